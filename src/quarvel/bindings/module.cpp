@@ -1,0 +1,295 @@
+// The whole Python surface of _quarvel_core, registered in the order in which
+// Python sees it: Vector3 first, Vertex and Face next (their properties name
+// Vector3), Mesh after them, and the generators (which return Mesh) last, so
+// that every rendered signature names registered classes.
+//
+// Vertex, Face and the Vector3 objects read from them are handles, not raw
+// pointers: a handle keeps the mesh's Python object and the record's position
+// in its sequence, and resolves them at every use.  Appending never moves a
+// record's position, so a handle keeps meaning the same record however the
+// storage moved; a handle whose record is gone (after clear) raises
+// ReferenceError instead of touching released storage.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../core/generators.h"
+#include "../core/mesh.h"
+
+namespace py = pybind11;
+namespace qc = Quarvel::Core;
+using qc::Mesh;
+using qc::Vector3f;
+
+namespace {
+
+[[noreturn]] void gone(const char* what, int position, const Mesh& mesh, std::size_t count,
+                       const char* plural) {
+    const std::string msg = std::string(what) + " " + std::to_string(position) + " of mesh '" +
+                            qc::printable_name(mesh.name) + "' no longer exists (the mesh has " +
+                            std::to_string(count) + " " + plural + ")";
+    PyErr_SetString(PyExc_ReferenceError, msg.c_str());
+    throw py::error_already_set();
+}
+
+// A vertex of a mesh, by position.  `owner` is the mesh's Python object.
+struct VertexHandle {
+    Mesh* mesh = nullptr;
+    py::object owner;
+    int position = 0;
+
+    qc::Vertex& get() const {
+        if (static_cast<std::size_t>(position) >= mesh->vertices.size())
+            gone("vertex", position, *mesh, mesh->vertices.size(), "vertices");
+        return mesh->vertices[static_cast<std::size_t>(position)];
+    }
+};
+
+struct FaceHandle {
+    Mesh* mesh = nullptr;
+    py::object owner;
+    int position = 0;
+
+    qc::Face& get() const {
+        if (static_cast<std::size_t>(position) >= mesh->faces.size())
+            gone("face", position, *mesh, mesh->faces.size(), "faces");
+        return mesh->faces[static_cast<std::size_t>(position)];
+    }
+};
+
+enum class Field : unsigned char { own, position, normal, uv, face_normal };
+
+// The Python Vector3: either a value of its own or a vector field of a
+// vertex or face record, reached through the record's handle.
+struct VectorHandle {
+    Vector3f value;
+    Mesh* mesh = nullptr;
+    py::object owner;
+    int position = 0;
+    Field field = Field::own;
+
+    VectorHandle() = default;
+    explicit VectorHandle(const Vector3f& v) : value(v) {}
+    VectorHandle(const VertexHandle& v, Field f)
+        : mesh(v.mesh), owner(v.owner), position(v.position), field(f) {}
+    VectorHandle(const FaceHandle& face)
+        : mesh(face.mesh), owner(face.owner), position(face.position), field(Field::face_normal) {}
+
+    Vector3f& get() {
+        switch (field) {
+            case Field::own:
+                return value;
+            case Field::position:
+                return VertexHandle{mesh, py::object(), position}.get().position;
+            case Field::normal:
+                return VertexHandle{mesh, py::object(), position}.get().normal;
+            case Field::uv:
+                return VertexHandle{mesh, py::object(), position}.get().uv;
+            case Field::face_normal:
+                return FaceHandle{mesh, py::object(), position}.get().normal;
+        }
+        return value;
+    }
+    Vector3f read() const { return const_cast<VectorHandle*>(this)->get(); }
+};
+
+// What the `vertices` and `faces` properties return: converted straight into
+// a Python list of handles, without an intermediate sequence.
+struct VertexList {
+    Mesh* mesh = nullptr;
+};
+struct FaceList {
+    Mesh* mesh = nullptr;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+// None is refused for every class-typed parameter and for the instance of
+// every method: a method called through its class with None must not reach
+// native code with a null object.
+template <typename T>
+class refusing_none_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        if (src.is_none()) return false;
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<Mesh> : public refusing_none_caster<Mesh> {};
+template <>
+class type_caster<VectorHandle> : public refusing_none_caster<VectorHandle> {};
+template <>
+class type_caster<VertexHandle> : public refusing_none_caster<VertexHandle> {};
+template <>
+class type_caster<FaceHandle> : public refusing_none_caster<FaceHandle> {};
+
+template <typename List, typename Handle>
+struct handle_list_caster {
+    PYBIND11_TYPE_CASTER(List, const_name("List[") + make_caster<Handle>::name + const_name("]"));
+
+    bool load(handle, bool) { return false; }
+
+    // `parent` is the mesh's Python object: the instance of the getter.
+    static handle cast(const List& src, return_value_policy, handle parent) {
+        const std::size_t n = std::is_same<Handle, VertexHandle>::value ? src.mesh->vertices.size()
+                                                                          : src.mesh->faces.size();
+        list out(n);
+        const object owner = reinterpret_borrow<object>(parent);
+        for (std::size_t i = 0; i < n; ++i) {
+            object item = pybind11::cast(Handle{src.mesh, owner, static_cast<int>(i)},
+                                         return_value_policy::move);
+            PyList_SET_ITEM(out.ptr(), static_cast<ssize_t>(i), item.release().ptr());
+        }
+        return out.release();
+    }
+};
+
+template <>
+struct type_caster<VertexList> : handle_list_caster<VertexList, VertexHandle> {};
+template <>
+struct type_caster<FaceList> : handle_list_caster<FaceList, FaceHandle> {};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+std::string component_text(float v) {
+    // "%f" of the widest float, -3.4028235e38, is 47 characters.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
+    return buf;
+}
+
+// A read-write property whose getter and setter render `self` like those of
+// def_readwrite.
+template <typename Class, typename Getter, typename Setter>
+void field(Class& cls, const char* name, Getter&& get, Setter&& set) {
+    py::cpp_function fget(std::forward<Getter>(get), py::is_method(cls));
+    py::cpp_function fset(std::forward<Setter>(set), py::is_method(cls));
+    cls.def_property(name, fget, fset, py::return_value_policy::reference_internal);
+}
+
+template <typename Class, typename Getter>
+void readonly(Class& cls, const char* name, Getter&& get) {
+    py::cpp_function fget(std::forward<Getter>(get), py::is_method(cls));
+    cls.def_property_readonly(name, fget, py::return_value_policy::reference_internal);
+}
+
+template <Field F>
+void vertex_vector(py::class_<VertexHandle>& cls, const char* name) {
+    field(
+        cls, name,
+        [](const VertexHandle& v) {
+            v.get();  // a vertex that is gone raises here, not at first use
+            return VectorHandle(v, F);
+        },
+        [](const VertexHandle& v, const VectorHandle& value) {
+            const Vector3f copy = value.read();
+            qc::Vertex& rec = v.get();
+            (F == Field::position ? rec.position : F == Field::normal ? rec.normal : rec.uv) = copy;
+        });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quarvel_core, m) {
+    m.doc() = "Quarvel Core C++ Module";
+
+    py::class_<VectorHandle> vector3(m, "Vector3");
+    vector3.def(py::init([](float x, float y, float z) { return VectorHandle(Vector3f(x, y, z)); }));
+    field(
+        vector3, "x", [](VectorHandle& v) { return v.get().x; },
+        [](VectorHandle& v, float value) { v.get().x = value; });
+    field(
+        vector3, "y", [](VectorHandle& v) { return v.get().y; },
+        [](VectorHandle& v, float value) { v.get().y = value; });
+    field(
+        vector3, "z", [](VectorHandle& v) { return v.get().z; },
+        [](VectorHandle& v, float value) { v.get().z = value; });
+    vector3.def("length", [](VectorHandle& v) { return v.get().length(); });
+    vector3.def("normalize", [](VectorHandle& v) { v.get().normalize(); });
+    vector3.def("__add__", [](VectorHandle& a, const VectorHandle& b) {
+        return VectorHandle(a.read() + b.read());
+    });
+    vector3.def("__sub__", [](VectorHandle& a, const VectorHandle& b) {
+        return VectorHandle(a.read() - b.read());
+    });
+    vector3.def("__mul__", [](VectorHandle& a, float s) { return VectorHandle(a.read() * s); });
+    vector3.def("__repr__", [](VectorHandle& a) {
+        const Vector3f v = a.read();
+        return "<Vector3 (" + component_text(v.x) + ", " + component_text(v.y) + ", " +
+               component_text(v.z) + ")>";
+    });
+
+    py::class_<VertexHandle> vertex(m, "Vertex");
+    vertex_vector<Field::position>(vertex, "position");
+    vertex_vector<Field::normal>(vertex, "normal");
+    vertex_vector<Field::uv>(vertex, "uv");
+    field(
+        vertex, "index", [](const VertexHandle& v) { return v.get().index; },
+        [](const VertexHandle& v, int value) { v.get().index = value; });
+
+    py::class_<FaceHandle> face(m, "Face");
+    field(
+        face, "indices", [](const FaceHandle& f) { return f.get().indices.to_vector(); },
+        [](const FaceHandle& f, const std::vector<int>& value) {
+            f.get().indices.assign(value.data(), value.size());
+        });
+    field(
+        face, "normal",
+        [](const FaceHandle& f) {
+            f.get();
+            return VectorHandle(f);
+        },
+        [](const FaceHandle& f, const VectorHandle& value) {
+            const Vector3f copy = value.read();
+            f.get().normal = copy;
+        });
+
+    py::class_<Mesh> mesh(m, "Mesh");
+    mesh.def(py::init<const std::string&>());
+    mesh.def_readwrite("name", &Mesh::name);
+    mesh.def("add_vertex", [](Mesh& self, const VectorHandle& p) { self.add_vertex(p.read()); });
+    mesh.def("add_face", [](Mesh& self, const std::vector<int>& indices) { self.add_face(indices); });
+    mesh.def("calculate_normals", &Mesh::calculate_normals);
+    mesh.def("clear", &Mesh::clear);
+    mesh.def("translate", [](Mesh& self, const VectorHandle& v) { self.translate(v.read()); });
+    mesh.def("scale", [](Mesh& self, const VectorHandle& v) { self.scale(v.read()); });
+    mesh.def("rotate_x", &Mesh::rotate_x);
+    mesh.def("rotate_y", &Mesh::rotate_y);
+    mesh.def("rotate_z", &Mesh::rotate_z);
+    mesh.def("extrude_face", &Mesh::extrude_face);
+    mesh.def("scale_face", &Mesh::scale_face);
+    mesh.def("translate_face", [](Mesh& self, int face_index, const VectorHandle& v) {
+        self.translate_face(face_index, v.read());
+    });
+    mesh.def("join", [](Mesh& self, const Mesh& other, const VectorHandle& offset) {
+        self.join(other, offset.read());
+    });
+    mesh.def_property_readonly("vertex_count", &Mesh::vertex_count);
+    mesh.def_property_readonly("face_count", &Mesh::face_count);
+    readonly(mesh, "vertices", [](Mesh& self) { return VertexList{&self}; });
+    readonly(mesh, "faces", [](Mesh& self) { return FaceList{&self}; });
+
+    const auto owned = py::return_value_policy::take_ownership;
+    m.def("create_cube", &qc::create_cube, "Create a cube mesh", py::arg("size") = 1.0f, owned);
+    m.def("create_sphere", &qc::create_sphere, "Create a sphere mesh", py::arg("radius") = 1.0f,
+          py::arg("segments") = 16, py::arg("rings") = 16, owned);
+    m.def("create_cylinder", &qc::create_cylinder, "Create a cylinder mesh",
+          py::arg("radius") = 1.0f, py::arg("height") = 2.0f, py::arg("segments") = 16, owned);
+    m.def("create_cone", &qc::create_cone, "Create a cone mesh", py::arg("radius") = 1.0f,
+          py::arg("height") = 2.0f, py::arg("segments") = 16, owned);
+    m.def("create_torus", &qc::create_torus, "Create a torus mesh", py::arg("main_radius") = 1.0f,
+          py::arg("tube_radius") = 0.4f, py::arg("main_segments") = 32,
+          py::arg("tube_segments") = 16, owned);
+    m.def("create_plane", &qc::create_plane, "Create a plane mesh", py::arg("size") = 2.0f,
+          py::arg("subdivisions") = 1, owned);
+}

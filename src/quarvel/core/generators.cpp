@@ -1,0 +1,216 @@
+#include "generators.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Quarvel::Core {
+
+namespace {
+
+constexpr float pi = 3.14159274f;
+constexpr float two_pi = 6.28318548f;
+
+// Refuses totals outside the index range before anything is allocated, then
+// reserves exact sizes, so a hopeless request fails at once.
+std::unique_ptr<Mesh> start(const char* name, const char* generator, std::int64_t vertex_total,
+                            std::int64_t face_total, const std::string& counts) {
+    if (vertex_total > Mesh::max_count || face_total > Mesh::max_count) {
+        throw std::length_error(std::string(generator) + ": " + counts + " gives " +
+                                std::to_string(std::max(vertex_total, face_total)) +
+                                (vertex_total >= face_total ? " vertices" : " faces") +
+                                ", more than the limit of " + std::to_string(Mesh::max_count));
+    }
+    auto mesh = std::make_unique<Mesh>(name);
+    mesh->vertices.reserve(static_cast<std::size_t>(vertex_total));
+    mesh->faces.reserve(static_cast<std::size_t>(face_total));
+    return mesh;
+}
+
+inline void put_vertex(Mesh& mesh, float x, float y, float z) {
+    Vertex v;
+    v.position = Vector3f(x, y, z);
+    v.index = static_cast<int>(mesh.vertices.size());
+    mesh.vertices.push_back(v);
+}
+
+inline void put_face(Mesh& mesh, std::initializer_list<int> indices) {
+    Face f;
+    f.indices = indices;
+    mesh.faces.push_back(std::move(f));
+}
+
+// Sine and cosine of k * step for k = 0 ... count - 1, with k = 0 exactly at
+// angle 0 whatever the step is.
+void angle_table(int count, float step, std::vector<float>& s, std::vector<float>& c) {
+    s.resize(static_cast<std::size_t>(count));
+    c.resize(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        const float angle = k == 0 ? 0.0f : static_cast<float>(k) * step;
+        sincosf(angle, &s[k], &c[k]);
+    }
+}
+
+// Quads [a, a + w, a + w + 1, a + 1] over a grid of `rows` x `cols` cells
+// whose rows are `w` = cols + 1 vertices wide.
+void grid_faces(Mesh& mesh, int rows, int cols) {
+    const int w = cols + 1;
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const int a = i * w + j;
+            put_face(mesh, {a, a + w, a + w + 1, a + 1});
+        }
+    }
+}
+
+std::string pair(const char* a, std::int64_t x, const char* b, std::int64_t y) {
+    return std::string(a) + " " + std::to_string(x) + ", " + b + " " + std::to_string(y);
+}
+
+}  // namespace
+
+std::unique_ptr<Mesh> create_cube(float size) {
+    auto mesh = start("Cube", "create_cube", 8, 6, "");
+    const float h = size * 0.5f;
+    const float corners[8][3] = {
+        {-h, -h, -h},  //
+        {h, -h, -h},   //
+        {h, h, -h},    //
+        {-h, h, -h},   //
+        {-h, -h, h},   //
+        {h, -h, h},    //
+        {h, h, h},     //
+        {-h, h, h},    //
+    };
+    for (const auto& p : corners) put_vertex(*mesh, p[0], p[1], p[2]);
+    put_face(*mesh, {0, 1, 2, 3});
+    put_face(*mesh, {4, 5, 6, 7});
+    put_face(*mesh, {0, 3, 7, 4});
+    put_face(*mesh, {1, 2, 6, 5});
+    put_face(*mesh, {0, 1, 5, 4});
+    put_face(*mesh, {3, 2, 6, 7});
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+std::unique_ptr<Mesh> create_plane(float size, int subdivisions) {
+    const std::int64_t n = subdivisions;
+    const std::int64_t nv = n < 0 ? 0 : (n + 1) * (n + 1);
+    const std::int64_t nf = n < 0 ? 0 : n * n;
+    auto mesh = start("Plane", "create_plane", nv, nf, "subdivisions " + std::to_string(n));
+    if (n >= 0) {
+        const float half = size * 0.5f;
+        const float step = size / static_cast<float>(subdivisions);
+        for (int i = 0; i <= subdivisions; ++i) {
+            const float z = static_cast<float>(i) * step - half;
+            for (int j = 0; j <= subdivisions; ++j) {
+                put_vertex(*mesh, static_cast<float>(j) * step - half, 0.0f, z);
+            }
+        }
+        grid_faces(*mesh, subdivisions, subdivisions);
+    }
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings) {
+    const std::int64_t S = segments, R = rings;
+    const std::int64_t nv = (R < 0 || S < 0) ? 0 : (R + 1) * (S + 1);
+    const std::int64_t nf = (R <= 0 || S <= 0) ? 0 : R * S;
+    auto mesh = start("Sphere", "create_sphere", nv, nf, pair("segments", S, "rings", R));
+    if (nv > 0) {
+        const float d_phi = pi / static_cast<float>(rings);
+        const float d_theta = two_pi / static_cast<float>(segments);
+        std::vector<float> sin_t, cos_t;
+        angle_table(segments + 1, d_theta, sin_t, cos_t);
+        for (int i = 0; i <= rings; ++i) {
+            // i = 0 stays i * d_phi: with rings = 0 that is NaN, and so are
+            // the vertices of the one ring.
+            const float phi = static_cast<float>(i) * d_phi;
+            float s, c;
+            sincosf(phi, &s, &c);
+            const float rho = radius * s;
+            const float y = radius * c;
+            for (int j = 0; j <= segments; ++j) put_vertex(*mesh, rho * cos_t[j], y, rho * sin_t[j]);
+        }
+        if (nf > 0) grid_faces(*mesh, rings, segments);
+    }
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments) {
+    const std::int64_t S = segments;
+    const std::int64_t nv = 2 + (S > 0 ? 2 * S : 0);
+    const std::int64_t nf = S > 0 ? 3 * S : 0;
+    auto mesh = start("Cylinder", "create_cylinder", nv, nf, "segments " + std::to_string(S));
+    const float h = height * 0.5f;
+    put_vertex(*mesh, 0.0f, -h, 0.0f);
+    put_vertex(*mesh, 0.0f, h, 0.0f);
+    if (segments > 0) {
+        std::vector<float> s, c;
+        angle_table(segments, two_pi / static_cast<float>(segments), s, c);
+        for (int i = 0; i < segments; ++i) {
+            put_vertex(*mesh, radius * c[i], -h, radius * s[i]);
+            put_vertex(*mesh, radius * c[i], h, radius * s[i]);
+        }
+        for (int i = 0; i < segments; ++i) {
+            const int k = (i + 1) % segments;
+            const int bi = 2 + 2 * i, ti = bi + 1, bk = 2 + 2 * k, tk = bk + 1;
+            put_face(*mesh, {bi, bk, tk, ti});
+            put_face(*mesh, {0, bk, bi});
+            put_face(*mesh, {1, ti, tk});
+        }
+    }
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+std::unique_ptr<Mesh> create_cone(float radius, float height, int segments) {
+    const std::int64_t S = segments;
+    const std::int64_t nv = 2 + (S > 0 ? S : 0);
+    const std::int64_t nf = S > 0 ? 2 * S : 0;
+    auto mesh = start("Cone", "create_cone", nv, nf, "segments " + std::to_string(S));
+    const float h = height * 0.5f;
+    put_vertex(*mesh, 0.0f, -h, 0.0f);
+    put_vertex(*mesh, 0.0f, h, 0.0f);
+    if (segments > 0) {
+        std::vector<float> s, c;
+        angle_table(segments, two_pi / static_cast<float>(segments), s, c);
+        for (int i = 0; i < segments; ++i) put_vertex(*mesh, radius * c[i], -h, radius * s[i]);
+        for (int i = 0; i < segments; ++i) {
+            const int k = (i + 1) % segments;
+            const int bi = 2 + i, bk = 2 + k;
+            put_face(*mesh, {bi, bk, 1});
+            put_face(*mesh, {0, bk, bi});
+        }
+    }
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int main_segments,
+                                   int tube_segments) {
+    const std::int64_t M = main_segments, T = tube_segments;
+    const std::int64_t nv = (M < 0 || T < 0) ? 0 : (M + 1) * (T + 1);
+    const std::int64_t nf = (M <= 0 || T <= 0) ? 0 : M * T;
+    auto mesh = start("Torus", "create_torus", nv, nf,
+                      pair("main_segments", M, "tube_segments", T));
+    if (nv > 0) {
+        std::vector<float> sin_u, cos_u, sin_v, cos_v;
+        angle_table(main_segments + 1, two_pi / static_cast<float>(main_segments), sin_u, cos_u);
+        angle_table(tube_segments + 1, two_pi / static_cast<float>(tube_segments), sin_v, cos_v);
+        for (int i = 0; i <= main_segments; ++i) {
+            for (int j = 0; j <= tube_segments; ++j) {
+                const float w = main_radius + tube_radius * cos_v[j];
+                put_vertex(*mesh, w * cos_u[i], tube_radius * sin_v[j], w * sin_u[i]);
+            }
+        }
+        if (nf > 0) grid_faces(*mesh, main_segments, tube_segments);
+    }
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+}  // namespace Quarvel::Core

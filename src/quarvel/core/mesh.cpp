@@ -1,0 +1,266 @@
+#include "mesh.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace Quarvel::Core {
+
+namespace {
+
+// Makes room for `extra` more records before anything is appended, so that
+// running out of memory comes before the first change.  Grows geometrically:
+// repeated small appends (extrusion after extrusion) stay amortised linear.
+template <typename Sequence>
+void reserve_more(Sequence& seq, std::size_t extra) {
+    const std::size_t needed = seq.size() + extra;
+    if (needed > seq.capacity()) seq.reserve(std::max(needed, seq.capacity() * 2));
+}
+
+void check_count(std::size_t current, std::size_t extra, const char* what) {
+    if (static_cast<std::int64_t>(current) + static_cast<std::int64_t>(extra) > Mesh::max_count) {
+        throw std::length_error(std::string("the mesh would have ") +
+                                std::to_string(current + extra) + " " + what +
+                                ", more than the limit of " + std::to_string(Mesh::max_count));
+    }
+}
+
+}  // namespace
+
+std::string printable_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    auto escape = [&out](unsigned char c) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x20 || c == 0x7f) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Length and lower bound of the second byte of a well-formed sequence.
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        }
+        bool ok = len > 0 && i + len <= n && s[i + 1] >= lo && s[i + 1] <= hi;
+        for (std::size_t k = 2; ok && k < len; ++k) ok = s[i + k] >= 0x80 && s[i + k] <= 0xbf;
+        if (ok) {
+            out.append(name, i, len);
+            i += len;
+        } else {
+            escape(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+Mesh::Mesh(const std::string& name_) : name(name_) {}
+
+void Mesh::add_vertex(const Vector3f& position) {
+    check_count(vertices.size(), 1, "vertices");
+    Vertex v;
+    v.position = position;
+    v.index = static_cast<int>(vertices.size());
+    vertices.push_back(v);
+}
+
+void Mesh::add_face(const std::vector<int>& indices) { add_face(indices.data(), indices.size()); }
+
+void Mesh::add_face(const int* indices, std::size_t count) {
+    check_count(faces.size(), 1, "faces");
+    Face f;
+    f.indices.assign(indices, count);
+    faces.push_back(std::move(f));
+}
+
+void Mesh::clear() {
+    faces.clear();
+    vertices.clear();
+}
+
+void Mesh::check_entries() const {
+    const auto nv = static_cast<std::uint32_t>(vertices.size());
+    const std::size_t nf = faces.size();
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = faces[f].indices;
+        const int* e = list.data();
+        const std::size_t n = list.size();
+        bool bad = false;
+        for (std::size_t k = 0; k < n; ++k) bad |= static_cast<std::uint32_t>(e[k]) >= nv;
+        if (!bad) continue;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (static_cast<std::uint32_t>(e[k]) >= nv) {
+                throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
+                                        std::to_string(e[k]) + ", but mesh '" +
+                                        printable_name(name) + "' has " + std::to_string(nv) +
+                                        (nv == 1 ? " vertex" : " vertices"));
+            }
+        }
+    }
+}
+
+void Mesh::calculate_normals() {
+    check_entries();
+    calculate_normals_unchecked();
+}
+
+void Mesh::translate(const Vector3f& offset) {
+    const Vector3f d = offset;  // may be a vertex of this mesh
+    for (Vertex& v : vertices) {
+        v.position.x += d.x;
+        v.position.y += d.y;
+        v.position.z += d.z;
+    }
+}
+
+void Mesh::scale(const Vector3f& factors) {
+    const Vector3f f = factors;
+    for (Vertex& v : vertices) {
+        v.position.x *= f.x;
+        v.position.y *= f.y;
+        v.position.z *= f.z;
+    }
+}
+
+void Mesh::rotate(float angle, int axis) {
+    check_entries();
+    float s, c;
+    sincosf(angle, &s, &c);
+    for (Vertex& v : vertices) {
+        Vector3f& p = v.position;
+        const float x = p.x, y = p.y, z = p.z;
+        if (axis == 0) {
+            p.y = y * c - z * s;
+            p.z = y * s + z * c;
+        } else if (axis == 1) {
+            p.x = x * c + z * s;
+            p.z = -x * s + z * c;
+        } else {
+            p.x = x * c - y * s;
+            p.y = x * s + y * c;
+        }
+    }
+    calculate_normals_unchecked();
+}
+
+void Mesh::rotate_x(float angle) { rotate(angle, 0); }
+void Mesh::rotate_y(float angle) { rotate(angle, 1); }
+void Mesh::rotate_z(float angle) { rotate(angle, 2); }
+
+void Mesh::translate_face(int face_index, const Vector3f& offset) {
+    if (face_index < 0 || face_index >= face_count()) return;
+    check_entries();
+    const Vector3f d = offset;  // may be a vertex that this call moves
+    for (int e : faces[face_index].indices) {
+        Vector3f& p = vertices[e].position;
+        p.x += d.x;
+        p.y += d.y;
+        p.z += d.z;
+    }
+    calculate_normals_unchecked();
+}
+
+void Mesh::scale_face(int face_index, float factor) {
+    if (face_index < 0 || face_index >= face_count()) return;
+    check_entries();
+    const IndexList& list = faces[face_index].indices;
+    if (!list.empty()) {
+        Vector3f c;
+        for (int e : list) c += vertices[e].position;
+        const auto n = static_cast<float>(list.size());
+        c = Vector3f(c.x / n, c.y / n, c.z / n);
+        for (int e : list) {
+            Vector3f& p = vertices[e].position;
+            p = c + (p - c) * factor;
+        }
+    }
+    calculate_normals_unchecked();
+}
+
+void Mesh::extrude_face(int face_index, float distance) {
+    if (face_index < 0 || face_index >= face_count()) return;
+    check_entries();
+    const IndexList old = faces[face_index].indices;
+    const Vector3f normal = faces[face_index].normal;
+    const std::size_t n = old.size();
+    if (n > 0) {
+        check_count(vertices.size(), n, "vertices");
+        check_count(faces.size(), n, "faces");
+        // Everything that can fail is allocated first: a failure leaves the
+        // mesh as it was.
+        IndexList fresh;
+        fresh.reserve(n);
+        reserve_more(vertices, n);
+        reserve_more(faces, n);
+
+        const int v0 = vertex_count();
+        const Vector3f move = normal * distance;
+        for (std::size_t k = 0; k < n; ++k) {
+            Vertex v = vertices[old[k]];
+            v.position = v.position + move;
+            v.index = v0 + static_cast<int>(k);
+            vertices.push_back(v);
+            fresh.push_back(v.index);
+        }
+        for (std::size_t i = 1; i <= n; ++i) {
+            const std::size_t j = i % n;
+            Face side;
+            side.indices = {old[i - 1], old[j], fresh[j], fresh[i - 1]};
+            faces.push_back(std::move(side));
+        }
+        faces[face_index].indices = std::move(fresh);
+    }
+    calculate_normals_unchecked();
+}
+
+void Mesh::join(const Mesh& other, const Vector3f& offset) {
+    const Vector3f d = offset;  // may live in either mesh's storage
+    other.check_entries();
+    check_entries();
+    const std::size_t nv = other.vertices.size();
+    const std::size_t nf = other.faces.size();
+    check_count(vertices.size(), nv, "vertices");
+    check_count(faces.size(), nf, "faces");
+    // After these two calls nothing below reallocates, so a self-join reads
+    // storage that stays in place, and only the counts taken above are read.
+    reserve_more(vertices, nv);
+    reserve_more(faces, nf);
+
+    const int base = vertex_count();
+    for (std::size_t k = 0; k < nv; ++k) {
+        Vertex v = other.vertices[k];
+        v.position = v.position + d;
+        v.index = base + static_cast<int>(k);
+        vertices.push_back(v);
+    }
+    for (std::size_t k = 0; k < nf; ++k) {
+        Face g = other.faces[k];  // an index list over four entries may throw here
+        for (int& e : g.indices) e += base;
+        faces.push_back(std::move(g));
+    }
+    calculate_normals_unchecked();
+}
+
+}  // namespace Quarvel::Core

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Sets up whatever is missing for this checkout: a Python 3.14, the virtual
+# environment in .venv, its build and test tools, and an up-to-date build of
+# the package.  Each step is skipped when its result is already in place, so
+# a second run takes about a second.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="$root/.venv"
+say() { echo "[setup] $*" >&2; }
+
+py="$(bash "$root/tools/python314.sh" | tail -n 1)"
+
+if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 14))' 2>/dev/null; then
+    say "creating the virtual environment .venv with $py"
+    rm -rf "$venv"
+    "$py" -m venv --without-pip "$venv"
+fi
+
+if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
+    say "installing pip into .venv"
+    wheel="$(ls "$(dirname "$(dirname "$py")")"/share/python-wheels/pip-*.whl 2>/dev/null | head -n 1 || true)"
+    if [[ -n "$wheel" ]]; then
+        "$venv/bin/python" "$wheel/pip" install -q --no-index "$wheel"
+    else
+        "$venv/bin/python" -m ensurepip -q
+    fi
+fi
+
+stamp_of() { cat "$@" | sha256sum | cut -c1-16; }
+
+reqs="$root/tools/requirements-dev.txt"
+want="$(stamp_of "$reqs")"
+if [[ "$(cat "$venv/.quarvel-reqs" 2>/dev/null)" != "$want" ]]; then
+    say "installing build and test tools (tools/requirements-dev.txt)"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$reqs"
+    echo "$want" > "$venv/.quarvel-reqs"
+fi
+
+# Rebuild when any tracked or new source of the build changed.
+sources=$(cd "$root" && find CMakeLists.txt pyproject.toml src python -type f \
+          ! -name '*.pyc' ! -path '*/__pycache__/*' | sort)
+want="$(cd "$root" && { echo "$sources"; cat $sources; } | sha256sum | cut -c1-16)"
+if [[ "$(cat "$venv/.quarvel-build" 2>/dev/null)" != "$want" ]]; then
+    say "building and installing quarvel (incremental build in build/)"
+    (cd "$root" && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+        --no-build-isolation --no-deps .)
+    echo "$want" > "$venv/.quarvel-build"
+fi
