@@ -1,0 +1,187 @@
+"""Vertex, Face and Mesh: appending, clearing, names and the views."""
+
+import gc
+
+import pytest
+
+import _quarvel_core as qc
+from conftest import build, xyz
+
+
+def test_new_mesh_is_empty_and_named():
+    m = qc.Mesh("Thing")
+    assert (m.name, m.vertex_count, m.face_count, m.vertices, m.faces) == ("Thing", 0, 0, [], [])
+
+
+def test_add_vertex_sets_index_and_zero_normal_and_uv():
+    m = build([(1, 2, 3), (4, 5, 6), (-1, -2, -3)], [])
+    got = [(xyz(v.position), xyz(v.normal), xyz(v.uv), v.index) for v in m.vertices]
+    assert got == [((1, 2, 3), (0, 0, 0), (0, 0, 0), 0), ((4, 5, 6), (0, 0, 0), (0, 0, 0), 1),
+                   ((-1, -2, -3), (0, 0, 0), (0, 0, 0), 2)]
+
+
+@pytest.mark.parametrize("indices, stored", [
+    ([0, 1, 2], [0, 1, 2]), ((0, 1, 2), [0, 1, 2]), (range(3), [0, 1, 2]),
+    ([], []), ([7], [7]), ([-1, 5, 5], [-1, 5, 5]), (bytearray(b"\x01\x02"), [1, 2]),
+    (list(range(9)), list(range(9))), ([True, 2**31 - 1, -2**31], [1, 2**31 - 1, -2**31]),
+])
+def test_add_face_stores_any_int_sequence_exactly(indices, stored):
+    m = qc.Mesh("m")
+    m.add_face(indices)
+    (face,) = m.faces
+    assert face.indices == stored and xyz(face.normal) == (0, 0, 0)
+
+
+@pytest.mark.parametrize("bad", ["012", b"\x00\x01", 3, [0, 1.5, 2], [0, 2**31], None, [None],
+                                 {0, 1}])
+def test_add_face_refusals_leave_the_mesh_unchanged(bad):
+    m = qc.Mesh("m")
+    with pytest.raises(TypeError):
+        m.add_face(bad)
+    assert m.face_count == 0
+
+
+def test_clear_keeps_the_name_and_restarts_indices():
+    m = qc.create_cube()
+    m.clear()
+    assert (m.name, m.vertex_count, m.face_count) == ("Cube", 0, 0)
+    m.add_vertex(qc.Vector3(1, 1, 1))
+    assert m.vertices[0].index == 0
+
+
+def test_face_indices_are_copies_and_assignment_replaces():
+    m = build([(0, 0, 0)] * 4, [[0, 1, 2]])
+    f = m.faces[0]
+    f.indices.append(7)
+    assert m.faces[0].indices == [0, 1, 2]
+    f.indices = (0, 1, 2, 3)
+    assert m.faces[0].indices == [0, 1, 2, 3]
+    f.indices = list(range(10))  # grows past the inline storage
+    assert m.faces[0].indices == list(range(10))
+    f.indices = [3]
+    assert m.faces[0].indices == [3]
+    with pytest.raises(TypeError):
+        f.indices = [0, "1"]
+    assert m.faces[0].indices == [3]
+
+
+def test_views_write_through_and_assignment_copies():
+    m = build([(0, 0, 0), (1, 0, 0)], [[0, 1]])
+    p = m.vertices[0].position
+    p.x = 5.0
+    assert m.vertices[0].position.x == 5.0
+    src = qc.Vector3(1, 2, 3)
+    m.vertices[1].position = src
+    src.x = 99
+    assert xyz(m.vertices[1].position) == (1, 2, 3)
+    view = m.vertices[1].position
+    m.vertices[1].position = qc.Vector3(4, 5, 6)
+    assert xyz(view) == (4, 5, 6)
+    n = m.faces[0].normal
+    n.y = 2
+    n.normalize()
+    assert xyz(m.faces[0].normal) == (0, 1, 0)
+    m.vertices[0].uv = qc.Vector3(0.25, 0.5, 0)
+    m.vertices[0].normal = qc.Vector3(0, 0, 1)
+    v = m.vertices[0]
+    assert (xyz(v.uv), xyz(v.normal)) == ((0.25, 0.5, 0), (0, 0, 1))
+    v.index = -4
+    assert m.vertices[0].index == -4
+
+
+def test_vector_fields_refuse_non_vectors():
+    m = build([(1, 2, 3)], [[0]])
+    v, f = m.vertices[0], m.faces[0]
+    for target, attr in ((v, "position"), (v, "normal"), (v, "uv"), (f, "normal")):
+        for bad in (None, (1, 2, 3), 1.0):
+            with pytest.raises(TypeError):
+                setattr(target, attr, bad)
+    assert xyz(v.position) == (1, 2, 3)
+
+
+def test_lists_are_not_connected_to_the_mesh():
+    m = qc.create_cube()
+    verts = m.vertices
+    verts.append(verts[0])
+    del verts[0:3]
+    m.faces.clear()
+    assert (m.vertex_count, m.face_count) == (8, 6)
+
+
+def test_views_keep_the_mesh_alive():
+    m = qc.create_cube()
+    p = m.vertices[6].position
+    v = m.vertices[0]
+    del m
+    gc.collect()
+    assert xyz(p) == (0.5, 0.5, 0.5)
+    assert xyz(v.position) == (-0.5, -0.5, -0.5)
+
+
+@pytest.mark.parametrize("name", ["Plain", "", "nul\x00inside", "Würfel ✓", "𝔪𝔢𝔰𝔥"])
+def test_names_round_trip(name):
+    m = qc.Mesh(name)
+    assert m.name == name
+    m.name = name + "!"
+    assert m.name == name + "!"
+
+
+def test_bytes_names():
+    m = qc.Mesh(b"ascii")
+    assert m.name == "ascii"
+    m.name = bytearray(b"arr")
+    assert m.name == "arr"
+    m.name = b"\xff\xfe"
+    with pytest.raises(UnicodeDecodeError):
+        m.name
+    m.name = "fixed"
+    assert m.name == "fixed"
+    for bad in (None, 5, ["a"]):
+        with pytest.raises(TypeError):
+            qc.Mesh(bad)
+    with pytest.raises(TypeError):
+        qc.Mesh()
+    with pytest.raises(TypeError):
+        qc.Mesh("a", "b")
+
+
+def test_views_survive_storage_moves_and_refuse_after_clear():
+    # With raw pointers into the records, every use below after the appends
+    # would read freed storage.
+    m = build([(i, 0, 0) for i in range(3)], [[0, 1, 2], [2, 1]], "Grow")
+    v1 = m.vertices[1]
+    p2 = m.vertices[2].position
+    f0 = m.faces[0]
+    fn = m.faces[1].normal
+    for i in range(5000):
+        m.add_vertex(qc.Vector3(i, i, i))
+        m.add_face([i % 3, 1, 2, 0, 1])
+    assert xyz(v1.position) == (1, 0, 0)
+    p2.y = 8
+    assert m.vertices[2].position.y == 8
+    f0.indices = [2, 1, 0]
+    fn.x = 3
+    assert m.faces[0].indices == [2, 1, 0] and m.faces[1].normal.x == 3
+    v1.index = 77
+    assert m.vertices[1].index == 77
+
+    m.clear()
+    uses = [lambda: v1.position, lambda: v1.index, lambda: setattr(v1, "index", 1),
+            lambda: p2.x, lambda: setattr(p2, "x", 1.0), lambda: p2.normalize(), lambda: repr(p2),
+            lambda: p2 + qc.Vector3(0, 0, 0), lambda: f0.indices, lambda: fn.length(),
+            lambda: setattr(f0, "indices", [1]), lambda: m.add_vertex(p2)]
+    for use in uses:
+        with pytest.raises(ReferenceError):
+            use()
+    assert (m.vertex_count, m.face_count) == (0, 0)
+    with pytest.raises(ReferenceError) as e:
+        v1.position
+    assert str(e.value) == "vertex 1 of mesh 'Grow' no longer exists (the mesh has 0 vertices)"
+    with pytest.raises(ReferenceError) as e:
+        f0.indices
+    assert str(e.value) == "face 0 of mesh 'Grow' no longer exists (the mesh has 0 faces)"
+
+    # A position that exists again is the new record at that position.
+    m.add_vertex(qc.Vector3(0, 0, 0))
+    m.add_vertex(qc.Vector3(9, 9, 9))
+    assert xyz(v1.position) == (9, 9, 9)
