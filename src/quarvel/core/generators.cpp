@@ -17,9 +17,10 @@ constexpr float two_pi = 6.28318548f;
 std::unique_ptr<Mesh> start(const char* name, const char* generator, std::int64_t vertex_total,
                             std::int64_t face_total, const std::string& counts) {
     if (vertex_total > Mesh::max_count || face_total > Mesh::max_count) {
+        const bool vertices_over = vertex_total > Mesh::max_count;
         throw std::length_error(std::string(generator) + ": " + counts + " gives " +
-                                std::to_string(std::max(vertex_total, face_total)) +
-                                (vertex_total >= face_total ? " vertices" : " faces") +
+                                std::to_string(vertices_over ? vertex_total : face_total) +
+                                (vertices_over ? " vertices" : " faces") +
                                 ", more than the limit of " + std::to_string(Mesh::max_count));
     }
     auto mesh = std::make_unique<Mesh>(name);
