@@ -1,6 +1,7 @@
 """The six generators: layouts, degenerate counts, orientation and limits."""
 
 import math
+import os
 
 import pytest
 
@@ -202,6 +203,8 @@ def test_counts_past_the_index_range_are_refused(call, text):
     assert str(e.value) == text
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUARVEL_SANITIZED")),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
 def test_hopeless_request_raises_memory_error_and_the_process_lives():
     result = run_python("""
         import resource
@@ -218,7 +221,5 @@ def test_hopeless_request_raises_memory_error_and_the_process_lives():
                 raise SystemExit("no MemoryError")
         print(q.create_sphere(1.0, 8, 8).vertex_count)
     """)
-    if "AddressSanitizer" in result.stderr:
-        pytest.skip("the address-space limit does not apply under the sanitizer")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "81"

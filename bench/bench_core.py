@@ -1,0 +1,143 @@
+"""Speed of the native core against numpy (and trimesh where it installs).
+
+Run with the project's Python:  .venv/bin/python bench/bench_core.py [--quick]
+
+Prints one table: the best of several runs of each task, and how many times
+faster Quarvel is than each peer (ratio = peer time / Quarvel time).
+"""
+
+import argparse
+import gc
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import _quarvel_core as qc
+import numpy_ref as ref
+
+try:
+    import trimesh
+except ImportError:  # optional peer
+    trimesh = None
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def triangles(quads):
+    """Quads fanned into triangles from their first corner, for trimesh."""
+    return np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]])
+
+
+def rows(quick):
+    n = 300 if quick else 1000
+    r = 3 if quick else 5
+    out = []
+
+    # Generators with their normals.
+    out.append((f"create_sphere(1, {n}, {n})", best(lambda: qc.create_sphere(1.0, n, n), r),
+                best(lambda: ref.sphere(1.0, n, n), r), None))
+    out.append((f"create_torus(1, 0.4, {n}, {n})",
+                best(lambda: qc.create_torus(1.0, 0.4, n, n), r),
+                best(lambda: ref.torus(1.0, 0.4, n, n), r), None))
+
+    # Normals of the big sphere.
+    mesh = qc.create_sphere(1.0, n, n)
+    pos, quads, _, _ = ref.sphere(1.0, n, n)
+    tm = None
+    if trimesh is not None:
+        def tm_normals():
+            t = trimesh.Trimesh(vertices=pos, faces=triangles(quads), process=False)
+            return t.vertex_normals
+        tm = best(tm_normals, r)
+    out.append((f"calculate_normals ({n * n} quads)", best(mesh.calculate_normals, r),
+                best(lambda: ref.normals(pos, quads), r), tm))
+
+    # Whole-mesh rotation (with the normal recomputation it ends with).
+    tm = None
+    if trimesh is not None:
+        tmesh = trimesh.Trimesh(vertices=pos.copy(), faces=triangles(quads), process=False)
+        rot = trimesh.transformations.rotation_matrix(0.3, [0, 1, 0])
+
+        def tm_rotate():
+            tmesh.apply_transform(rot)
+            return tmesh.vertex_normals
+        tm = best(tm_rotate, r)
+    p2 = pos.copy()
+    out.append((f"rotate_y ({n}x{n} sphere)", best(lambda: mesh.rotate_y(0.3), r),
+                best(lambda: ref.rotate_y(p2, quads, 0.3), r), tm))
+    del mesh
+
+    # 1000 successive extrusions of a growing 64x64 sphere.
+    steps = 200 if quick else 1000
+
+    def qv_extrude():
+        m = qc.create_sphere(1.0, 64, 64)
+        for k in range(steps):
+            m.extrude_face((k * 37) % m.face_count, 0.01)
+
+    def np_extrude():
+        p, f, fn, _ = ref.sphere(1.0, 64, 64)
+        for k in range(steps):
+            p, f, fn, _ = ref.extrude(p, f, fn, (k * 37) % len(f), 0.01)
+    out.append((f"{steps} x extrude_face (64x64 sphere)", best(qv_extrude, 1 if not quick else 2),
+                best(np_extrude, 1), None))
+
+    # Join of 100 spheres into one mesh.
+    count = 30 if quick else 100
+    spheres = [qc.create_sphere(1.0, 64, 64) for _ in range(count)]
+    sp, sf, _, _ = ref.sphere(1.0, 64, 64)
+
+    def qv_join():
+        m = qc.Mesh("all")
+        for k, s in enumerate(spheres):
+            m.join(s, qc.Vector3(3.0 * k, 0, 0))
+
+    def np_join():
+        p, f = np.empty((0, 3), np.float32), np.empty((0, 4), np.int32)
+        for k in range(count):
+            p, f, _, _ = ref.join(p, f, sp, sf, np.float32([3.0 * k, 0, 0]))
+    tm = None
+    if trimesh is not None:
+        tmeshes = [trimesh.Trimesh(vertices=sp + [3.0 * k, 0, 0], faces=triangles(sf),
+                                   process=False) for k in range(count)]
+
+        def tm_join():
+            return trimesh.util.concatenate(tmeshes).vertex_normals
+        tm = best(tm_join, 2)
+    out.append((f"join {count} spheres 64x64 (one at a time)", best(qv_join, 2), best(np_join, 2), tm))
+
+    # Reading views: one Python object per vertex.
+    big = qc.create_sphere(1.0, n - 1, n - 1)
+    view_time = best(lambda: big.vertices, r)
+    out.append((f"mesh.vertices ({big.vertex_count} views)", view_time, None, None))
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    args = parser.parse_args()
+    print(f"Python {sys.version.split()[0]}, numpy {np.__version__}, "
+          f"trimesh {trimesh.__version__ if trimesh else 'not installed'}")
+    print(f"{'task':<44}{'quarvel ms':>11}{'numpy ms':>10}{'x numpy':>9}{'trimesh ms':>12}{'x trimesh':>10}")
+    for name, q, npt, tm in rows(args.quick):
+        def cell(t, w):
+            return f"{t * 1e3:>{w}.1f}" if t is not None else f"{'-':>{w}}"
+
+        def ratio(t, w):
+            return f"{t / q:>{w}.1f}" if t is not None else f"{'-':>{w}}"
+        print(f"{name:<44}{cell(q, 11)}{cell(npt, 10)}{ratio(npt, 9)}{cell(tm, 12)}{ratio(tm, 10)}")
+
+
+if __name__ == "__main__":
+    main()
