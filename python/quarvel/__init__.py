@@ -16,7 +16,20 @@ from _quarvel_core import (
     create_torus,
 )
 
+from .io import FORMATS, MeshFileError, load, save
+from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
+
 __all__ = [
+    "FORMATS",
+    "MeshFileError",
+    "load",
+    "save",
+    "MeshArrays",
+    "from_numpy",
+    "set_normals",
+    "set_positions",
+    "set_uvs",
+    "to_numpy",
     "Face",
     "Mesh",
     "Vector3",

@@ -1,0 +1,137 @@
+"""Bulk arrays in and out of meshes.
+
+Reading ``mesh.vertices`` builds one Python object per vertex; these functions
+copy whole fields with one native loop instead.  They return and take copies,
+never views into the records, since the records move when a mesh grows.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from _quarvel_core import Mesh
+
+from . import _arrays
+
+__all__ = ["MeshArrays", "to_numpy", "from_numpy", "set_positions", "set_normals", "set_uvs"]
+
+_FIELDS = {"positions": 0, "normals": 1, "uvs": 2}
+
+
+@dataclass(frozen=True)
+class MeshArrays:
+    """Copies of a mesh's data: (n, 3) float32 positions, normals and uvs;
+    the faces as flat int32 indices with int64 offsets (m + 1 entries, face f
+    is ``face_indices[face_offsets[f]:face_offsets[f + 1]]``)."""
+
+    positions: np.ndarray
+    normals: np.ndarray
+    uvs: np.ndarray
+    face_indices: np.ndarray
+    face_offsets: np.ndarray
+
+    @property
+    def face_sizes(self) -> np.ndarray:
+        return np.diff(self.face_offsets)
+
+    def face_array(self) -> np.ndarray:
+        """The faces as an (m, k) int32 array; all faces must have k entries."""
+        sizes = self.face_sizes
+        if len(sizes) == 0:
+            return np.empty((0, 0), np.int32)
+        k = int(sizes[0])
+        if not np.all(sizes == k):
+            raise ValueError(
+                f"faces have between {int(sizes.min())} and {int(sizes.max())} entries; "
+                "an (m, k) array needs all faces to have the same number")
+        return self.face_indices.reshape(len(sizes), k)
+
+
+def _check_mesh(mesh: object) -> Mesh:
+    if not isinstance(mesh, Mesh):
+        raise TypeError(f"expected a quarvel Mesh, got {type(mesh).__name__}")
+    return mesh
+
+
+def to_numpy(mesh: Mesh) -> MeshArrays:
+    """Copies positions, normals, uvs and faces of `mesh` into numpy arrays."""
+    _check_mesh(mesh)
+    n, m = mesh.vertex_count, mesh.face_count
+    fields = {}
+    for name, code in _FIELDS.items():
+        out = np.empty((n, 3), np.float32)
+        _arrays.read_field(mesh, code, out)
+        fields[name] = out
+    indices = np.empty(_arrays.entry_count(mesh), np.int32)
+    offsets = np.empty(m + 1, np.int64)
+    _arrays.read_faces(mesh, indices, offsets)
+    return MeshArrays(face_indices=indices, face_offsets=offsets, **fields)
+
+
+def _vectors(array: object, n: int, what: str) -> np.ndarray:
+    a = np.asarray(array)
+    if a.dtype.kind not in "fiub":
+        raise TypeError(f"{what}: expected a float array, got dtype {a.dtype}")
+    if a.ndim != 2 or a.shape[1] != 3 or (n is not None and a.shape[0] != n):
+        want = f"({n}, 3)" if n is not None else "(n, 3)"
+        raise ValueError(f"{what}: expected an array of shape {want}, got shape {a.shape}")
+    return np.ascontiguousarray(a, dtype=np.float32)
+
+
+def _set(mesh: Mesh, array: object, field: str) -> None:
+    _check_mesh(mesh)
+    data = _vectors(array, mesh.vertex_count, field)
+    _arrays.write_field(mesh, _FIELDS[field], data)
+
+
+def set_positions(mesh: Mesh, array: object) -> None:
+    """Writes an (n, 3) array into the vertex positions (n = vertex count).
+    Normals are left as they are; call ``mesh.calculate_normals()`` after."""
+    _set(mesh, array, "positions")
+
+
+def set_normals(mesh: Mesh, array: object) -> None:
+    """Writes an (n, 3) array into the vertex normals."""
+    _set(mesh, array, "normals")
+
+
+def set_uvs(mesh: Mesh, array: object) -> None:
+    """Writes an (n, 3) array into the vertex texture coordinates."""
+    _set(mesh, array, "uvs")
+
+
+def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
+    if isinstance(faces, tuple) and len(faces) == 2:
+        flat, offsets = (np.asarray(x) for x in faces)
+        if flat.ndim != 1 or offsets.ndim != 1 or len(offsets) < 1:
+            raise ValueError("faces: expected (flat indices, offsets), two 1-d arrays with "
+                             "at least one offset")
+    else:
+        arr = np.asarray(faces)
+        if arr.ndim != 2:
+            raise ValueError(f"faces: expected an (m, k) array or a (flat indices, offsets) "
+                             f"pair, got shape {arr.shape}")
+        m, k = arr.shape
+        flat = arr.reshape(-1)
+        offsets = np.arange(m + 1, dtype=np.int64) * k
+    for what, a in (("face indices", flat), ("face offsets", offsets)):
+        if a.size and a.dtype.kind not in "iub":
+            raise TypeError(f"{what}: expected integers, got dtype {a.dtype}")
+    if flat.size and (flat.min() < np.iinfo(np.int32).min or flat.max() > np.iinfo(np.int32).max):
+        raise ValueError("face indices: values outside the 32-bit range")
+    return (np.ascontiguousarray(flat, dtype=np.int32),
+            np.ascontiguousarray(offsets, dtype=np.int64))
+
+
+def from_numpy(positions: object, faces: object, name: str = "Mesh") -> Mesh:
+    """A new mesh from an (n, 3) positions array and faces given either as an
+    (m, k) index array or as a (flat indices, offsets) pair; its normals are
+    computed.  Raises ValueError for indices outside the positions."""
+    pos = _vectors(positions, None, "positions")
+    flat, offsets = _faces(faces)
+    try:
+        return _arrays.build(name, pos, len(pos), flat, len(flat), offsets, len(offsets) - 1)
+    except IndexError as e:
+        raise ValueError(str(e)) from None

@@ -1,0 +1,158 @@
+// quarvel._arrays: bulk copies between a mesh's records and flat buffers
+// (numpy arrays on the Python side), in one native loop instead of one
+// Python object per vertex.  The Python package allocates and checks the
+// arrays; every function here checks the buffer sizes against the mesh again,
+// since another thread may change the mesh in between.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "../core/mesh.h"
+
+namespace py = pybind11;
+using Quarvel::Core::Face;
+using Quarvel::Core::Mesh;
+using Quarvel::Core::Vector3f;
+using Quarvel::Core::Vertex;
+
+namespace {
+
+// A writable or readable C-contiguous buffer of `count` items of type T.
+template <typename T>
+T* buffer_of(const py::buffer& obj, std::size_t count, bool writable, const char* what) {
+    py::buffer_info info = obj.request(writable);
+    if (info.itemsize != static_cast<py::ssize_t>(sizeof(T)) ||
+        static_cast<std::size_t>(info.size) != count) {
+        throw std::invalid_argument(std::string(what) + ": expected " + std::to_string(count) +
+                                    " items of " + std::to_string(sizeof(T)) + " bytes, got " +
+                                    std::to_string(info.size) + " of " +
+                                    std::to_string(info.itemsize));
+    }
+    py::ssize_t stride = info.itemsize;
+    for (py::ssize_t d = info.ndim - 1; d >= 0; --d) {
+        if (info.shape[d] > 1 && info.strides[d] != stride)
+            throw std::invalid_argument(std::string(what) + ": the array is not C-contiguous");
+        stride *= info.shape[d];
+    }
+    return static_cast<T*>(info.ptr);
+}
+
+Mesh& mesh_of(const py::handle& obj) { return obj.cast<Mesh&>(); }
+
+std::size_t entry_count(const Mesh& mesh) {
+    std::size_t total = 0;
+    for (const Face& f : mesh.faces) total += f.indices.size();
+    return total;
+}
+
+Vector3f Vertex::*field_of(int field) {
+    switch (field) {
+        case 0:
+            return &Vertex::position;
+        case 1:
+            return &Vertex::normal;
+        case 2:
+            return &Vertex::uv;
+    }
+    throw std::invalid_argument("unknown vertex field " + std::to_string(field));
+}
+
+void read_field(const py::handle& mesh_obj, int field, const py::buffer& out) {
+    const Mesh& mesh = mesh_of(mesh_obj);
+    const std::size_t n = mesh.vertices.size();
+    float* dst = buffer_of<float>(out, 3 * n, true, "vertex array");
+    const auto member = field_of(field);
+    const Vertex* vs = mesh.vertices.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vector3f& v = vs[i].*member;
+        dst[3 * i] = v.x;
+        dst[3 * i + 1] = v.y;
+        dst[3 * i + 2] = v.z;
+    }
+}
+
+void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
+    Mesh& mesh = mesh_of(mesh_obj);
+    const std::size_t n = mesh.vertices.size();
+    const float* src = buffer_of<const float>(in, 3 * n, false, "vertex array");
+    const auto member = field_of(field);
+    Vertex* vs = mesh.vertices.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        vs[i].*member = Vector3f(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
+    }
+}
+
+void read_faces(const py::handle& mesh_obj, const py::buffer& indices, const py::buffer& offsets) {
+    const Mesh& mesh = mesh_of(mesh_obj);
+    const std::size_t m = mesh.faces.size();
+    std::int32_t* idx = buffer_of<std::int32_t>(indices, entry_count(mesh), true, "face indices");
+    std::int64_t* off = buffer_of<std::int64_t>(offsets, m + 1, true, "face offsets");
+    std::int64_t at = 0;
+    off[0] = 0;
+    for (std::size_t f = 0; f < m; ++f) {
+        const auto& list = mesh.faces[f].indices;
+        std::memcpy(idx + at, list.data(), list.size() * sizeof(int));
+        at += static_cast<std::int64_t>(list.size());
+        off[f + 1] = at;
+    }
+}
+
+// Builds a mesh from float32 positions (3 n values) and faces given as flat
+// int32 indices with int64 offsets (m + 1 values), all checked here.
+std::unique_ptr<Mesh> build(const std::string& name, const py::buffer& positions,
+                            std::size_t vertex_count, const py::buffer& indices,
+                            std::size_t entries, const py::buffer& offsets,
+                            std::size_t face_count) {
+    if (vertex_count > static_cast<std::size_t>(Mesh::max_count) ||
+        face_count > static_cast<std::size_t>(Mesh::max_count))
+        throw std::length_error("a mesh holds at most 2147483647 vertices and faces");
+    const float* pos = buffer_of<const float>(positions, 3 * vertex_count, false, "positions");
+    const std::int32_t* idx = buffer_of<const std::int32_t>(indices, entries, false, "face indices");
+    const std::int64_t* off =
+        buffer_of<const std::int64_t>(offsets, face_count + 1, false, "face offsets");
+    if (off[0] != 0 || off[face_count] != static_cast<std::int64_t>(entries))
+        throw std::invalid_argument("face offsets must start at 0 and end at the number of indices");
+    for (std::size_t f = 0; f < face_count; ++f) {
+        if (off[f + 1] < off[f])
+            throw std::invalid_argument("face offsets must not decrease (face " +
+                                        std::to_string(f) + ")");
+    }
+    for (std::size_t f = 0; f < face_count; ++f) {
+        for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
+            if (idx[k] < 0 || static_cast<std::size_t>(idx[k]) >= vertex_count)
+                throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
+                                        std::to_string(idx[k]) + ", but there are " +
+                                        std::to_string(vertex_count) + " positions");
+        }
+    }
+    auto mesh = std::make_unique<Mesh>(name);
+    mesh->vertices.reserve(vertex_count);
+    mesh->faces.reserve(face_count);
+    for (std::size_t i = 0; i < vertex_count; ++i) {
+        Vertex v;
+        v.position = Vector3f(pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]);
+        v.index = static_cast<int>(i);
+        mesh->vertices.push_back(v);
+    }
+    for (std::size_t f = 0; f < face_count; ++f) {
+        Face face;
+        face.indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
+        mesh->faces.push_back(std::move(face));
+    }
+    mesh->calculate_normals_unchecked();
+    return mesh;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_arrays, m) {
+    m.doc() = "Bulk copies between quarvel meshes and flat buffers (used by quarvel.arrays)";
+    m.def("entry_count", [](const py::handle& mesh) { return entry_count(mesh_of(mesh)); });
+    m.def("read_field", &read_field);
+    m.def("write_field", &write_field);
+    m.def("read_faces", &read_faces);
+    m.def("build", &build, py::return_value_policy::take_ownership);
+}

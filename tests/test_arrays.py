@@ -1,0 +1,90 @@
+"""quarvel's bulk arrays: shapes, dtypes, refusals and round trips."""
+
+import numpy as np
+import pytest
+
+import quarvel as qv
+from conftest import build, snapshot, xyz
+
+
+def test_to_numpy_copies_every_field():
+    mesh = build([(1, 2, 3), (4, 5, 6), (7, 8, 9)], [[0, 1, 2], [2, 1], list(range(3)) * 3])
+    mesh.calculate_normals()
+    mesh.vertices[1].uv = qv.Vector3(0.5, 0.25, 0)
+    a = qv.to_numpy(mesh)
+    assert a.positions.dtype == a.normals.dtype == a.uvs.dtype == np.float32
+    assert a.positions.shape == (3, 3)
+    assert a.positions.tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
+    assert a.normals.tolist() == [list(xyz(v.normal)) for v in mesh.vertices]
+    assert a.uvs[1].tolist() == [0.5, 0.25, 0]
+    assert a.face_indices.dtype == np.int32 and a.face_offsets.dtype == np.int64
+    assert a.face_offsets.tolist() == [0, 3, 5, 14]
+    assert a.face_indices.tolist() == [0, 1, 2, 2, 1] + [0, 1, 2] * 3
+    with pytest.raises(ValueError, match="between 2 and 9 entries"):
+        a.face_array()
+    a.positions[0] = 100  # a copy: the mesh is not touched
+    assert xyz(mesh.vertices[0].position) == (1, 2, 3)
+
+
+def test_face_array_and_empty_meshes():
+    a = qv.to_numpy(qv.create_cube())
+    assert a.face_array().shape == (6, 4) and a.face_array()[5].tolist() == [3, 2, 6, 7]
+    e = qv.to_numpy(qv.Mesh("empty"))
+    assert e.positions.shape == (0, 3) and e.face_offsets.tolist() == [0]
+    assert e.face_array().shape == (0, 0)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16, np.int32])
+def test_setters_write_back(dtype):
+    mesh = qv.create_cube()
+    new = (np.arange(24).reshape(8, 3) * 0.5).astype(dtype)
+    for setter, attr in ((qv.set_positions, "position"), (qv.set_normals, "normal"),
+                         (qv.set_uvs, "uv")):
+        setter(mesh, new)
+        assert [list(xyz(getattr(v, attr))) for v in mesh.vertices] == new.astype(np.float32).tolist()
+    qv.set_positions(mesh, np.asfortranarray(new[::-1]))  # any layout converts
+    assert xyz(mesh.vertices[0].position) == tuple(new[-1].astype(float))
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    (np.zeros((7, 3)), ValueError, r"expected an array of shape \(8, 3\), got shape \(7, 3\)"),
+    (np.zeros((8, 2)), ValueError, r"shape \(8, 3\)"),
+    (np.zeros(24), ValueError, r"got shape \(24,\)"),
+    (np.zeros((8, 3), complex), TypeError, "float array"),
+    ([["a"] * 3] * 8, TypeError, "float array"),
+])
+def test_setters_refuse_and_change_nothing(bad, error, text):
+    mesh = qv.create_cube()
+    before = snapshot(mesh)
+    with pytest.raises(error, match=text):
+        qv.set_positions(mesh, bad)
+    assert snapshot(mesh) == before
+    with pytest.raises(TypeError):
+        qv.to_numpy("not a mesh")
+
+
+def test_from_numpy_round_trips():
+    for src in (qv.create_sphere(1.0, 12, 8), qv.create_cylinder(1.0, 2.0, 7),
+                build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2, 1], [0], []])):
+        src.calculate_normals()
+        a = qv.to_numpy(src)
+        mesh = qv.from_numpy(a.positions, (a.face_indices, a.face_offsets), src.name)
+        s1, s2 = snapshot(src), snapshot(mesh)
+        assert s1[0] == s2[0] and s1[2] == s2[2]
+        assert [v[:2] for v in s1[1]] == [v[:2] for v in s2[1]]  # positions and normals
+    mesh = qv.from_numpy(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float64), [[0, 1, 2]])
+    assert mesh.name == "Mesh" and xyz(mesh.faces[0].normal) == (0, 0, 1)
+
+
+@pytest.mark.parametrize("faces, error, text", [
+    ([[0, 1, 3]], ValueError, "face 0 names vertex 3, but there are 3 positions"),
+    ([[0, 1, -1]], ValueError, "names vertex -1"),
+    ((np.array([0, 1, 2]), np.array([0, 2])), ValueError, "end at the number of indices"),
+    ((np.array([0, 1, 2]), np.array([0, 2, 1, 3])), ValueError, "must not decrease"),
+    (np.array([0, 1, 2]), ValueError, "expected an"),
+    ([[0.0, 1.0, 2.0]], TypeError, "integers"),
+    ([[0, 1, 2**40]], ValueError, "32-bit"),
+])
+def test_from_numpy_refusals(faces, error, text):
+    with pytest.raises(error, match=text):
+        qv.from_numpy(np.zeros((3, 3)), faces)
