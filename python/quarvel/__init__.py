@@ -16,10 +16,39 @@ from _quarvel_core import (
     create_torus,
 )
 
+from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
+from .geometry import (
+    ValidityReport,
+    bounds,
+    flat_shaded,
+    flip,
+    signed_volume,
+    surface_area,
+    triangulate,
+    validate,
+    volume,
+    weld,
+)
+from .render import render
 from .io import FORMATS, MeshFileError, load, save
 from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
 
 __all__ = [
+    "render",
+    "ValidityReport",
+    "bounds",
+    "flat_shaded",
+    "flip",
+    "from_pyvista",
+    "from_trimesh",
+    "signed_volume",
+    "surface_area",
+    "to_pyvista",
+    "to_trimesh",
+    "triangulate",
+    "validate",
+    "volume",
+    "weld",
     "FORMATS",
     "MeshFileError",
     "load",

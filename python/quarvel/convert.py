@@ -1,0 +1,66 @@
+"""Conversions to and from other Python mesh libraries, imported lazily so
+that they stay optional: ``pip install quarvel[trimesh]`` or
+``quarvel[pyvista]``."""
+
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+import numpy as np
+
+from _quarvel_core import Mesh
+
+from .arrays import from_numpy, to_numpy
+from .io import triangulate_arrays
+
+__all__ = ["to_trimesh", "from_trimesh", "to_pyvista", "from_pyvista"]
+
+
+def _require(module: str, extra: str) -> Any:
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError(f"this needs {module}, which is not installed: "
+                          f"pip install 'quarvel[{extra}]'") from None
+
+
+def to_trimesh(mesh: Mesh) -> Any:
+    """A ``trimesh.Trimesh`` of the mesh, polygons fanned into triangles,
+    with its vertex normals and the mesh's name in ``metadata['name']``."""
+    trimesh = _require("trimesh", "trimesh")
+    a = to_numpy(mesh)
+    return trimesh.Trimesh(vertices=a.positions.astype(np.float64),
+                           faces=triangulate_arrays(a).astype(np.int64),
+                           vertex_normals=a.normals, process=False,
+                           metadata={"name": mesh.name})
+
+
+def from_trimesh(tm: Any, name: str | None = None) -> Mesh:
+    """A new mesh from a ``trimesh.Trimesh``; normals are computed."""
+    if name is None:
+        name = str(getattr(tm, "metadata", {}).get("name", "Mesh"))
+    return from_numpy(np.asarray(tm.vertices), np.asarray(tm.faces), name)
+
+
+def to_pyvista(mesh: Mesh) -> Any:
+    """A ``pyvista.PolyData`` of the mesh with its polygons kept."""
+    pv = _require("pyvista", "pyvista")
+    a = to_numpy(mesh)
+    sizes = a.face_sizes
+    cells = np.insert(a.face_indices.astype(np.int64), a.face_offsets[:-1], sizes)
+    return pv.PolyData(a.positions.astype(np.float64), cells)
+
+
+def from_pyvista(poly: Any, name: str = "Mesh") -> Mesh:
+    """A new mesh from a ``pyvista.PolyData`` made of polygons."""
+    cells = np.asarray(poly.faces, np.int64)
+    sizes, flat, at = [], [], 0
+    while at < len(cells):
+        k = int(cells[at])
+        sizes.append(k)
+        flat.append(cells[at + 1:at + 1 + k])
+        at += k + 1
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    indices = np.concatenate(flat) if flat else np.empty(0, np.int64)
+    return from_numpy(np.asarray(poly.points), (indices, offsets), name)
