@@ -1,0 +1,101 @@
+"""Inspection and clean-up functions, and the conversions to other libraries."""
+
+import math
+
+import numpy as np
+import pytest
+
+import quarvel as qv
+from conftest import build, snapshot, xyz
+
+# A unit cube wound outwards on every face (unlike the generated cube, whose
+# opposite faces share one winding).
+OUT_CUBE = ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)],
+            [[0, 3, 2, 1], [4, 5, 6, 7], [0, 4, 7, 3], [1, 2, 6, 5], [0, 1, 5, 4], [3, 7, 6, 2]])
+
+
+def test_bounds_area_and_volume():
+    cube = build(*OUT_CUBE)
+    lo, hi = qv.bounds(cube)
+    assert lo.tolist() == [0, 0, 0] and hi.tolist() == [1, 1, 1]
+    assert qv.surface_area(cube) == pytest.approx(6.0)
+    assert qv.signed_volume(cube) == pytest.approx(1.0)
+    assert qv.signed_volume(qv.flip(cube)) == pytest.approx(-1.0)
+    sphere = qv.create_sphere(2.0, 64, 32)  # wound inwards
+    assert qv.signed_volume(sphere) < 0
+    assert qv.volume(sphere) == pytest.approx(4 / 3 * math.pi * 8, rel=0.01)
+    assert qv.surface_area(sphere) == pytest.approx(4 * math.pi * 4, rel=0.01)
+    with pytest.raises(ValueError, match="no vertices"):
+        qv.bounds(qv.Mesh("empty"))
+
+
+def test_validate_reports_each_kind_of_problem():
+    mesh = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (2, 2, 2), (3, 3, 3)],
+                 [[0, 1, 2], [0, 0, 1], [1, 2], [0, 9, 1, -2]], "Odd")
+    report = qv.validate(mesh)
+    assert report.invalid_entries == [(3, 1, 9), (3, 3, -2)]
+    assert report.degenerate_faces == [1, 2]
+    assert report.unused_vertices == [3, 4]
+    assert not report.ok and report.summary() == (
+        "2 invalid face entries, 2 degenerate faces, 2 unused vertices")
+    assert qv.validate(qv.create_torus()).ok
+    for func in (qv.surface_area, qv.weld, qv.triangulate, qv.flip, qv.flat_shaded):
+        with pytest.raises(ValueError, match="face 3 names vertex 9, but mesh 'Odd' has 5"):
+            func(mesh)
+
+
+def test_weld_merges_close_vertices_and_keeps_faces():
+    sphere = qv.create_sphere(1.0, 16, 8)
+    welded = qv.weld(sphere, 1e-5)
+    # poles collapse to one vertex each and the seam column joins the first
+    assert welded.vertex_count == 16 * 7 + 2
+    assert welded.face_count == sphere.face_count
+    assert qv.surface_area(welded) == pytest.approx(qv.surface_area(sphere), rel=1e-6)
+    assert xyz(welded.vertices[0].position) == (0, 1, 0)
+    with pytest.raises(ValueError, match="tolerance"):
+        qv.weld(sphere, 0)
+
+
+def test_triangulate_flip_and_flat_shading_leave_the_input_alone():
+    mesh = build([(0, 0, 0), (2, 0, 0), (3, 1, 0), (1, 2, 0), (-1, 1, 0)], [[0, 1, 2, 3, 4], [0, 1]])
+    before = snapshot(mesh)
+    tri = qv.triangulate(mesh)
+    assert [f.indices for f in tri.faces] == [[0, 1, 2], [0, 2, 3], [0, 3, 4]]
+    flipped = qv.flip(mesh)
+    assert [f.indices for f in flipped.faces] == [[0, 4, 3, 2, 1], [0, 1]]
+    assert xyz(flipped.faces[0].normal) == (0, 0, -1)
+    assert snapshot(mesh) == before
+
+    cube = qv.create_cube()
+    flat = qv.flat_shaded(cube)
+    assert (flat.vertex_count, flat.face_count) == (24, 6)
+    for k, face in enumerate(flat.faces):
+        assert face.indices == [4 * k + j for j in range(4)]
+        for e in face.indices:
+            assert xyz(flat.vertices[e].normal) == xyz(face.normal)
+
+
+def test_trimesh_round_trip():
+    trimesh = pytest.importorskip("trimesh")
+    mesh = qv.create_cylinder(1.0, 2.0, 8)
+    tm = qv.to_trimesh(mesh)
+    assert isinstance(tm, trimesh.Trimesh)
+    assert len(tm.faces) == sum(len(f.indices) - 2 for f in mesh.faces)
+    np.testing.assert_allclose(tm.vertices, [xyz(v.position) for v in mesh.vertices], atol=1e-7)
+    back = qv.from_trimesh(tm)
+    assert back.name == "Cylinder" and back.vertex_count == mesh.vertex_count
+
+
+def test_pyvista_round_trip_keeps_polygons():
+    pytest.importorskip("pyvista")
+    mesh = qv.create_cone(1.0, 2.0, 5)
+    poly = qv.to_pyvista(mesh)
+    assert poly.n_points == mesh.vertex_count and poly.n_cells == mesh.face_count
+    back = qv.from_pyvista(poly, "Cone")
+    assert [f.indices for f in back.faces] == [f.indices for f in mesh.faces]
+
+
+def test_missing_optional_library_names_the_extra(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "trimesh", None)  # import fails
+    with pytest.raises(ImportError, match=r"pip install 'quarvel\[trimesh\]'"):
+        qv.to_trimesh(qv.create_cube())
