@@ -70,7 +70,7 @@ def to_numpy(mesh: Mesh) -> MeshArrays:
     return MeshArrays(face_indices=indices, face_offsets=offsets, **fields)
 
 
-def _vectors(array: object, n: int, what: str) -> np.ndarray:
+def _vectors(array: object, n: int | None, what: str) -> np.ndarray:
     a = np.asarray(array)
     if a.dtype.kind not in "fiub":
         raise TypeError(f"{what}: expected a float array, got dtype {a.dtype}")

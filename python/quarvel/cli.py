@@ -9,6 +9,7 @@ import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
+from typing import NoReturn
 
 import quarvel as qv
 
@@ -30,7 +31,7 @@ class UsageError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> None:  # one line, not usage plus error
+    def error(self, message: str) -> NoReturn:  # one line, not usage plus error
         raise UsageError(f"{self.prog}: {message}")
 
 
@@ -155,7 +156,7 @@ def main(argv: list[str] | None = None) -> int:
         print(e, file=sys.stderr)
         return 2
     try:
-        return args.run(args)
+        return int(args.run(args))
     except (OSError, ValueError, TypeError, MemoryError, ImportError) as e:
         text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
         where = f"{e.filename}: " if isinstance(e, OSError) and e.filename else ""

@@ -50,7 +50,8 @@ def bounds(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
 
 def _triangles(mesh: Mesh, what: str) -> np.ndarray:
     a = _valid_arrays(mesh, what)
-    return a.positions.astype(np.float64)[triangulate_arrays(a)]
+    corners: np.ndarray = a.positions.astype(np.float64)[triangulate_arrays(a)]
+    return corners
 
 
 def surface_area(mesh: Mesh) -> float:

@@ -16,6 +16,7 @@ import os
 import struct
 from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -26,7 +27,7 @@ from .arrays import MeshArrays, from_numpy, set_normals, to_numpy
 __all__ = ["MeshFileError", "save", "load", "FORMATS", "triangulate_arrays"]
 
 FORMATS = ("obj", "ply", "stl", "glb")
-PathLike = str | os.PathLike
+PathLike = str | os.PathLike[str]
 
 
 class MeshFileError(ValueError):
@@ -160,7 +161,8 @@ def _read_obj(path: Path) -> Mesh:
                 raise MeshFileError(f"{where}: {line!r} holds something that is not a number") from None
             (positions if key == "v" else normals).append(xyz)
         elif key == "f":
-            face, fn = [], []
+            face: list[int] = []
+            fn: list[int | None] = []
             for token in fields:
                 parts = token.split("/")
                 face.append(_obj_index(parts[0], len(positions), where))
@@ -241,7 +243,7 @@ def _read_ply(path: Path) -> Mesh:
     nl = data.find(b"\n", end)
     body_at = len(data) if nl < 0 else nl + 1
     fmt, name = None, path.stem
-    elements: list[tuple[str, int, list]] = []
+    elements: list[tuple[str, int, list[tuple[str, str, str | None]]]] = []
     for number, raw in enumerate(data[:end].decode("ascii", "replace").splitlines(), 1):
         words = raw.split()
         where = f"{path}, line {number}"
@@ -272,7 +274,7 @@ def _read_ply(path: Path) -> Mesh:
     if fmt not in ("ascii", "binary_little_endian", "binary_big_endian"):
         raise MeshFileError(f"{path}: unsupported PLY format {fmt!r}")
     order = "<" if fmt != "binary_big_endian" else ">"
-    values: dict[str, dict[str, np.ndarray]] = {}
+    values: dict[str, dict[str, Any]] = {}
     if fmt == "ascii":
         tokens = data[body_at:].split()
         at = 0
@@ -288,7 +290,7 @@ def _read_ply(path: Path) -> Mesh:
             at += count
             return out
         for ename, count, props in elements:
-            cols: dict[str, list] = {p[0]: [] for p in props}
+            cols: dict[str, Any] = {p[0]: [] for p in props}
             for i in range(count):
                 for pname, ptype, itype in props:
                     if itype is None:
@@ -311,7 +313,7 @@ def _read_ply(path: Path) -> Mesh:
                 cols = {p: rec[p] for p, _, _ in props}
                 at += need
             else:
-                lists: dict[str, list] = {p: [] for p, _, _ in props}
+                lists: dict[str, Any] = {p: [] for p, _, _ in props}
                 for i in range(count):
                     for pname, ptype, itype in props:
                         if itype is None:
@@ -337,11 +339,11 @@ def _read_ply(path: Path) -> Mesh:
         raise MeshFileError(f"{path}: no vertex element with x, y and z")
     pos = np.stack([np.asarray(vert[c], np.float32) for c in "xyz"], axis=1).reshape(-1, 3)
     face_el = values.get("face", {})
-    lists = face_el.get("vertex_indices", face_el.get("vertex_index", []))
-    sizes = np.array([len(x) for x in lists], np.int64)
+    face_lists: list[Any] = face_el.get("vertex_indices", face_el.get("vertex_index", []))
+    sizes = np.array([len(x) for x in face_lists], np.int64)
     offsets = np.zeros(len(sizes) + 1, np.int64)
     offsets[1:] = np.cumsum(sizes)
-    flat = np.concatenate(lists).astype(np.int64) if len(lists) else np.empty(0, np.int64)
+    flat = np.concatenate(face_lists).astype(np.int64) if face_lists else np.empty(0, np.int64)
     try:
         mesh = from_numpy(pos, (flat, offsets), name)
     except ValueError as e:

@@ -12,6 +12,7 @@ import math
 import os
 from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -56,8 +57,8 @@ def _polygons(mesh: Mesh) -> tuple[list[np.ndarray], np.ndarray, np.ndarray]:
     return polys, np.array(shades), pts[np.isfinite(pts).all(axis=1)]
 
 
-def _draw(ax, mesh: Mesh, color: Sequence[float], title: str | None) -> None:
-    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+def _draw(ax: Any, mesh: Mesh, color: Sequence[float], title: str | None) -> None:
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection  # type: ignore[import-untyped]
 
     polys, shades, pts = _polygons(mesh)
     if polys:
@@ -78,7 +79,7 @@ def _draw(ax, mesh: Mesh, color: Sequence[float], title: str | None) -> None:
         ax.set_title(title, fontsize=11)
 
 
-def render(mesh_or_meshes: Mesh | Iterable[Mesh], path: str | os.PathLike, *,
+def render(mesh_or_meshes: Mesh | Iterable[Mesh], path: str | os.PathLike[str], *,
            sheet: bool = False, titles: Sequence[str] | None = None,
            size: tuple[int, int] = (800, 600), color: Sequence[float] = (0.55, 0.65, 0.85),
            dpi: int = 100) -> Path:
