@@ -2,8 +2,9 @@
 
 Run with the project's Python:  .venv/bin/python bench/bench_core.py [--quick]
 
-Prints one table: the best of several runs of each task, and how many times
-faster Quarvel is than each peer (ratio = peer time / Quarvel time).
+Prints two tables: the best of several runs of each task, and how many times
+faster Quarvel is than each peer (ratio = peer time / Quarvel time); then the
+bulk array functions of the quarvel package against the views and numpy.
 """
 
 import argparse
@@ -123,6 +124,42 @@ def rows(quick):
     return out
 
 
+def array_rows(quick):
+    """Bulk arrays against reading the same data through the views, and
+    against numpy copying arrays of the same sizes."""
+    import quarvel as qv
+    n = 300 if quick else 1000
+    r = 3 if quick else 5
+    mesh = qc.create_sphere(1.0, n, n)
+    export = best(lambda: qv.to_numpy(mesh), r)
+    a = qv.to_numpy(mesh)
+    copy = best(lambda: [x.copy() for x in (a.positions, a.normals, a.uvs, a.face_indices,
+                                            a.face_offsets)], r)
+
+    def through_views():
+        rows = [(v.position, v.normal, v.uv) for v in mesh.vertices]
+        pos = [(p.x, p.y, p.z) for p, _, _ in rows]
+        nor = [(q.x, q.y, q.z) for _, q, _ in rows]
+        uvs = [(u.x, u.y, u.z) for _, _, u in rows]
+        faces = [f.indices for f in mesh.faces]
+        return pos, nor, uvs, faces
+    views = best(through_views, 1)
+    imp = best(lambda: qv.from_numpy(a.positions, (a.face_indices, a.face_offsets)), r)
+    setp = best(lambda: qv.set_positions(mesh, a.positions), r)
+    pcopy = best(lambda: a.positions.copy(), r)
+    print(f"\nbulk arrays, {n}x{n} sphere ({mesh.vertex_count} vertices, {mesh.face_count} quads)")
+    print(f"{'task':<44}{'quarvel ms':>11}{'other ms':>10}{'ratio':>9}  other")
+    for name, q, other, label in [
+        ("to_numpy", export, views, "reading the same through mesh.vertices/faces"),
+        ("to_numpy", export, copy, "numpy copying arrays of the same sizes"),
+        ("set_positions", setp, pcopy, "numpy copying the positions array"),
+        ("from_numpy (with normals)", imp, None, ""),
+    ]:
+        ratio = f"{other / q:>9.1f}" if other else f"{'-':>9}"
+        other_ms = f"{other * 1e3:>10.1f}" if other else f"{'-':>10}"
+        print(f"{name:<44}{q * 1e3:>11.1f}{other_ms}{ratio}  {label}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
@@ -137,6 +174,7 @@ def main():
         def ratio(t, w):
             return f"{t / q:>{w}.1f}" if t is not None else f"{'-':>{w}}"
         print(f"{name:<44}{cell(q, 11)}{cell(npt, 10)}{ratio(npt, 9)}{cell(tm, 12)}{ratio(tm, 10)}")
+    array_rows(args.quick)
 
 
 if __name__ == "__main__":

@@ -59,11 +59,8 @@ def to_numpy(mesh: Mesh) -> MeshArrays:
     """Copies positions, normals, uvs and faces of `mesh` into numpy arrays."""
     _check_mesh(mesh)
     n, m = mesh.vertex_count, mesh.face_count
-    fields = {}
-    for name, code in _FIELDS.items():
-        out = np.empty((n, 3), np.float32)
-        _arrays.read_field(mesh, code, out)
-        fields[name] = out
+    fields = {name: np.empty((n, 3), np.float32) for name in _FIELDS}
+    _arrays.read_vertices(mesh, fields["positions"], fields["normals"], fields["uvs"])
     indices = np.empty(_arrays.entry_count(mesh), np.int32)
     offsets = np.empty(m + 1, np.int64)
     _arrays.read_faces(mesh, indices, offsets)

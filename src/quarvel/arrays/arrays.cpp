@@ -74,6 +74,22 @@ void read_field(const py::handle& mesh_obj, int field, const py::buffer& out) {
     }
 }
 
+// Positions, normals and uvs in one pass over the records.
+void read_vertices(const py::handle& mesh_obj, const py::buffer& positions,
+                   const py::buffer& normals, const py::buffer& uvs) {
+    const Mesh& mesh = mesh_of(mesh_obj);
+    const std::size_t n = mesh.vertices.size();
+    float* p = buffer_of<float>(positions, 3 * n, true, "positions");
+    float* q = buffer_of<float>(normals, 3 * n, true, "normals");
+    float* u = buffer_of<float>(uvs, 3 * n, true, "uvs");
+    const Vertex* vs = mesh.vertices.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(p + 3 * i, &vs[i].position, 3 * sizeof(float));
+        std::memcpy(q + 3 * i, &vs[i].normal, 3 * sizeof(float));
+        std::memcpy(u + 3 * i, &vs[i].uv, 3 * sizeof(float));
+    }
+}
+
 void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
     Mesh& mesh = mesh_of(mesh_obj);
     const std::size_t n = mesh.vertices.size();
@@ -152,6 +168,7 @@ PYBIND11_MODULE(_arrays, m) {
     m.doc() = "Bulk copies between quarvel meshes and flat buffers (used by quarvel.arrays)";
     m.def("entry_count", [](const py::handle& mesh) { return entry_count(mesh_of(mesh)); });
     m.def("read_field", &read_field);
+    m.def("read_vertices", &read_vertices);
     m.def("write_field", &write_field);
     m.def("read_faces", &read_faces);
     m.def("build", &build, py::return_value_policy::take_ownership);
