@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds the native core without Python, with the sanitizers, and runs the
-# C++ tests.
+# Builds the native core without Python and runs the C++ tests: the core
+# tests under the sanitizers, and the fault-injection tests (which replace
+# operator new, as the sanitizers do too) in a plain build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/setup.sh"
 py="$root/.venv/bin/python"
-build="$root/build-cpp"
-echo "[cpp-tests] building the core and its tests with the sanitizers into build-cpp/" >&2
-"$py" -m cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-    -DQUARVEL_PYTHON=OFF -DQUARVEL_CPP_TESTS=ON -DQUARVEL_SANITIZE=ON >/dev/null
-"$py" -m cmake --build "$build" >/dev/null
-"$build/quarvel_core_test"
+build() {  # build DIR SANITIZE
+    "$py" -m cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
+        -DQUARVEL_PYTHON=OFF -DQUARVEL_CPP_TESTS=ON -DQUARVEL_SANITIZE="$2" >/dev/null
+    "$py" -m cmake --build "$1" >/dev/null
+}
+echo "[cpp-tests] building the core and its tests into build-cpp/ (sanitized) and build-fault/" >&2
+build "$root/build-cpp" ON
+build "$root/build-fault" OFF
+"$root/build-cpp/quarvel_core_test"
+"$root/build-fault/quarvel_fault_test"

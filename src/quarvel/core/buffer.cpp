@@ -6,21 +6,27 @@ namespace Quarvel::Core::detail {
 
 namespace {
 constexpr std::size_t huge_page = std::size_t(2) << 20;
-}
+constexpr std::size_t huge_threshold = 4 * huge_page;
+}  // namespace
 
+// Through operator new, so that allocation failure is std::bad_alloc and a
+// replaced operator new (a failing one in the fault tests) sees every buffer.
 void* allocate_buffer(std::size_t bytes) {
-    if (bytes >= 4 * huge_page) {
+    if (bytes >= huge_threshold) {
         const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-        void* p = std::aligned_alloc(huge_page, rounded);
-        if (!p) throw std::bad_alloc();
+        void* p = ::operator new(rounded, std::align_val_t(huge_page));
         madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure changes nothing
         return p;
     }
-    void* p = std::malloc(bytes ? bytes : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
+    return ::operator new(bytes ? bytes : 1);
 }
 
-void release_buffer(void* p) noexcept { std::free(p); }
+void release_buffer(void* p, std::size_t bytes) noexcept {
+    if (bytes >= huge_threshold) {
+        ::operator delete(p, std::align_val_t(huge_page));
+    } else {
+        ::operator delete(p);
+    }
+}
 
 }  // namespace Quarvel::Core::detail

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 
 namespace Quarvel::Core {
 
 namespace detail {
 void* allocate_buffer(std::size_t bytes);
-void release_buffer(void* p) noexcept;
+void release_buffer(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
 // Allocator of the record sequences.  Large buffers are aligned to 2 MiB and
@@ -27,7 +26,7 @@ struct BufferAllocator {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(detail::allocate_buffer(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t) noexcept { detail::release_buffer(p); }
+    void deallocate(T* p, std::size_t n) noexcept { detail::release_buffer(p, n * sizeof(T)); }
 
     template <typename U>
     bool operator==(const BufferAllocator<U>&) const noexcept { return true; }

@@ -1,0 +1,49 @@
+"""Every operation once or twice, for the valgrind run (tools/valgrind.sh)."""
+
+import numpy as np
+
+import _quarvel_core as qc
+import quarvel as qv
+
+for make in (qc.create_cube, qc.create_plane, qc.create_sphere, qc.create_cylinder,
+             qc.create_cone, qc.create_torus):
+    mesh = make()
+    mesh.calculate_normals()
+    mesh.translate(qc.Vector3(1, 2, 3))
+    mesh.scale(mesh.vertices[0].position)
+    mesh.rotate_x(0.3)
+    mesh.rotate_y(0.3)
+    mesh.rotate_z(0.3)
+    mesh.translate_face(0, qc.Vector3(0, 0, 1))
+    mesh.scale_face(0, 0.5)
+    mesh.extrude_face(0, 0.2)
+    mesh.join(mesh, qc.Vector3(3, 0, 0))
+    mesh.add_face(list(range(9)))
+    mesh.faces[-1].indices = list(range(12))
+    views = mesh.vertices
+    p = views[0].position
+    mesh.add_vertex(p + p * 2.0)
+    mesh.clear()
+    try:
+        p.x
+    except ReferenceError:
+        pass
+    bad = qc.Mesh(b"bad\xff")
+    bad.add_face([0, 5])
+    try:
+        bad.calculate_normals()
+    except IndexError:
+        pass
+    try:
+        bad.name
+    except UnicodeDecodeError:
+        pass
+    for call in (lambda: qc.create_sphere(1.0, 70000, 70000), lambda: mesh.add_face("x")):
+        try:
+            call()
+        except (ValueError, TypeError):
+            pass
+a = qv.to_numpy(qc.create_sphere(1.0, 8, 8))
+m = qv.from_numpy(a.positions, (a.face_indices, a.face_offsets))
+qv.set_positions(m, np.zeros((m.vertex_count, 3)))
+print("done")
