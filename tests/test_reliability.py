@@ -73,7 +73,7 @@ def vm_kb():
         return next(int(l.split()[1]) for l in f if l.startswith("VmSize"))
 
 limit = (vm_kb() + 150 * 1024) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 
 # add_vertex: the append that cannot grow the storage changes nothing.
 m = qc.Mesh("grow")
@@ -106,9 +106,11 @@ try:
         joined.extrude_face(0, 0.1)
 except MemoryError:
     pass
-faces = joined.faces[-10:]
-assert all(0 <= e < joined.vertex_count for f in faces for e in f.indices)
-del joined, faces
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+import quarvel as qv
+assert qv.validate(joined).invalid_entries == []
+del joined
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
 for make in (lambda: qc.create_sphere(1.0, 9000, 9000), lambda: qc.create_torus(1.0, 0.4, 9000, 9000),
              lambda: qc.create_plane(1.0, 9000)):
     try:
