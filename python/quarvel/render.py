@@ -57,6 +57,17 @@ def _polygons(mesh: Mesh) -> tuple[list[np.ndarray], np.ndarray, np.ndarray]:
     return polys, np.array(shades), pts[np.isfinite(pts).all(axis=1)]
 
 
+def _frame(ax: Any, pts: np.ndarray) -> None:
+    """A cube of equal sides around the points, so that shapes keep their
+    proportions."""
+    if len(pts):
+        lo, hi = pts.min(axis=0), pts.max(axis=0)
+        centre, half = (lo + hi) / 2, max(float((hi - lo).max()) / 2, 1e-6)
+        ax.set_xlim(centre[0] - half, centre[0] + half)
+        ax.set_ylim(centre[1] - half, centre[1] + half)
+        ax.set_zlim(centre[2] - half, centre[2] + half)
+
+
 def _draw(ax: Any, mesh: Mesh, color: Sequence[float], title: str | None) -> None:
     from mpl_toolkits.mplot3d.art3d import Poly3DCollection  # type: ignore[import-untyped]
 
@@ -66,12 +77,7 @@ def _draw(ax: Any, mesh: Mesh, color: Sequence[float], title: str | None) -> Non
         coll = Poly3DCollection(polys, facecolors=colors, edgecolors=colors * 0.8,
                                 linewidths=0.2)
         ax.add_collection3d(coll)
-    if len(pts):
-        lo, hi = pts.min(axis=0), pts.max(axis=0)
-        centre, half = (lo + hi) / 2, max(float((hi - lo).max()) / 2, 1e-6)
-        ax.set_xlim(centre[0] - half, centre[0] + half)
-        ax.set_ylim(centre[1] - half, centre[1] + half)
-        ax.set_zlim(centre[2] - half, centre[2] + half)
+    _frame(ax, pts)
     ax.set_box_aspect((1, 1, 1))
     ax.view_init(elev=_ELEVATION, azim=_AZIMUTH)
     ax.set_axis_off()
@@ -111,13 +117,7 @@ def render(mesh_or_meshes: Mesh | Iterable[Mesh], path: str | os.PathLike[str], 
         for mesh in meshes:
             _draw(ax, mesh, color, None)
         if len(meshes) > 1:  # one frame around everything
-            pts = np.concatenate([_polygons(m)[2] for m in meshes])
-            if len(pts):
-                lo, hi = pts.min(axis=0), pts.max(axis=0)
-                centre, half = (lo + hi) / 2, max(float((hi - lo).max()) / 2, 1e-6)
-                ax.set_xlim(centre[0] - half, centre[0] + half)
-                ax.set_ylim(centre[1] - half, centre[1] + half)
-                ax.set_zlim(centre[2] - half, centre[2] + half)
+            _frame(ax, np.concatenate([_polygons(m)[2] for m in meshes]))
     fig.subplots_adjust(left=0, right=1, bottom=0, top=0.95, wspace=0, hspace=0.1)
     fig.savefig(path, format="png", facecolor="white")
     return path

@@ -8,17 +8,10 @@
 
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
+#include "check.h"
 
 using namespace Quarvel::Core;
 
-static int failures = 0;
-#define CHECK(cond)                                                       \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            std::fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                   \
-        }                                                                 \
-    } while (0)
 
 static void index_list_owns_its_entries() {
     IndexList small{1, 2, 3};

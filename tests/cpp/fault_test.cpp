@@ -11,6 +11,7 @@
 
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
+#include "check.h"
 
 namespace {
 long budget = -1;  // allocations left before the next one fails; -1: no limit
@@ -48,14 +49,6 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { releas
 
 using namespace Quarvel::Core;
 
-static int failures = 0;
-#define CHECK(cond)                                                                \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            std::fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                            \
-        }                                                                          \
-    } while (0)
 
 // Everything a mesh holds, for comparisons.
 static std::string dump(const Mesh& m) {
