@@ -198,6 +198,7 @@ def test_bad_input_to_functions_and_constructors(func, args, kwargs):
         func(*args, **kwargs)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's operator new ends the process instead of throwing")
 @pytest.mark.parametrize("seq", [range(2**40), range(2**62)])
 def test_huge_sequences_fail_fast_and_change_nothing(seq):
     mesh = qc.create_cube()

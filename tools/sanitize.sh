@@ -18,7 +18,7 @@ echo "[sanitize] building with -fsanitize=address,undefined into build-asan/" >&
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 echo "[sanitize] running the tests under the sanitizers" >&2
 cd "$root"
-LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" QUARVEL_SANITIZED=1 \
 PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" \
     exec "$py" -m pytest -p no:cacheprovider "$@"
