@@ -293,7 +293,7 @@ class MeshMachine(RuleBasedStateMachine):
             model.pos, model.vn, model.uv, model.fn = a.positions, a.normals, a.uvs, fn
 
 
-steps = int(os.environ.get("QUARVEL_STATEFUL_EXAMPLES", "80"))
+steps = int(os.environ.get("QUARVEL_STATEFUL_EXAMPLES", "120"))
 MeshMachine.TestCase.settings = settings(
     max_examples=steps, stateful_step_count=50, deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much,
