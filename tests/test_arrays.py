@@ -88,3 +88,15 @@ def test_from_numpy_round_trips():
 def test_from_numpy_refusals(faces, error, text):
     with pytest.raises(error, match=text):
         qv.from_numpy(np.zeros((3, 3)), faces)
+
+
+def test_package_reexports_the_core_and_imports_peers_lazily():
+    import sys
+
+    import _quarvel_core
+    assert qv.create_sphere is _quarvel_core.create_sphere and qv.Mesh is _quarvel_core.Mesh
+    assert set(qv.__all__) <= set(dir(qv))
+    from conftest import run_python
+    result = run_python("import sys, quarvel; print(sorted(m for m in ('matplotlib', 'trimesh', "
+                        "'pyvista') if m in sys.modules))")
+    assert result.stdout.strip() == "[]", result.stderr

@@ -1,6 +1,8 @@
 """Quarvel: a small polygon-mesh modelling library.
 
-The classes and generators come from the native core, ``_quarvel_core``.
+The classes and generators come from the native core, ``_quarvel_core``; the
+package adds bulk numpy arrays, files, inspection and clean-up, conversions
+to other libraries, previews and a command line.
 """
 
 from _quarvel_core import (
@@ -16,6 +18,7 @@ from _quarvel_core import (
     create_torus,
 )
 
+from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (
     ValidityReport,
@@ -29,36 +32,11 @@ from .geometry import (
     volume,
     weld,
 )
-from .render import render
 from .io import FORMATS, MeshFileError, load, save
-from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
+from .render import render
 
 __all__ = [
-    "render",
-    "ValidityReport",
-    "bounds",
-    "flat_shaded",
-    "flip",
-    "from_pyvista",
-    "from_trimesh",
-    "signed_volume",
-    "surface_area",
-    "to_pyvista",
-    "to_trimesh",
-    "triangulate",
-    "validate",
-    "volume",
-    "weld",
-    "FORMATS",
-    "MeshFileError",
-    "load",
-    "save",
-    "MeshArrays",
-    "from_numpy",
-    "set_normals",
-    "set_positions",
-    "set_uvs",
-    "to_numpy",
+    # the native core
     "Face",
     "Mesh",
     "Vector3",
@@ -69,4 +47,33 @@ __all__ = [
     "create_plane",
     "create_sphere",
     "create_torus",
+    # bulk arrays
+    "MeshArrays",
+    "from_numpy",
+    "set_normals",
+    "set_positions",
+    "set_uvs",
+    "to_numpy",
+    # files
+    "FORMATS",
+    "MeshFileError",
+    "load",
+    "save",
+    # inspection and clean-up
+    "ValidityReport",
+    "bounds",
+    "flat_shaded",
+    "flip",
+    "signed_volume",
+    "surface_area",
+    "triangulate",
+    "validate",
+    "volume",
+    "weld",
+    # other libraries and previews
+    "from_pyvista",
+    "from_trimesh",
+    "render",
+    "to_pyvista",
+    "to_trimesh",
 ]
