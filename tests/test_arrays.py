@@ -91,8 +91,6 @@ def test_from_numpy_refusals(faces, error, text):
 
 
 def test_package_reexports_the_core_and_imports_peers_lazily():
-    import sys
-
     import _quarvel_core
     assert qv.create_sphere is _quarvel_core.create_sphere and qv.Mesh is _quarvel_core.Mesh
     assert set(qv.__all__) <= set(dir(qv))
