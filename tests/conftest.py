@@ -65,8 +65,19 @@ def square():
 
 
 def pytest_report_header(config):
-    return f"_quarvel_core: {qc.__file__}"
+    import quarvel  # noqa: F401  (loads the helper)
+    return f"_quarvel_core: {qc.__file__}\nquarvel._arrays: {sys.modules['quarvel._arrays'].__file__}"
 
 
-if os.environ.get("QUARVEL_SANITIZED") and "build-asan" not in qc.__file__:
-    raise RuntimeError(f"the sanitizer run imported an uninstrumented module: {qc.__file__}")
+if os.environ.get("QUARVEL_SANITIZED"):
+    if "build-asan" not in qc.__file__:
+        raise RuntimeError(f"the sanitizer run imported an uninstrumented module: {qc.__file__}")
+    # The package's native helper comes from the instrumented build too: load
+    # it under its package name before the package itself is imported.
+    import glob
+    import importlib.util
+
+    (_helper,) = glob.glob(os.path.join(os.path.dirname(qc.__file__), "_arrays.*.so"))
+    _spec = importlib.util.spec_from_file_location("quarvel._arrays", _helper)
+    sys.modules["quarvel._arrays"] = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(sys.modules["quarvel._arrays"])
