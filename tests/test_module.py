@@ -97,9 +97,14 @@ def test_constructors():
         with pytest.raises(TypeError) as e:
             getattr(qc, cls)()
         assert str(e.value) == f"_quarvel_core.{cls}: No constructor defined!"
-    v = qc.Vector3(1, 2, 3)
-    assert v.__init__(4, 5, 6) is None  # a second __init__ does nothing
-    assert (v.x, v.y, v.z) == (1, 2, 3)
+    # A second __init__ does nothing, on every kind of Vector3 and on a Mesh.
+    mesh = qc.create_cube()
+    for v in (qc.Vector3(1, 2, 3), qc.Vector3(1, 2, 3) * 1.0, mesh.vertices[0].position):
+        before = (v.x, v.y, v.z)
+        assert v.__init__(4, 5, 6) is None
+        assert (v.x, v.y, v.z) == before
+    assert mesh.vertices[0].position.x == -0.5
+    assert mesh.__init__("other") is None and mesh.name == "Cube"
 
 
 def test_argument_error_texts():

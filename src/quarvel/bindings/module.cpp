@@ -131,11 +131,13 @@ class type_caster<FaceHandle> : public refusing_none_caster<FaceHandle> {};
 
 // Wraps a handle in a new Python object of its registered class that owns it
 // through the class's holder, as a value returned with
-// return_value_policy::move would be.  The object is not entered into
-// pybind11's table of C++-to-Python instances: nothing ever looks a handle up
-// by its address, and skipping the table more than halves the cost of
-// building and dropping a million of them.
-template <typename Handle>
+// return_value_policy::move would be.  Vertex and face handles are not entered
+// into pybind11's table of C++-to-Python instances: nothing looks them up by
+// address, their classes have no constructor that a second __init__ could
+// run, and skipping the table more than halves the cost of building and
+// dropping a million of them.  Vector3 objects are entered, since the table
+// is what makes a repeated __init__ a no-op.
+template <typename Handle, bool registered>
 PyObject* wrap_handle(const type_info* tinfo, Handle&& h) {
     PyTypeObject* type = tinfo->type;
     PyObject* obj = type->tp_alloc(type, 0);
@@ -154,6 +156,10 @@ PyObject* wrap_handle(const type_info* tinfo, Handle&& h) {
     v_h.value_ptr() = value;
     new (std::addressof(v_h.holder<std::unique_ptr<Handle>>())) std::unique_ptr<Handle>(value);
     v_h.set_holder_constructed();
+    if (registered) {
+        register_instance(inst, value, tinfo);
+        v_h.set_instance_registered();
+    }
     return obj;
 }
 
@@ -164,7 +170,8 @@ class type_caster<VectorHandle> : public refusing_none_caster<VectorHandle> {
 public:
     using refusing_none_caster<VectorHandle>::cast;
     static handle cast(VectorHandle&& src, return_value_policy, handle) {
-        return wrap_handle(get_type_info(typeid(VectorHandle), true), std::move(src));
+        return wrap_handle<VectorHandle, true>(get_type_info(typeid(VectorHandle), true),
+                                               std::move(src));
     }
 };
 
@@ -182,7 +189,8 @@ struct handle_list_caster {
         list out(n);
         const object owner = reinterpret_borrow<object>(parent);
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* item = wrap_handle(tinfo, Handle{src.mesh, owner, static_cast<int>(i)});
+            PyObject* item =
+                wrap_handle<Handle, false>(tinfo, Handle{src.mesh, owner, static_cast<int>(i)});
             PyList_SET_ITEM(out.ptr(), static_cast<ssize_t>(i), item);
         }
         return out.release();
