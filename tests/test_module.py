@@ -199,6 +199,11 @@ calls = [
     lambda: m.join(None, v), lambda: m.join(m, None), lambda: m.translate(None),
     lambda: m.add_vertex(None), lambda: v + None, lambda: m.vertices[0].__setattr__("position", None),
     lambda: q.Mesh.__init__(None, "x"),
+    # instances made by __new__ without __init__ hold no object
+    lambda: q.Mesh.__new__(q.Mesh).vertex_count, lambda: q.Mesh.__new__(q.Mesh).clear(),
+    lambda: q.Vector3.__new__(q.Vector3).length(), lambda: q.Vertex.__new__(q.Vertex).position,
+    lambda: q.Face.__new__(q.Face).indices, lambda: m.join(q.Mesh.__new__(q.Mesh), v),
+    lambda: m.translate(q.Vector3.__new__(q.Vector3)),
 ]
 for i, call in enumerate(calls):
     try:
@@ -211,7 +216,7 @@ print("ok")
 """
 
 
-def test_none_in_place_of_an_object_is_refused_without_crashing():
+def test_none_and_empty_instances_are_refused_without_crashing():
     result = run_python(NONE_CALLS)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

@@ -112,12 +112,20 @@ namespace pybind11::detail {
 
 // None is refused for every class-typed parameter and for the instance of
 // every method: a method called through its class with None must not reach
-// native code with a null object.
+// native code with a null object.  So is an instance that holds no object,
+// as `Mesh.__new__(Mesh)` makes one without running __init__.
 template <typename T>
 class refusing_none_caster : public type_caster_base<T> {
 public:
     bool load(handle src, bool convert) {
         if (src.is_none()) return false;
+        const type_info* tinfo = get_type_info(typeid(T));
+        if (tinfo && PyType_IsSubtype(Py_TYPE(src.ptr()), tinfo->type)) {
+            // Checked before loading: pybind11 would give an empty instance
+            // uninitialised storage to work on.
+            auto v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(tinfo, false);
+            if (!v_h || !v_h.holder_constructed()) return false;
+        }
         return type_caster_base<T>::load(src, convert);
     }
 };
