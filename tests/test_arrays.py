@@ -61,6 +61,8 @@ def test_setters_refuse_and_change_nothing(bad, error, text):
     assert snapshot(mesh) == before
     with pytest.raises(TypeError):
         qv.to_numpy("not a mesh")
+    with pytest.raises(TypeError, match="never ran"):
+        qv.to_numpy(qv.Mesh.__new__(qv.Mesh))
 
 
 def test_from_numpy_round_trips():

@@ -40,7 +40,16 @@ T* buffer_of(const py::buffer& obj, std::size_t count, bool writable, const char
     return static_cast<T*>(info.ptr);
 }
 
-Mesh& mesh_of(const py::handle& obj) { return obj.cast<Mesh&>(); }
+// The mesh inside a Python Mesh object.  An object made by Mesh.__new__
+// without __init__ holds none, and is refused rather than read.
+Mesh& mesh_of(const py::handle& obj) {
+    const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Mesh));
+    if (!tinfo || !PyType_IsSubtype(Py_TYPE(obj.ptr()), tinfo->type))
+        throw py::type_error("expected a quarvel Mesh");
+    auto v_h = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(tinfo, false);
+    if (!v_h || !v_h.holder_constructed()) throw py::type_error("the Mesh holds no mesh (__init__ never ran)");
+    return *v_h.value_ptr<Mesh>();
+}
 
 std::size_t entry_count(const Mesh& mesh) {
     std::size_t total = 0;
