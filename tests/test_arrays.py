@@ -61,8 +61,16 @@ def test_setters_refuse_and_change_nothing(bad, error, text):
     assert snapshot(mesh) == before
     with pytest.raises(TypeError):
         qv.to_numpy("not a mesh")
+
+
+def test_a_mesh_that_was_never_initialised_is_refused():
+    empty = qv.Mesh.__new__(qv.Mesh)
+    for call in (lambda: qv.to_numpy(empty), lambda: qv.set_positions(empty, [])):
+        with pytest.raises(TypeError):
+            call()
+    from quarvel import _arrays
     with pytest.raises(TypeError, match="never ran"):
-        qv.to_numpy(qv.Mesh.__new__(qv.Mesh))
+        _arrays.entry_count(empty)
 
 
 def test_from_numpy_round_trips():
