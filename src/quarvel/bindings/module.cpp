@@ -165,7 +165,12 @@ PyObject* wrap_handle(const type_info* tinfo, Handle&& h) {
     new (std::addressof(v_h.holder<std::unique_ptr<Handle>>())) std::unique_ptr<Handle>(value);
     v_h.set_holder_constructed();
     if (registered) {
-        register_instance(inst, value, tinfo);
+        try {
+            register_instance(inst, value, tinfo);
+        } catch (...) {
+            Py_DECREF(obj);  // the holder releases the handle
+            throw;
+        }
         v_h.set_instance_registered();
     }
     return obj;
