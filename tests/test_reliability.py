@@ -215,3 +215,45 @@ def test_special_floats_flow_through_without_error():
         mesh.scale_face(0, value)
         mesh.extrude_face(1, value)
     assert mesh.vertex_count == 8 + 4 * 4 and mesh.face_count == 6 + 4 * 4
+
+
+class ClearingSequence:
+    """A sequence whose items clear the mesh while the call converts them."""
+
+    def __init__(self, mesh):
+        self.mesh = mesh
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        self.mesh.clear()
+        return i
+
+
+class ClearingIndex:
+    def __init__(self, mesh):
+        self.mesh = mesh
+
+    def __index__(self):
+        self.mesh.clear()
+        return 0
+
+
+def test_python_code_run_by_argument_conversion_cannot_leave_stale_records():
+    mesh = qc.create_cube()
+    face = mesh.faces[0]
+    with pytest.raises(ReferenceError):
+        face.indices = ClearingSequence(mesh)  # the face is gone once converted
+    mesh = qc.create_cube()
+    mesh.add_face(ClearingSequence(mesh))
+    assert (mesh.vertex_count, mesh.face_count) == (0, 1)
+    mesh = qc.create_cube()
+    mesh.extrude_face(ClearingIndex(mesh), 1.0)  # face 0 no longer exists: a no-op
+    assert (mesh.vertex_count, mesh.face_count) == (0, 0)
+    mesh = qc.create_cube()
+    vertex = mesh.vertices[2]
+    with pytest.raises(ReferenceError):
+        vertex.index = ClearingIndex(mesh)
