@@ -73,6 +73,9 @@ LAYOUTS = [
     (lambda: qc.create_torus(1.0, 0.5, -1, 4), "Torus", 0, 0, {}, {}),
     (lambda: qc.create_torus(1.0, 0.5, 4, -1), "Torus", 0, 0, {}, {}),
     (lambda: qc.create_torus(1.0, 0.0, 3, 3), "Torus", 16, 9, {5: (-.5, 0, math.sqrt(3) / 2)}, {}),
+    (lambda: qc.create_torus(1.0, 0.5, 1, 2), "Torus", 6, 2, {0: (1.5, 0, 0), 3: (1.5, 0, 0)},
+     {0: [0, 3, 4, 1], 1: [1, 4, 5, 2]}),
+    (lambda: qc.create_torus(-1.0, 0.5, 4, 4), "Torus", 25, 16, {0: (-0.5, 0, 0), 5: (0, 0, -0.5)}, {}),
 ]
 
 
