@@ -69,20 +69,6 @@ Vector3f Vertex::*field_of(int field) {
     throw std::invalid_argument("unknown vertex field " + std::to_string(field));
 }
 
-void read_field(const py::handle& mesh_obj, int field, const py::buffer& out) {
-    const Mesh& mesh = mesh_of(mesh_obj);
-    const std::size_t n = mesh.vertices.size();
-    float* dst = buffer_of<float>(out, 3 * n, true, "vertex array");
-    const auto member = field_of(field);
-    const Vertex* vs = mesh.vertices.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vector3f& v = vs[i].*member;
-        dst[3 * i] = v.x;
-        dst[3 * i + 1] = v.y;
-        dst[3 * i + 2] = v.z;
-    }
-}
-
 // Positions, normals and uvs in one pass over the records.
 void read_vertices(const py::handle& mesh_obj, const py::buffer& positions,
                    const py::buffer& normals, const py::buffer& uvs) {
@@ -176,7 +162,6 @@ std::unique_ptr<Mesh> build(const std::string& name, const py::buffer& positions
 PYBIND11_MODULE(_arrays, m) {
     m.doc() = "Bulk copies between quarvel meshes and flat buffers (used by quarvel.arrays)";
     m.def("entry_count", [](const py::handle& mesh) { return entry_count(mesh_of(mesh)); });
-    m.def("read_field", &read_field);
     m.def("read_vertices", &read_vertices);
     m.def("write_field", &write_field);
     m.def("read_faces", &read_faces);

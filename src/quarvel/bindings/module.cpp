@@ -176,8 +176,8 @@ PyObject* wrap_handle(const type_info* tinfo, Handle&& h) {
     return obj;
 }
 
-// Vector3 results (arithmetic, and the views read from records) are made in
-// the same cheap way as the vertex and face handles.
+// Vector3 results (arithmetic, and the views read from records) are made by
+// wrap_handle too, entered into the instance table.
 template <>
 class type_caster<VectorHandle> : public refusing_none_caster<VectorHandle> {
 public:
