@@ -235,6 +235,27 @@ def _write_ply(mesh: Mesh, path: Path) -> None:
         f.write(buf.tobytes())
 
 
+def _uniform_lists(data: bytes, at: int, order: str, count: int,
+                   props: list[tuple[str, str, str | None]]) -> tuple[np.ndarray, int] | None:
+    """The element's one list property as a (count, k) int64 array, and the
+    bytes it takes in the file, when the element has just that property and
+    every list has the first one's length k; None otherwise (the caller then
+    reads list by list)."""
+    if count == 0 or len(props) != 1 or props[0][2] is None:
+        return None
+    ct, it = np.dtype(order + props[0][1]), np.dtype(order + props[0][2])
+    if at + ct.itemsize > len(data):
+        return None
+    k = int(np.frombuffer(data, ct, 1, at)[0])
+    rec = np.dtype([("n", ct), ("v", it, (k,))])
+    if at + rec.itemsize * count > len(data):
+        return None
+    records = np.frombuffer(data, rec, count, at)
+    if not np.all(records["n"] == k):
+        return None
+    return records["v"].astype(np.int64).reshape(count, k), rec.itemsize * count
+
+
 def _read_ply(path: Path) -> Mesh:
     data = path.read_bytes()
     end = data.find(b"end_header")
@@ -312,6 +333,10 @@ def _read_ply(path: Path) -> Mesh:
                 rec = np.frombuffer(data, dt, count, at)
                 cols = {p: rec[p] for p, _, _ in props}
                 at += need
+            elif (uniform := _uniform_lists(data, at, order, count, props)) is not None:
+                # Every list as long as the first (all triangles, all quads):
+                # read the element in one go, as an (m, k) array.
+                cols, at = {props[0][0]: uniform[0]}, at + uniform[1]
             else:
                 lists: dict[str, Any] = {p: [] for p, _, _ in props}
                 for i in range(count):
@@ -339,11 +364,15 @@ def _read_ply(path: Path) -> Mesh:
         raise MeshFileError(f"{path}: no vertex element with x, y and z")
     pos = np.stack([np.asarray(vert[c], np.float32) for c in "xyz"], axis=1).reshape(-1, 3)
     face_el = values.get("face", {})
-    face_lists: list[Any] = face_el.get("vertex_indices", face_el.get("vertex_index", []))
-    sizes = np.array([len(x) for x in face_lists], np.int64)
+    face_lists: Any = face_el.get("vertex_indices", face_el.get("vertex_index", []))
+    if isinstance(face_lists, np.ndarray):
+        sizes = np.full(len(face_lists), face_lists.shape[1], np.int64)
+        flat = face_lists.reshape(-1)
+    else:
+        sizes = np.array([len(x) for x in face_lists], np.int64)
+        flat = np.concatenate(face_lists).astype(np.int64) if face_lists else np.empty(0, np.int64)
     offsets = np.zeros(len(sizes) + 1, np.int64)
     offsets[1:] = np.cumsum(sizes)
-    flat = np.concatenate(face_lists).astype(np.int64) if face_lists else np.empty(0, np.int64)
     try:
         mesh = from_numpy(pos, (flat, offsets), name)
     except ValueError as e:
