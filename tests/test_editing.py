@@ -45,15 +45,14 @@ def test_identity_transforms_change_nothing():
     assert snapshot(mesh) == before
 
 
-@pytest.mark.parametrize("op, start, end", [
-    ("rotate_z", (1, 0, 0), (0, 1, 0)),
-    ("rotate_z", (1, 0, 0), (0, -1, 0), ),
-    ("rotate_x", (0, 1, 0), (0, 0, 1)),
-    ("rotate_y", (0, 0, 1), (1, 0, 0)),
-    ("rotate_y", (1, 0, 0), (0, 0, -1)),
+@pytest.mark.parametrize("op, angle, start, end", [
+    ("rotate_z", HALF_PI, (1, 0, 0), (0, 1, 0)),
+    ("rotate_z", -HALF_PI, (1, 0, 0), (0, -1, 0)),
+    ("rotate_x", HALF_PI, (0, 1, 0), (0, 0, 1)),
+    ("rotate_y", HALF_PI, (0, 0, 1), (1, 0, 0)),
+    ("rotate_y", HALF_PI, (1, 0, 0), (0, 0, -1)),
 ], ids=["z", "z-negative", "x", "y", "y-x"])
-def test_rotations_are_right_handed(op, start, end, request):
-    angle = -HALF_PI if "negative" in request.node.callspec.id else HALF_PI
+def test_rotations_are_right_handed(op, angle, start, end):
     mesh = build([start], [])
     getattr(mesh, op)(angle)
     approx_xyz(mesh.vertices[0].position, end, abs=1e-6)
