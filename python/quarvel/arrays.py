@@ -67,6 +67,27 @@ def to_numpy(mesh: Mesh) -> MeshArrays:
     return MeshArrays(face_indices=indices, face_offsets=offsets, **fields)
 
 
+def entry_problems(a: MeshArrays) -> list[tuple[int, int, int]]:
+    """(face, entry position, vertex) of every face entry outside the vertices."""
+    idx = a.face_indices
+    bad = np.flatnonzero((idx < 0) | (idx >= len(a.positions)))
+    faces = np.searchsorted(a.face_offsets, bad, side="right") - 1
+    return [(int(f), int(b - a.face_offsets[f]), int(idx[b])) for f, b in zip(faces, bad)]
+
+
+def checked_arrays(mesh: Mesh, what: str | None = None) -> MeshArrays:
+    """``to_numpy(mesh)``, refusing with ValueError (prefixed by `what`) a mesh
+    with a face entry outside its vertices."""
+    a = to_numpy(mesh)
+    problems = entry_problems(a)
+    if problems:
+        face, _, vertex = problems[0]
+        prefix = f"{what}: " if what else ""
+        raise ValueError(f"{prefix}face {face} names vertex {vertex}, but mesh {mesh.name!r} "
+                         f"has {len(a.positions)} vertices")
+    return a
+
+
 def _vectors(array: object, n: int | None, what: str) -> np.ndarray:
     a = np.asarray(array)
     if a.dtype.kind not in "fiub":

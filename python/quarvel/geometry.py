@@ -13,28 +13,11 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from .arrays import MeshArrays, from_numpy, to_numpy
+from .arrays import checked_arrays, entry_problems, from_numpy, to_numpy
 from .io import triangulate_arrays
 
 __all__ = ["bounds", "surface_area", "volume", "signed_volume", "ValidityReport", "validate",
            "weld", "triangulate", "flip", "flat_shaded"]
-
-
-def _valid_arrays(mesh: Mesh, what: str) -> MeshArrays:
-    a = to_numpy(mesh)
-    report = _entry_problems(a)
-    if report:
-        face, _, vertex = report[0]
-        raise ValueError(f"{what}: face {face} names vertex {vertex}, but mesh {mesh.name!r} "
-                         f"has {len(a.positions)} vertices")
-    return a
-
-
-def _entry_problems(a: MeshArrays) -> list[tuple[int, int, int]]:
-    idx = a.face_indices
-    bad = np.flatnonzero((idx < 0) | (idx >= len(a.positions)))
-    faces = np.searchsorted(a.face_offsets, bad, side="right") - 1
-    return [(int(f), int(b - a.face_offsets[f]), int(idx[b])) for f, b in zip(faces, bad)]
 
 
 def bounds(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
@@ -49,7 +32,7 @@ def bounds(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _triangles(mesh: Mesh, what: str) -> np.ndarray:
-    a = _valid_arrays(mesh, what)
+    a = checked_arrays(mesh, what)
     corners: np.ndarray = a.positions.astype(np.float64)[triangulate_arrays(a)]
     return corners
 
@@ -104,7 +87,7 @@ def validate(mesh: Mesh) -> ValidityReport:
     """Checks every face entry, every face's shape and every vertex's use."""
     a = to_numpy(mesh)
     n = len(a.positions)
-    report = ValidityReport(invalid_entries=_entry_problems(a))
+    report = ValidityReport(invalid_entries=entry_problems(a))
     sizes = a.face_sizes
     ok = (a.face_indices >= 0) & (a.face_indices < n)
     used = np.zeros(n, bool)
@@ -134,7 +117,7 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> Mesh:
     place); faces are renumbered, not removed, and normals recomputed."""
     if not tolerance > 0:
         raise ValueError(f"tolerance must be positive, got {tolerance!r}")
-    a = _valid_arrays(mesh, "weld")
+    a = checked_arrays(mesh, "weld")
     keys = np.round(a.positions.astype(np.float64) / tolerance)
     _, first, inverse = np.unique(keys, axis=0, return_index=True, return_inverse=True)
     order = np.argsort(first)  # keep the vertices in their original order
@@ -148,7 +131,7 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> Mesh:
 def triangulate(mesh: Mesh) -> Mesh:
     """A new mesh with every face of three or more entries fanned into
     triangles from its first corner; shorter faces are dropped."""
-    a = _valid_arrays(mesh, "triangulate")
+    a = checked_arrays(mesh, "triangulate")
     tris = triangulate_arrays(a)
     return from_numpy(a.positions, tris, mesh.name)
 
@@ -156,7 +139,7 @@ def triangulate(mesh: Mesh) -> Mesh:
 def flip(mesh: Mesh) -> Mesh:
     """A new mesh with the winding of every face reversed (the first corner
     stays first), so that every normal points the other way."""
-    a = _valid_arrays(mesh, "flip")
+    a = checked_arrays(mesh, "flip")
     sizes = a.face_sizes
     face = np.repeat(np.arange(len(sizes)), sizes)
     k = np.arange(len(a.face_indices)) - a.face_offsets[:-1][face]
@@ -169,7 +152,7 @@ def flat_shaded(mesh: Mesh) -> Mesh:
     """A new mesh with one copy of a vertex per face corner, so that each face
     has its own vertices and shades with hard edges (a cube's corners get
     three vertices, one per face).  Each vertex normal is its face's normal."""
-    a = _valid_arrays(mesh, "flat_shaded")
+    a = checked_arrays(mesh, "flat_shaded")
     positions = a.positions[a.face_indices]
     flat = np.arange(len(a.face_indices), dtype=np.int32)
     return _rebuilt(mesh, positions, flat, a.face_offsets)

@@ -22,7 +22,7 @@ import numpy as np
 
 from _quarvel_core import Mesh, Vector3
 
-from .arrays import MeshArrays, from_numpy, set_normals, to_numpy
+from .arrays import MeshArrays, checked_arrays, from_numpy, set_normals
 
 __all__ = ["MeshFileError", "save", "load", "FORMATS", "triangulate_arrays"]
 
@@ -49,17 +49,6 @@ def _meshes(mesh_or_meshes: Mesh | Iterable[Mesh]) -> list[Mesh]:
     if not meshes or not all(isinstance(m, Mesh) for m in meshes):
         raise TypeError("expected a Mesh or a non-empty sequence of Meshes")
     return meshes
-
-
-def _checked_arrays(mesh: Mesh) -> MeshArrays:
-    a = to_numpy(mesh)
-    idx = a.face_indices
-    if idx.size and (idx.min() < 0 or idx.max() >= len(a.positions)):
-        bad = int(np.flatnonzero((idx < 0) | (idx >= len(a.positions)))[0])
-        face = int(np.searchsorted(a.face_offsets, bad, side="right") - 1)
-        raise ValueError(f"face {face} names vertex {int(idx[bad])}, but mesh {mesh.name!r} "
-                         f"has {len(a.positions)} vertices")
-    return a
 
 
 def triangulate_arrays(a: MeshArrays) -> np.ndarray:
@@ -101,7 +90,7 @@ def _write_obj(meshes: Sequence[Mesh], path: Path) -> None:
     parts = ["# written by quarvel\n"]
     base = 0
     for mesh in meshes:
-        a = _checked_arrays(mesh)
+        a = checked_arrays(mesh)
         parts.append(f"o {json.dumps(mesh.name)[1:-1]}\n")
         parts.append(_fmt_rows("v", a.positions))
         parts.append(_fmt_rows("vn", a.normals))
@@ -201,7 +190,7 @@ _PLY_TYPES = {
 
 
 def _write_ply(mesh: Mesh, path: Path) -> None:
-    a = _checked_arrays(mesh)
+    a = checked_arrays(mesh)
     n, sizes = len(a.positions), a.face_sizes
     count_type = "uchar" if len(sizes) == 0 or sizes.max() <= 255 else "uint"
     header = (
@@ -385,7 +374,7 @@ def _read_ply(path: Path) -> Mesh:
 # ---------------------------------------------------------------------- STL
 
 def _write_stl(mesh: Mesh, path: Path) -> None:
-    a = _checked_arrays(mesh)
+    a = checked_arrays(mesh)
     tris = triangulate_arrays(a)
     p = a.positions[tris]  # (t, 3, 3)
     n = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
@@ -416,7 +405,7 @@ def _write_glb(meshes: Sequence[Mesh], path: Path) -> None:
         return len(views) - 1
 
     for mesh in meshes:
-        a = _checked_arrays(mesh)
+        a = checked_arrays(mesh)
         tris = triangulate_arrays(a)
         pos = np.ascontiguousarray(a.positions, "<f4")
         attrs = {}
