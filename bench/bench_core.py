@@ -24,13 +24,20 @@ except ImportError:  # optional peer
     trimesh = None
 
 
-def best(fn, repeat):
+def best(fn, repeat, budget=0.5):
+    """Best time of at least `repeat` runs, more while they fit in `budget` seconds.
+
+    Short tasks get more runs: on a shared machine a few runs of a 15 ms task
+    often all land on a disturbance.
+    """
     times = []
-    for _ in range(repeat):
+    spent = 0.0
+    while len(times) < repeat or (spent < budget and len(times) < 50):
         gc.collect()
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
+        spent += times[-1]
     return min(times)
 
 

@@ -1,5 +1,8 @@
 #include "mesh.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -100,20 +103,49 @@ void Mesh::clear() {
     vertices.clear();
 }
 
+namespace {
+
+// Whether every entry of `count` faces is below `nv` (which is not zero).
+// Quads, nearly every face of a large mesh, are checked four entries at a
+// time with one unsigned comparison, and nothing branches on the result
+// until the end: this runs before every normal calculation and is bound by
+// reading the face records.
+bool entries_below(const Face* fs, std::size_t count, std::uint32_t nv) {
+    const __m128i last = _mm_set1_epi32(static_cast<int>(nv - 1));
+    __m128i ok = _mm_set1_epi32(-1);
+    bool others_ok = true;
+    for (std::size_t f = 0; f < count; ++f) {
+        const IndexList& list = fs[f].indices;
+        const int* e = list.data();
+        const std::size_t n = list.size();
+        if (n == 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
+            ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(v, last), last));
+        } else {
+            for (std::size_t k = 0; k < n; ++k) others_ok &= static_cast<std::uint32_t>(e[k]) < nv;
+        }
+    }
+    return others_ok && _mm_movemask_epi8(ok) == 0xFFFF;
+}
+
+}  // namespace
+
 void Mesh::check_entries() const {
     const auto nv = static_cast<std::uint32_t>(vertices.size());
     const std::size_t nf = faces.size();
-    for (std::size_t f = 0; f < nf; ++f) {
+    // Find the first run of faces that holds a bad entry, if any, then the
+    // entry itself, to name it.
+    constexpr std::size_t run = 1024;
+    std::size_t f = 0;
+    if (nv > 0) {
+        while (f < nf && entries_below(faces.data() + f, std::min(run, nf - f), nv)) f += run;
+    }
+    for (; f < nf; ++f) {
         const IndexList& list = faces[f].indices;
-        const int* e = list.data();
-        const std::size_t n = list.size();
-        bool bad = false;
-        for (std::size_t k = 0; k < n; ++k) bad |= static_cast<std::uint32_t>(e[k]) >= nv;
-        if (!bad) continue;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (static_cast<std::uint32_t>(e[k]) >= nv) {
+        for (const int entry : list) {
+            if (static_cast<std::uint32_t>(entry) >= nv) {
                 throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
-                                        std::to_string(e[k]) + ", but mesh '" +
+                                        std::to_string(entry) + ", but mesh '" +
                                         printable_name(name) + "' has " + std::to_string(nv) +
                                         (nv == 1 ? " vertex" : " vertices"));
             }

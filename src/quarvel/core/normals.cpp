@@ -48,44 +48,35 @@ inline __m128 cross(__m128 a, __m128 b) {
     return _mm_sub_ps(_mm_mul_ps(a_yzx, b_zxy), _mm_mul_ps(a_zxy, b_yzx));
 }
 
-// Square roots and divisions are the slowest instructions here and take
-// eight lanes as cheaply as one, so normalisation runs in blocks of eight
-// vectors: squared lengths first, then 1 / sqrt for the whole block, then the
-// scaling.  A vector whose squared length is not greater than zero (zero, or
-// NaN) is left exactly as it is.
-constexpr std::size_t block = 8;
+// Unit-length scale factors for four vectors whose fourth lanes are zero:
+// 1 / length in each lane whose squared length is greater than zero, and 1
+// elsewhere, so that a zero vector stays zero and a NaN stays as it is.  The
+// four lengths share one square root and one division, and stay in registers
+// throughout: going through memory between scalar and wide accesses would
+// stall the loads on store forwarding.
+inline __m128 unit_factors(__m128 a, __m128 b, __m128 c, __m128 d) {
+    const __m128 sq = _mm_hadd_ps(_mm_hadd_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)),
+                                  _mm_hadd_ps(_mm_mul_ps(c, c), _mm_mul_ps(d, d)));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(sq));
+    return _mm_blendv_ps(one, inv, _mm_cmpgt_ps(sq, _mm_setzero_ps()));
+}
 
-struct Block {
-    alignas(32) float sq[block];
-    alignas(32) float inv[block];
-    __m128 v[block];
-
-    void measure(std::size_t l, __m128 n) { _mm_store_ss(&sq[l], _mm_dp_ps(n, n, 0x71)); }
-
-    void invert() {
-        const __m256 s = _mm256_load_ps(sq);
-        _mm256_store_ps(inv, _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(s)));
-    }
-
-    __m128 normalised(std::size_t l) const {
-        return sq[l] > 0.0f ? _mm_mul_ps(v[l], _mm_set1_ps(inv[l])) : v[l];
-    }
-};
+// Lane `l` of `v` in all four lanes.
+inline __m128 lane(__m128 v, int l) { return _mm_permutevar_ps(v, _mm_set1_epi32(l)); }
 
 inline void add_to(Vertex& v, __m128 fn) {
     const __m128 old = load_wide(v.normal);
     store_keep(v.normal, _mm_add_ps(old, fn), old);
 }
 
-inline void accumulate(Vertex* vs, const int* e, std::size_t n, __m128 fn) {
-    if (n == 4) {
-        add_to(vs[e[0]], fn);
-        add_to(vs[e[1]], fn);
-        add_to(vs[e[2]], fn);
-        add_to(vs[e[3]], fn);
-    } else {
-        for (std::size_t k = 0; k < n; ++k) add_to(vs[e[k]], fn);
-    }
+// Zeroes the vertex normals from `first` up to and including `last`.  The
+// 16-byte stores match the 16-byte loads that accumulate into these normals
+// right after, so those loads are served from the store buffer; narrower
+// stores would make every one of them wait.
+inline void reset_normals(Vertex* vs, std::size_t first, std::size_t last) {
+    const __m128 zero = _mm_setzero_ps();
+    for (std::size_t i = first; i <= last; ++i) store_keep(vs[i].normal, zero, load_wide(vs[i].normal));
 }
 
 }  // namespace
@@ -96,53 +87,77 @@ void Mesh::calculate_normals_unchecked() {
     Face* const fs = faces.data();
     const std::size_t nf = faces.size();
 
-    for (std::size_t i = 0; i < nv; ++i) vs[i].normal = Vector3f();
-
-    // Face normals and their accumulation run block by block: a face's
-    // normal depends on positions only, so adding each block right after
-    // computing it sums every vertex in the same order as two separate
-    // passes would, while the block's records are still in the cache.
-    Block b;
-    for (std::size_t f0 = 0; f0 < nf; f0 += block) {
-        const std::size_t count = std::min(block, nf - f0);
+    // One sweep over the faces, four at a time, computes their normals and
+    // adds them to their vertices.  A face's normal depends on positions
+    // only, so adding each group right after computing it sums every vertex
+    // in the same order as two separate passes would.  Vertex normals are
+    // zeroed just ahead of the sweep instead of in a pass of their own: a
+    // vertex below `reset_to` has been zeroed, and the first face that names
+    // a vertex at or above it zeroes everything up to that vertex before
+    // adding anything, so each normal is zeroed once, before its first sum.
+    std::size_t reset_to = 0;
+    for (std::size_t f0 = 0; f0 < nf; f0 += 4) {
+        const std::size_t count = std::min<std::size_t>(4, nf - f0);
+        __m128 n[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
         for (std::size_t l = 0; l < count; ++l) {
             const IndexList& list = fs[f0 + l].indices;
-            if (list.size() < 3) {
-                b.sq[l] = 0.0f;
-                continue;
-            }
+            if (list.size() < 3) continue;
             const int* e = list.data();
             // Exact 12-byte loads: a wide load would overlap the normal that
-            // the previous face has just stored, and stall on forwarding.
+            // an earlier face has just added, and stall on forwarding.
             const __m128 p0 = load3(vs[e[0]].position);
-            b.v[l] = cross(_mm_sub_ps(load3(vs[e[1]].position), p0),
-                           _mm_sub_ps(load3(vs[e[2]].position), p0));
-            b.measure(l, b.v[l]);
+            n[l] = cross(_mm_sub_ps(load3(vs[e[1]].position), p0),
+                         _mm_sub_ps(load3(vs[e[2]].position), p0));
         }
-        b.invert();
+        const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
         for (std::size_t l = 0; l < count; ++l) {
             Face& face = fs[f0 + l];
-            const std::size_t n = face.indices.size();
+            const std::size_t size = face.indices.size();
+            const int* e = face.indices.data();
             __m128 fn;
-            if (n >= 3) {
-                fn = b.normalised(l);
+            if (size >= 3) {
+                fn = _mm_mul_ps(n[l], lane(factors, static_cast<int>(l)));
                 _mm_storeu_ps(&face.normal.x, fn);  // lane 3 lands in the record's padding
             } else {
-                fn = load3(face.normal);
+                fn = load3(face.normal);  // kept as it is, and summed as it is
             }
-            accumulate(vs, face.indices.data(), n, fn);
+            if (size == 0) continue;
+            std::size_t top;
+            if (size == 4) {
+                top = static_cast<std::size_t>(std::max(std::max(e[0], e[1]), std::max(e[2], e[3])));
+            } else {
+                top = static_cast<std::size_t>(*std::max_element(e, e + size));
+            }
+            if (top >= reset_to) {
+                reset_normals(vs, reset_to, top);
+                reset_to = top + 1;
+            }
+            if (size == 4) {
+                add_to(vs[e[0]], fn);
+                add_to(vs[e[1]], fn);
+                add_to(vs[e[2]], fn);
+                add_to(vs[e[3]], fn);
+            } else {
+                for (std::size_t k = 0; k < size; ++k) add_to(vs[e[k]], fn);
+            }
         }
     }
 
-    for (std::size_t i0 = 0; i0 < nv; i0 += block) {
-        const std::size_t count = std::min(block, nv - i0);
-        for (std::size_t l = 0; l < count; ++l) {
-            b.v[l] = load_wide(vs[i0 + l].normal);
-            b.measure(l, b.v[l]);
+    // Normalise the vertices that some face named; the rest are zero.
+    const __m128 keep_xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    for (std::size_t i0 = 0; i0 < reset_to; i0 += 4) {
+        const std::size_t count = std::min<std::size_t>(4, reset_to - i0);
+        __m128 old[4], n[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            old[l] = l < count ? load_wide(vs[i0 + l].normal) : _mm_setzero_ps();
+            n[l] = _mm_and_ps(old[l], keep_xyz);
         }
-        b.invert();
-        for (std::size_t l = 0; l < count; ++l) store_keep(vs[i0 + l].normal, b.normalised(l), b.v[l]);
+        const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
+        for (std::size_t l = 0; l < count; ++l) {
+            store_keep(vs[i0 + l].normal, _mm_mul_ps(n[l], lane(factors, static_cast<int>(l))), old[l]);
+        }
     }
+    if (reset_to < nv) reset_normals(vs, reset_to, nv - 1);
 }
 
 }  // namespace Quarvel::Core
