@@ -1,5 +1,6 @@
 """calculate_normals: face normals, vertex normals and refused entries."""
 
+import functools
 import math
 
 import pytest
@@ -107,3 +108,86 @@ def test_refusal_names_unprintable_mesh_names_safely():
     with pytest.raises(IndexError) as e:
         mesh.calculate_normals()
     assert str(e.value) == "face 0 names vertex 0, but mesh 'bad\\xff\\x00name' has 0 vertices"
+
+
+# Large meshes: the sweep normalises vertex normals behind itself once no
+# later face can name them, which only starts past a few hundred vertices.
+# Each face order below puts a face that names early vertices where a wrong
+# bound would already have normalised them.
+def _grid(n):
+    """An n x n grid of quads on a bumpy surface, row by row."""
+    import numpy as np
+    u, v = np.meshgrid(np.arange(n + 1, dtype=np.float32), np.arange(n + 1, dtype=np.float32))
+    pos = np.stack([u, np.sin(u * 0.3) * np.cos(v * 0.2), v], axis=-1).reshape(-1, 3)
+    r, c = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a = (r * (n + 1) + c).ravel()
+    quads = np.stack([a, a + n + 1, a + n + 2, a + 1], axis=1)
+    return pos.astype(np.float32), [list(map(int, q)) for q in quads]
+
+
+def _reference(pos, faces, stored):
+    """Face and vertex normals in float64 from the faces' first three corners."""
+    import numpy as np
+    p = pos.astype(np.float64)
+    fn = np.array(stored, dtype=np.float64)
+    for f, face in enumerate(faces):
+        if len(face) >= 3:
+            n = np.cross(p[face[1]] - p[face[0]], p[face[2]] - p[face[0]])
+            length = np.linalg.norm(n)
+            fn[f] = n / length if length > 0 else n
+    vn = np.zeros_like(p)
+    for f, face in enumerate(faces):
+        for e in face:
+            vn[e] += fn[f]
+    length = np.linalg.norm(vn, axis=1, keepdims=True)
+    return fn, np.divide(vn, length, out=vn.copy(), where=length > 0)
+
+
+@functools.lru_cache(maxsize=None)
+def _orders(n):
+    import random
+    _, quads = _grid(n)
+    last = (n + 1) ** 2 - 1
+    shuffled = quads[:]
+    random.Random(7).shuffle(shuffled)
+    return {
+        "rows": quads,
+        "reversed": quads[::-1],
+        "shuffled": shuffled,
+        "late triangle at vertex 0": quads + [[0, n + 1, 1]],
+        "late pair at vertex 0": quads + [[0, last]],
+        "late heptagon at vertex 3": quads + [[3, 4, 5, n + 6, n + 5, n + 4, last]],
+        "mid-run face naming row 0": quads[:5000] + [[2, 3, n + 3]] + quads[5000:],
+        "unnamed vertices at the end": [q for q in quads if q[0] < (n + 1) * (n - 5)],
+    }
+
+
+@functools.lru_cache(maxsize=None)
+def _expected(order):
+    # rotate_y(0.0) and scale_face(0, 1.0) leave every position as it is.
+    pos, _ = _grid(120)
+    faces = _orders(120)[order]
+    return _reference(pos, faces, [(0, 0, 0)] * (len(faces) - 1) + [(0, 3, 0)])
+
+
+@pytest.mark.parametrize("order", list(_orders(2).keys()))
+@pytest.mark.parametrize("call", ["calculate_normals", "rotate_y", "scale_face"])
+def test_large_meshes_in_any_face_order_match_the_reference(order, call):
+    import numpy as np
+    import quarvel as qv
+    pos, _ = _grid(120)
+    faces = _orders(120)[order]
+    mesh = qv.from_numpy(pos, (np.concatenate([np.array(f) for f in faces]),
+                               np.cumsum([0] + [len(f) for f in faces])))
+    mesh.faces[-1].normal = qc.Vector3(0, 3, 0)  # kept if the face is short
+    if call == "calculate_normals":
+        mesh.calculate_normals()
+    elif call == "rotate_y":
+        mesh.rotate_y(0.0)
+    else:
+        mesh.scale_face(0, 1.0)
+    a = qv.to_numpy(mesh)
+    np.testing.assert_array_equal(a.positions, pos)
+    fn, vn = _expected(order)
+    np.testing.assert_allclose(a.normals, vn, atol=2e-6)
+    np.testing.assert_allclose(np.array([xyz(f.normal) for f in mesh.faces]), fn, atol=2e-6)

@@ -105,40 +105,93 @@ void Mesh::clear() {
 
 namespace {
 
-// Whether every entry of `count` faces is below `nv` (which is not zero).
-// Quads, nearly every face of a large mesh, are checked four entries at a
-// time with one unsigned comparison, and nothing branches on the result
-// until the end: this runs before every normal calculation and is bound by
-// reading the face records.
-bool entries_below(const Face* fs, std::size_t count, std::uint32_t nv) {
-    const __m128i last = _mm_set1_epi32(static_cast<int>(nv - 1));
-    __m128i ok = _mm_set1_epi32(-1);
+// What the entry check has seen so far: whether every entry was below the
+// vertex count, and a bound on the faces' lag, taken run by run from the
+// lowest and highest entries of each run of faces.  Within a run, a face's
+// lowest entry is at least the run's lowest, and the highest lowest entry
+// so far at most the run's highest or an earlier run's, which bounds the
+// lag from above; a bound is all that the normal calculation needs, and it
+// keeps the scan free of a dependency from face to face.
+struct EntryScan {
     bool others_ok = true;
+    __m128i quads_ok = _mm_set1_epi32(-1);
+    __m128i quads_low = _mm_set1_epi32(-1);
+    __m128i quads_high = _mm_setzero_si128();
+    std::uint32_t others_low = UINT32_MAX;
+    std::uint32_t others_high = 0;
+    bool any = false;
+    std::uint32_t highest = 0;
+    std::uint32_t lag = 0;
+
+    bool ok() const { return others_ok && _mm_movemask_epi8(quads_ok) == 0xFFFF; }
+
+    // Folds the run just scanned into the lag, and starts the next run.
+    void end_run() {
+        if (!any) return;
+        const std::uint32_t low = std::min(others_low, horizontal(quads_low, _mm_min_epu32));
+        const std::uint32_t high = std::max(others_high, horizontal(quads_high, _mm_max_epu32));
+        highest = std::max(highest, high);
+        lag = std::max(lag, highest - low);
+        quads_low = _mm_set1_epi32(-1);
+        quads_high = _mm_setzero_si128();
+        others_low = UINT32_MAX;
+        others_high = 0;
+        any = false;
+    }
+
+    template <typename Op>
+    static std::uint32_t horizontal(__m128i v, Op op) {
+        const __m128i half = op(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(op(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(2, 3, 0, 1)))));
+    }
+};
+
+// Scans `count` faces against a vertex count `nv` (not zero).  Quads, nearly
+// every face of a large mesh, are checked four entries at a time with one
+// unsigned comparison, and nothing branches on the result until the end of
+// the run: this runs before every normal calculation and is bound by reading
+// the face records.
+void scan_entries(const Face* fs, std::size_t count, std::uint32_t nv, EntryScan& scan) {
+    const __m128i last = _mm_set1_epi32(static_cast<int>(nv - 1));
     for (std::size_t f = 0; f < count; ++f) {
         const IndexList& list = fs[f].indices;
         const int* e = list.data();
         const std::size_t n = list.size();
         if (n == 4) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
-            ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(v, last), last));
+            scan.quads_ok = _mm_and_si128(scan.quads_ok, _mm_cmpeq_epi32(_mm_max_epu32(v, last), last));
+            scan.quads_low = _mm_min_epu32(scan.quads_low, v);
+            scan.quads_high = _mm_max_epu32(scan.quads_high, v);
+            scan.any = true;
         } else {
-            for (std::size_t k = 0; k < n; ++k) others_ok &= static_cast<std::uint32_t>(e[k]) < nv;
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto u = static_cast<std::uint32_t>(e[k]);
+                scan.others_ok &= u < nv;
+                scan.others_low = std::min(scan.others_low, u);
+                scan.others_high = std::max(scan.others_high, u);
+                scan.any = true;
+            }
         }
     }
-    return others_ok && _mm_movemask_epi8(ok) == 0xFFFF;
+    scan.end_run();
 }
 
 }  // namespace
 
-void Mesh::check_entries() const {
+std::size_t Mesh::check_entries() const {
     const auto nv = static_cast<std::uint32_t>(vertices.size());
     const std::size_t nf = faces.size();
-    // Find the first run of faces that holds a bad entry, if any, then the
-    // entry itself, to name it.
+    // Scan run by run; in the first run that holds a bad entry, if any,
+    // find the entry itself to name it.
     constexpr std::size_t run = 1024;
+    EntryScan scan;
     std::size_t f = 0;
     if (nv > 0) {
-        while (f < nf && entries_below(faces.data() + f, std::min(run, nf - f), nv)) f += run;
+        for (; f < nf; f += run) {
+            scan_entries(faces.data() + f, std::min(run, nf - f), nv, scan);
+            if (!scan.ok()) break;
+        }
     }
     for (; f < nf; ++f) {
         const IndexList& list = faces[f].indices;
@@ -151,12 +204,10 @@ void Mesh::check_entries() const {
             }
         }
     }
+    return scan.lag;
 }
 
-void Mesh::calculate_normals() {
-    check_entries();
-    calculate_normals_unchecked();
-}
+void Mesh::calculate_normals() { calculate_normals_unchecked(check_entries()); }
 
 void Mesh::translate(const Vector3f& offset) {
     const Vector3f d = offset;  // may be a vertex of this mesh
@@ -177,7 +228,7 @@ void Mesh::scale(const Vector3f& factors) {
 }
 
 void Mesh::rotate(float angle, int axis) {
-    check_entries();
+    const std::size_t lag = check_entries();
     float s, c;
     sincosf(angle, &s, &c);
     for (Vertex& v : vertices) {
@@ -194,7 +245,7 @@ void Mesh::rotate(float angle, int axis) {
             p.y = x * s + y * c;
         }
     }
-    calculate_normals_unchecked();
+    calculate_normals_unchecked(lag);  // positions moved, faces did not
 }
 
 void Mesh::rotate_x(float angle) { rotate(angle, 0); }
@@ -203,7 +254,7 @@ void Mesh::rotate_z(float angle) { rotate(angle, 2); }
 
 void Mesh::translate_face(int face_index, const Vector3f& offset) {
     if (face_index < 0 || face_index >= face_count()) return;
-    check_entries();
+    const std::size_t lag = check_entries();
     const Vector3f d = offset;  // may be a vertex that this call moves
     for (int e : faces[face_index].indices) {
         Vector3f& p = vertices[e].position;
@@ -211,12 +262,12 @@ void Mesh::translate_face(int face_index, const Vector3f& offset) {
         p.y += d.y;
         p.z += d.z;
     }
-    calculate_normals_unchecked();
+    calculate_normals_unchecked(lag);  // positions moved, faces did not
 }
 
 void Mesh::scale_face(int face_index, float factor) {
     if (face_index < 0 || face_index >= face_count()) return;
-    check_entries();
+    const std::size_t lag = check_entries();
     const IndexList& list = faces[face_index].indices;
     if (!list.empty()) {
         Vector3f c;
@@ -228,7 +279,7 @@ void Mesh::scale_face(int face_index, float factor) {
             p = c + (p - c) * factor;
         }
     }
-    calculate_normals_unchecked();
+    calculate_normals_unchecked(lag);  // positions moved, faces did not
 }
 
 void Mesh::extrude_face(int face_index, float distance) {

@@ -79,9 +79,26 @@ inline void reset_normals(Vertex* vs, std::size_t first, std::size_t last) {
     for (std::size_t i = first; i <= last; ++i) store_keep(vs[i].normal, zero, load_wide(vs[i].normal));
 }
 
+// Normalises the vertex normals from `first` up to, not including, `last`.
+inline void normalise_normals(Vertex* vs, std::size_t first, std::size_t last) {
+    const __m128 keep_xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    for (std::size_t i0 = first; i0 < last; i0 += 4) {
+        const std::size_t count = std::min<std::size_t>(4, last - i0);
+        __m128 old[4], n[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            old[l] = l < count ? load_wide(vs[i0 + l].normal) : _mm_setzero_ps();
+            n[l] = _mm_and_ps(old[l], keep_xyz);  // lane 3 holds uv.x
+        }
+        const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
+        for (std::size_t l = 0; l < count; ++l) {
+            store_keep(vs[i0 + l].normal, _mm_mul_ps(n[l], lane(factors, static_cast<int>(l))), old[l]);
+        }
+    }
+}
+
 }  // namespace
 
-void Mesh::calculate_normals_unchecked() {
+void Mesh::calculate_normals_unchecked(std::size_t lag) {
     Vertex* const vs = vertices.data();
     const std::size_t nv = vertices.size();
     Face* const fs = faces.data();
@@ -90,12 +107,21 @@ void Mesh::calculate_normals_unchecked() {
     // One sweep over the faces, four at a time, computes their normals and
     // adds them to their vertices.  A face's normal depends on positions
     // only, so adding each group right after computing it sums every vertex
-    // in the same order as two separate passes would.  Vertex normals are
-    // zeroed just ahead of the sweep instead of in a pass of their own: a
-    // vertex below `reset_to` has been zeroed, and the first face that names
-    // a vertex at or above it zeroes everything up to that vertex before
-    // adding anything, so each normal is zeroed once, before its first sum.
+    // in the same order as separate passes would.
+    //
+    // Vertex normals are zeroed just ahead of the sweep instead of in a pass
+    // of their own: every vertex below `reset_to` has been zeroed, and the
+    // first face that names a vertex at or above it zeroes everything up to
+    // that vertex before adding anything.
+    //
+    // Behind the sweep, vertex normals are normalised as soon as no later
+    // face can name them, while they are still in the cache: with the faces'
+    // lag known, no later face names a vertex below `highest_low - lag`.
+    // Whatever is left is normalised after the sweep.
     std::size_t reset_to = 0;
+    std::size_t normalised_to = 0;
+    std::size_t highest_low = 0;
+    constexpr std::size_t batch = 256;  // vertices normalised at a time behind the sweep
     for (std::size_t f0 = 0; f0 < nf; f0 += 4) {
         const std::size_t count = std::min<std::size_t>(4, nf - f0);
         __m128 n[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
@@ -122,12 +148,16 @@ void Mesh::calculate_normals_unchecked() {
                 fn = load3(face.normal);  // kept as it is, and summed as it is
             }
             if (size == 0) continue;
-            std::size_t top;
+            std::size_t low, top;
             if (size == 4) {
+                low = static_cast<std::size_t>(std::min(std::min(e[0], e[1]), std::min(e[2], e[3])));
                 top = static_cast<std::size_t>(std::max(std::max(e[0], e[1]), std::max(e[2], e[3])));
             } else {
-                top = static_cast<std::size_t>(*std::max_element(e, e + size));
+                const auto [lo, hi] = std::minmax_element(e, e + size);
+                low = static_cast<std::size_t>(*lo);
+                top = static_cast<std::size_t>(*hi);
             }
+            highest_low = std::max(highest_low, low);
             if (top >= reset_to) {
                 reset_normals(vs, reset_to, top);
                 reset_to = top + 1;
@@ -141,23 +171,15 @@ void Mesh::calculate_normals_unchecked() {
                 for (std::size_t k = 0; k < size; ++k) add_to(vs[e[k]], fn);
             }
         }
+        if (highest_low >= lag && highest_low - lag >= normalised_to + batch) {
+            const std::size_t done = std::min(highest_low - lag, reset_to);
+            normalise_normals(vs, normalised_to, done);
+            normalised_to = done;
+        }
     }
 
-    // Normalise the vertices that some face named; the rest are zero.
-    const __m128 keep_xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    for (std::size_t i0 = 0; i0 < reset_to; i0 += 4) {
-        const std::size_t count = std::min<std::size_t>(4, reset_to - i0);
-        __m128 old[4], n[4];
-        for (std::size_t l = 0; l < 4; ++l) {
-            old[l] = l < count ? load_wide(vs[i0 + l].normal) : _mm_setzero_ps();
-            n[l] = _mm_and_ps(old[l], keep_xyz);
-        }
-        const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
-        for (std::size_t l = 0; l < count; ++l) {
-            store_keep(vs[i0 + l].normal, _mm_mul_ps(n[l], lane(factors, static_cast<int>(l))), old[l]);
-        }
-    }
-    if (reset_to < nv) reset_normals(vs, reset_to, nv - 1);
+    normalise_normals(vs, normalised_to, reset_to);
+    if (reset_to < nv) reset_normals(vs, reset_to, nv - 1);  // named by no face
 }
 
 }  // namespace Quarvel::Core
