@@ -167,6 +167,32 @@ def array_rows(quick):
         print(f"{name:<44}{q * 1e3:>11.1f}{other_ms}{ratio}  {label}")
 
 
+def file_rows(quick):
+    """Writing and reading OBJ and binary PLY files, against trimesh."""
+    import tempfile
+    from pathlib import Path
+
+    import quarvel as qv
+    n = 100 if quick else 300
+    mesh = qc.create_sphere(1.0, n, n)
+    print(f"\nfiles, {n}x{n} sphere ({mesh.face_count} quads; trimesh writes and reads triangles)")
+    print(f"{'task':<44}{'quarvel ms':>11}{'trimesh ms':>12}{'x trimesh':>10}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for ext in ("obj", "ply"):
+            path = Path(tmp) / f"s.{ext}"
+            save = best(lambda: qv.save(mesh, path), 2)
+            load = best(lambda: qv.load(path), 2)
+            tm_save = tm_load = None
+            if trimesh is not None:
+                tmesh = qv.to_trimesh(mesh)
+                other = Path(tmp) / f"t.{ext}"
+                tm_save = best(lambda: tmesh.export(other), 2)
+                tm_load = best(lambda: trimesh.load(other, process=False), 2)
+            for task, q, t in ((f"save {ext.upper()}", save, tm_save), (f"load {ext.upper()}", load, tm_load)):
+                other_ms = f"{t * 1e3:>12.1f}{t / q:>10.1f}" if t else f"{'-':>12}{'-':>10}"
+                print(f"{task:<44}{q * 1e3:>11.1f}{other_ms}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
@@ -182,6 +208,7 @@ def main():
             return f"{t / q:>{w}.1f}" if t is not None else f"{'-':>{w}}"
         print(f"{name:<44}{cell(q, 11)}{cell(npt, 10)}{ratio(npt, 9)}{cell(tm, 12)}{ratio(tm, 10)}")
     array_rows(args.quick)
+    file_rows(args.quick)
 
 
 if __name__ == "__main__":

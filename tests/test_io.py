@@ -146,3 +146,66 @@ def test_ascii_ply_and_relative_obj_indices(tmp_path):
     assert mesh.faces[0].indices == [0, 1, 2] and xyz(mesh.faces[0].normal) == (0, 0, 1)
     (tmp_path / "r.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3/1 -2/2 -1/3\n")
     assert qv.load(tmp_path / "r.obj").faces[0].indices == [0, 1, 2]
+
+
+# OBJ files are read in bulk when they are plain, and line by line otherwise;
+# both readers must give the same mesh.  Each text says whether the bulk
+# reader takes it.
+_QUAD = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+_VN = "vn 0 0 1\nvn 0 0 1\nvn 0 0 1\nvn 1 0 0\n"
+
+
+@pytest.mark.parametrize("text, bulk", [
+    (_QUAD + "f 1 2 3 4\nf 1 2 3\n", True),
+    ("# made by hand\no Tile\n" + _QUAD + "f 1 2 3 4 # the tile\n", True),
+    ('o "Sc\\u00e8ne"\n' + _QUAD + "f 1 2 3\n", True),
+    (_QUAD + _VN + "f 1//1 2//2 3//3 4//4\n", True),  # own normals kept
+    (_QUAD + _VN + "f 1//2 2//1 3//3 4//4\n", True),  # other normals: computed ones
+    (_QUAD + _VN + "vt 0 0\nf 1/1/1 2/1/2 3/1/3 4/1/4\n", True),
+    (_QUAD + "vt 0 0\nf 1/1 2/1 3/1\nf 2/1 3/1 4/1\n", True),
+    (_QUAD + "f  1 2  3 4 \nf \n", True),  # extra blanks, an empty face
+    (_QUAD + "v 5 5 5\nvn 0 0 1\n" + "f 1 2 3\n", True),  # normals not one per vertex
+    ("v 1_0 +2 3e0\nv 0 0 0\nv 1 1 1\nf 01 +2 3\n", True),
+    # the line reader's cases: the bulk reader must step aside
+    (_QUAD + _VN + "vt 0 0\nf 1 2/1 3//1\n", False),  # mixed corner forms
+    (_QUAD + "f -4 -3 -2\n", False),  # relative numbers
+    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nv 1 1 1\nf 2 4 3\n", False),  # vertices after a face
+    (_QUAD + "f 1 2 3\no Late\n", False),  # named after the faces
+    (_QUAD + " f 1 2 3\n", False),  # leading blank
+    (_QUAD + "f\t1 2 3\nf 1 2 3\n", False),  # tab
+    (_QUAD + "f\nf 1 2 3\n", False),  # bare f: an empty face
+    ("v 0 0 0 1 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1\nf 1 2 3\n", False),  # colours
+    ("o Caf\u00e9\n" + _QUAD + "f 1 2 3\n", False),  # non-ASCII
+    (_QUAD + "f 1 2 3/\n", False),
+    ("v 0 0 0\nv 1 0 0\n", False),  # no faces
+])
+def test_obj_bulk_and_line_readers_agree(tmp_path, text, bulk):
+    from pathlib import Path
+    from quarvel import io
+    path = Path(tmp_path / "m.obj")
+    fast = io._read_obj_bulk(text, path)
+    assert (fast is not None) == bulk
+    expected = io._read_obj_lines(text, path)
+    if fast is not None:
+        assert snapshot(fast) == snapshot(expected)
+    path.write_text(text, encoding="utf-8")
+    assert snapshot(qv.load(path)) == snapshot(expected)
+
+
+@pytest.mark.parametrize("text", [
+    "v 0 0 0\nv 1 0 0\nf 1 2 3\n",  # out of range
+    "v 0 0 0\nf 1 a\n",
+    "v 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+    "v 0 0 x\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+    "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//2 3//3\n",  # normal 2 does not exist
+    "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n",
+    "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n",
+])
+def test_obj_errors_come_from_the_line_reader(tmp_path, text):
+    from pathlib import Path
+    from quarvel import io
+    assert io._read_obj_bulk(text, Path("m.obj")) is None
+    path = tmp_path / "m.obj"
+    path.write_text(text)
+    with pytest.raises(qv.MeshFileError, match=r"m\.obj, line \d+: "):
+        qv.load(path)

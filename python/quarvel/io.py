@@ -11,8 +11,11 @@ or byte where reading failed; nothing half-read is returned.
 
 from __future__ import annotations
 
+import itertools
 import json
+import operator
 import os
+import re
 import struct
 from collections.abc import Iterable, Sequence
 from pathlib import Path
@@ -123,18 +126,134 @@ def _obj_index(token: str, count: int, where: str) -> int:
 
 
 def _read_obj(path: Path) -> Mesh:
+    with open(path, encoding="utf-8", errors="strict") as f:
+        try:
+            text = f.read()
+        except UnicodeDecodeError as e:
+            raise MeshFileError(f"{path}: byte {e.start}: not UTF-8 text") from None
+    mesh = _read_obj_bulk(text, path)
+    return mesh if mesh is not None else _read_obj_lines(text, path)
+
+
+def _obj_name(rest: str) -> str:
+    name = rest.strip()
+    try:
+        return str(json.loads(f'"{name}"'))
+    except ValueError:
+        return name
+
+
+def _read_obj_bulk(text: str, path: Path) -> Mesh | None:
+    """Reads a plain OBJ file in bulk, with string methods and numpy, several
+    times faster than line by line; or returns None when the file has
+    anything that only the line reader handles the same way: leading blanks,
+    tabs or other control characters, non-ASCII text, vertices after the
+    first face, "v" lines that are not three numbers, relative or
+    out-of-range numbers, corners of mixed forms, and every error, which the
+    line reader then reports with its line number.
+
+    Corners take one form throughout the file: "v", "v/t", "v//n" or
+    "v/t/n"."""
+    if "#" in text:
+        text = re.sub(r"#[^\n]*", "", text)
+    padded = f"\n{text}\n"
+    if (not text.isascii() or "\n " in padded or re.search(r"[\x00-\x09\x0b-\x1f\x7f]", text)
+            or any(f"\n{key}\n" in padded for key in ("v", "vn", "f", "o"))):
+        return None
+    at = 0 if text.startswith("f ") else text.find("\nf ") + 1
+    if at == 0 and not text.startswith("f "):
+        return None  # no faces
+    tail = text[at:]
+    if "\nv " in tail or "\nvn " in tail:
+        return None  # corners may only name what comes before the first face
+    head = text[:at].split("\n")
+    try:
+        positions = _obj_vectors([line[2:] for line in head if line.startswith("v ")])
+        normals = _obj_vectors([line[3:] for line in head if line.startswith("vn ")])
+    except ValueError:
+        return None
+    faces = [line[2:] for line in tail.split("\n") if line.startswith("f ")]
+    tokens = " ".join(faces).split()
+    corners = len(tokens)
+    slashes = set(map(operator.methodcaller("count", "/"), tokens))
+    if len(slashes) > 1:
+        return None
+    per_corner = slashes.pop() if slashes else 0
+    vertex_parts: list[str]
+    normal_parts: list[str] | None = None
+    same_numbers = False  # whether every corner names the normal of its own number
+    if per_corner == 0:
+        vertex_parts = tokens
+    elif per_corner == 1:
+        pieces = " ".join(tokens).replace("/", " ").split()
+        if len(pieces) != 2 * corners:
+            return None
+        vertex_parts = pieces[0::2]
+    elif per_corner == 2 and " ".join(tokens).count("//") == corners:
+        pieces = " ".join(tokens).replace("//", " ").split()
+        if len(pieces) != 2 * corners:
+            return None
+        vertex_parts, normal_parts = pieces[0::2], pieces[1::2]
+        if vertex_parts == normal_parts:
+            normal_parts = None
+            same_numbers = True  # the usual case, and our own files
+    elif per_corner == 2 and "//" not in " ".join(tokens):
+        pieces = " ".join(tokens).replace("/", " ").split()
+        if len(pieces) != 3 * corners:
+            return None
+        vertex_parts, normal_parts = pieces[0::3], pieces[2::3]
+    else:
+        return None
+    try:
+        entries = np.array(list(map(int, vertex_parts)), np.int64)
+        named_normals = entries if same_numbers else None if normal_parts is None else np.array(
+            list(map(int, normal_parts)), np.int64)
+    except (ValueError, OverflowError):
+        return None
+    nv, nn = len(positions), len(normals)
+    if corners and not (entries.min() >= 1 and entries.max() <= nv):
+        return None
+    if named_normals is not None and corners and not (
+            named_normals.min() >= 1 and named_normals.max() <= nn):
+        return None
+    # Corners per face: spaces plus one, unless some face has extra blanks.
+    counts = np.fromiter(map(operator.methodcaller("count", " "), faces), np.int64, len(faces)) + 1
+    if int(counts.sum()) != corners:
+        counts = np.fromiter(map(len, map(str.split, faces)), np.int64, len(faces))
+    offsets = np.zeros(len(faces) + 1, np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    o_line = next((line for line in head if line.startswith("o ")), None)
+    if o_line is None and "\no " in tail:
+        return None  # named only after the first face
+    name = _obj_name(o_line[2:]) if o_line is not None else path.stem
+    mesh = from_numpy(positions, ((entries - 1).astype(np.int32), offsets), name)
+    # Our own files name each vertex's normal by the vertex's own number; keep
+    # them when every corner does so, otherwise the computed ones stay.
+    if nn and nn == nv and (corners == 0 or (
+            named_normals is not None and np.array_equal(named_normals, entries))):
+        set_normals(mesh, normals)
+    return mesh
+
+
+def _obj_vectors(rests: list[str]) -> np.ndarray:
+    """The (n, 3) float32 array of "v" or "vn" lines of exactly three numbers;
+    ValueError for anything else."""
+    fields = " ".join(rests).split()
+    if len(fields) != 3 * len(rests) or (
+            rests and set(map(operator.methodcaller("count", " "), rests)) != {2}
+            and any(len(r.split()) != 3 for r in rests)):
+        raise ValueError("not three numbers per line")
+    return np.array(list(map(float, fields)), np.float32).reshape(-1, 3)
+
+
+def _read_obj_lines(text: str, path: Path) -> Mesh:
     positions: list[list[float]] = []
     normals: list[list[float]] = []
     faces: list[list[int]] = []
     corner_normals: list[list[int | None]] = []
     name = path.stem
     named = False
-    with open(path, encoding="utf-8", errors="strict") as f:
-        try:
-            lines = f.readlines()
-        except UnicodeDecodeError as e:
-            raise MeshFileError(f"{path}: byte {e.start}: not UTF-8 text") from None
-    for number, raw in enumerate(lines, 1):
+    for number, raw in enumerate(text.split("\n"), 1):
         line = raw.split("#", 1)[0].strip()
         if not line:
             continue
@@ -162,11 +281,7 @@ def _read_obj(path: Path) -> Mesh:
             faces.append(face)
             corner_normals.append(fn)
         elif key == "o" and not named:
-            name, named = rest.strip(), True
-            try:
-                name = json.loads(f'"{name}"')
-            except ValueError:
-                pass
+            name, named = _obj_name(rest), True
     pos = np.array(positions, np.float32).reshape(-1, 3)
     offsets = np.zeros(len(faces) + 1, np.int64)
     offsets[1:] = np.cumsum([len(fc) for fc in faces])
