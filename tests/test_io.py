@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import quarvel as qv
+from quarvel import io
 from conftest import build, snapshot, xyz
 
 trimesh = pytest.importorskip("trimesh")
@@ -180,9 +181,7 @@ _VN = "vn 0 0 1\nvn 0 0 1\nvn 0 0 1\nvn 1 0 0\n"
     ("v 0 0 0\nv 1 0 0\n", False),  # no faces
 ])
 def test_obj_bulk_and_line_readers_agree(tmp_path, text, bulk):
-    from pathlib import Path
-    from quarvel import io
-    path = Path(tmp_path / "m.obj")
+    path = tmp_path / "m.obj"
     fast = io._read_obj_bulk(text, path)
     assert (fast is not None) == bulk
     expected = io._read_obj_lines(text, path)
@@ -202,9 +201,7 @@ def test_obj_bulk_and_line_readers_agree(tmp_path, text, bulk):
     "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999999999999999\n",
 ])
 def test_obj_errors_come_from_the_line_reader(tmp_path, text):
-    from pathlib import Path
-    from quarvel import io
-    assert io._read_obj_bulk(text, Path("m.obj")) is None
+    assert io._read_obj_bulk(text, tmp_path / "m.obj") is None
     path = tmp_path / "m.obj"
     path.write_text(text)
     with pytest.raises(qv.MeshFileError, match=r"m\.obj, line \d+: "):

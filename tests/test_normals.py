@@ -3,9 +3,11 @@
 import functools
 import math
 
+import numpy as np
 import pytest
 
 import _quarvel_core as qc
+import quarvel as qv
 from conftest import approx_xyz, build, same_floats, snapshot, xyz
 
 TRI = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
@@ -116,7 +118,6 @@ def test_refusal_names_unprintable_mesh_names_safely():
 # bound would already have normalised them.
 def _grid(n):
     """An n x n grid of quads on a bumpy surface, row by row."""
-    import numpy as np
     u, v = np.meshgrid(np.arange(n + 1, dtype=np.float32), np.arange(n + 1, dtype=np.float32))
     pos = np.stack([u, np.sin(u * 0.3) * np.cos(v * 0.2), v], axis=-1).reshape(-1, 3)
     r, c = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
@@ -127,7 +128,6 @@ def _grid(n):
 
 def _reference(pos, faces, stored):
     """Face and vertex normals in float64 from the faces' first three corners."""
-    import numpy as np
     p = pos.astype(np.float64)
     fn = np.array(stored, dtype=np.float64)
     for f, face in enumerate(faces):
@@ -173,8 +173,6 @@ def _expected(order):
 @pytest.mark.parametrize("order", list(_orders(2).keys()))
 @pytest.mark.parametrize("call", ["calculate_normals", "rotate_y", "scale_face"])
 def test_large_meshes_in_any_face_order_match_the_reference(order, call):
-    import numpy as np
-    import quarvel as qv
     pos, _ = _grid(120)
     faces = _orders(120)[order]
     mesh = qv.from_numpy(pos, (np.concatenate([np.array(f) for f in faces]),

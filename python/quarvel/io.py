@@ -179,26 +179,27 @@ def _read_obj_bulk(text: str, path: Path) -> Mesh | None:
     if len(slashes) > 1:
         return None
     per_corner = slashes.pop() if slashes else 0
+    corner_text = " ".join(tokens)  # single spaces between corners
     vertex_parts: list[str]
     normal_parts: list[str] | None = None
     same_numbers = False  # whether every corner names the normal of its own number
     if per_corner == 0:
         vertex_parts = tokens
     elif per_corner == 1:
-        pieces = " ".join(tokens).replace("/", " ").split()
+        pieces = corner_text.replace("/", " ").split()
         if len(pieces) != 2 * corners:
             return None
         vertex_parts = pieces[0::2]
-    elif per_corner == 2 and " ".join(tokens).count("//") == corners:
-        pieces = " ".join(tokens).replace("//", " ").split()
+    elif per_corner == 2 and corner_text.count("//") == corners:
+        pieces = corner_text.replace("//", " ").split()
         if len(pieces) != 2 * corners:
             return None
         vertex_parts, normal_parts = pieces[0::2], pieces[1::2]
         if vertex_parts == normal_parts:
             normal_parts = None
             same_numbers = True  # the usual case, and our own files
-    elif per_corner == 2 and "//" not in " ".join(tokens):
-        pieces = " ".join(tokens).replace("/", " ").split()
+    elif per_corner == 2 and "//" not in corner_text:
+        pieces = corner_text.replace("/", " ").split()
         if len(pieces) != 3 * corners:
             return None
         vertex_parts, normal_parts = pieces[0::3], pieces[2::3]
