@@ -1,0 +1,79 @@
+#pragma once
+// Number parsing and printing for the text formats: every form that C's
+// strtod accepts (a leading '+', "2.e+1", "inf", "nan", hexadecimal), read
+// exactly with std::from_chars, and the shortest text that reads back to the
+// same float.
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace Quarvel::Exchange {
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+inline bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
+
+// Parses a floating-point number that starts at p and ends at a blank, a line
+// end or `end`.  Returns the first character after it, or nullptr when the
+// text there is not a number.
+template <typename Real>
+inline const char* parse_real(const char* p, const char* end, Real& out) {
+    const char* q = p;
+    bool negative = false;
+    if (q < end && (*q == '+' || *q == '-')) {
+        negative = *q == '-';
+        ++q;
+    }
+    std::from_chars_result r;
+    if (end - q > 2 && q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+        r = std::from_chars(q + 2, end, out, std::chars_format::hex);
+    } else {
+        if (q < end && (*q == '+' || *q == '-')) return nullptr;  // "+-1"
+        r = std::from_chars(q, end, out, std::chars_format::general);
+    }
+    // Out of range: strtod gives +-inf or a denormal/zero; so do we.
+    if (r.ec == std::errc::result_out_of_range) {
+        const char* e = r.ptr;
+        bool tiny = false;
+        for (const char* s = q; s < e; ++s) {
+            if (*s == 'e' || *s == 'E' || *s == 'p' || *s == 'P') {
+                tiny = s + 1 < e && s[1] == '-';
+                break;
+            }
+        }
+        out = tiny ? Real(0) : std::numeric_limits<Real>::infinity();
+    } else if (r.ec != std::errc()) {
+        return nullptr;
+    }
+    if (r.ptr < end && !is_space(*r.ptr)) return nullptr;
+    if (negative) out = -out;
+    return r.ptr;
+}
+
+// Parses a decimal integer (optional sign) that ends at a blank, a line end,
+// `end` or `stop` (e.g. '/' in OBJ corners).  Returns nullptr when the text
+// is not an integer or does not fit.
+inline const char* parse_int(const char* p, const char* end, std::int64_t& out, char stop = ' ') {
+    const char* q = p;
+    if (q < end && *q == '+') ++q;
+    if (q < end && *q == '+') return nullptr;
+    auto r = std::from_chars(q, end, out);
+    if (r.ec != std::errc() || r.ptr == q) return nullptr;
+    if (r.ptr < end && !is_space(*r.ptr) && *r.ptr != stop) return nullptr;
+    return r.ptr;
+}
+
+// Writes the shortest decimal form that reads back as `v`.
+inline char* write_real(char* p, float v) {
+    return std::to_chars(p, p + 32, v).ptr;
+}
+inline char* write_real(char* p, double v) {
+    return std::to_chars(p, p + 32, v).ptr;
+}
+inline char* write_int(char* p, std::int64_t v) {
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
+}  // namespace Quarvel::Exchange
