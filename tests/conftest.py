@@ -72,12 +72,13 @@ def pytest_report_header(config):
 if os.environ.get("QUARVEL_SANITIZED"):
     if "build-asan" not in qc.__file__:
         raise RuntimeError(f"the sanitizer run imported an uninstrumented module: {qc.__file__}")
-    # The package's native helper comes from the instrumented build too: load
-    # it under its package name before the package itself is imported.
+    # The package's native helpers come from the instrumented build too: load
+    # them under their package names before the package itself is imported.
     import glob
     import importlib.util
 
-    (_helper,) = glob.glob(os.path.join(os.path.dirname(qc.__file__), "_arrays.*.so"))
-    _spec = importlib.util.spec_from_file_location("quarvel._arrays", _helper)
-    sys.modules["quarvel._arrays"] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules["quarvel._arrays"])
+    for _name in ("_arrays", "_exchange"):
+        (_helper,) = glob.glob(os.path.join(os.path.dirname(qc.__file__), f"{_name}.*.so"))
+        _spec = importlib.util.spec_from_file_location(f"quarvel.{_name}", _helper)
+        sys.modules[f"quarvel.{_name}"] = importlib.util.module_from_spec(_spec)
+        _spec.loader.exec_module(sys.modules[f"quarvel.{_name}"])

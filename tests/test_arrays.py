@@ -70,7 +70,7 @@ def test_a_mesh_that_was_never_initialised_is_refused():
             call()
     from quarvel import _arrays
     with pytest.raises(TypeError, match="never ran"):
-        _arrays.entry_count(empty)
+        _arrays.snapshot(empty)
 
 
 def test_from_numpy_round_trips():

@@ -15,5 +15,7 @@ build() {  # build DIR SANITIZE
 echo "[cpp-tests] building the core and its tests into build-cpp/ (sanitized) and build-fault/" >&2
 build "$root/build-cpp" ON
 build "$root/build-fault" OFF
-"$root/build-cpp/quarvel_core_test"
+for test in core_test triangulate_test obj_test ply_test exchange_test; do
+    "$root/build-cpp/quarvel_$test"
+done
 "$root/build-fault/quarvel_fault_test"

@@ -32,7 +32,7 @@ from .geometry import (
     volume,
     weld,
 )
-from .io import FORMATS, MeshFileError, load, save
+from .exchange import FORMATS, MeshFileError, load, load_all, save
 from .render import render
 
 __all__ = [
@@ -58,6 +58,7 @@ __all__ = [
     "FORMATS",
     "MeshFileError",
     "load",
+    "load_all",
     "save",
     # inspection and clean-up
     "ValidityReport",

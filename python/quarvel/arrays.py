@@ -55,16 +55,17 @@ def _check_mesh(mesh: object) -> Mesh:
     return mesh
 
 
-def to_numpy(mesh: Mesh) -> MeshArrays:
-    """Copies positions, normals, uvs and faces of `mesh` into numpy arrays."""
+def _snapshot(mesh: Mesh) -> tuple[MeshArrays, tuple[int, int] | None]:
     _check_mesh(mesh)
-    n, m = mesh.vertex_count, mesh.face_count
-    fields = {name: np.empty((n, 3), np.float32) for name in _FIELDS}
-    _arrays.read_vertices(mesh, fields["positions"], fields["normals"], fields["uvs"])
-    indices = np.empty(_arrays.entry_count(mesh), np.int32)
-    offsets = np.empty(m + 1, np.int64)
-    _arrays.read_faces(mesh, indices, offsets)
-    return MeshArrays(face_indices=indices, face_offsets=offsets, **fields)
+    p, n, u, indices, offsets, bad = _arrays.snapshot(mesh)
+    return MeshArrays(positions=p, normals=n, uvs=u, face_indices=indices,
+                      face_offsets=offsets), bad
+
+
+def to_numpy(mesh: Mesh) -> MeshArrays:
+    """Copies positions, normals, uvs and faces of `mesh` into numpy arrays,
+    all taken at one moment (another thread cannot interleave an edit)."""
+    return _snapshot(mesh)[0]
 
 
 def entry_problems(a: MeshArrays) -> list[tuple[int, int, int]]:
@@ -75,32 +76,39 @@ def entry_problems(a: MeshArrays) -> list[tuple[int, int, int]]:
     return [(int(f), int(b - a.face_offsets[f]), int(idx[b])) for f, b in zip(faces, bad)]
 
 
+def entry_error(mesh_name: str, face: int, vertex: int, vertex_count: int,
+                what: str | None = None) -> ValueError:
+    """The one error for a mesh whose face names a vertex it does not have."""
+    prefix = f"{what}: " if what else ""
+    return ValueError(f"{prefix}face {face} names vertex {vertex}, but mesh {mesh_name!r} "
+                      f"has {vertex_count} vertices")
+
+
 def checked_arrays(mesh: Mesh, what: str | None = None) -> MeshArrays:
     """``to_numpy(mesh)``, refusing with ValueError (prefixed by `what`) a mesh
     with a face entry outside its vertices."""
-    a = to_numpy(mesh)
-    problems = entry_problems(a)
-    if problems:
-        face, _, vertex = problems[0]
-        prefix = f"{what}: " if what else ""
-        raise ValueError(f"{prefix}face {face} names vertex {vertex}, but mesh {mesh.name!r} "
-                         f"has {len(a.positions)} vertices")
+    a, bad = _snapshot(mesh)
+    if bad is not None:
+        raise entry_error(mesh.name, bad[0], bad[1], len(a.positions), what)
     return a
 
 
-def _vectors(array: object, n: int | None, what: str) -> np.ndarray:
+def _vectors(array: object, n: int | None, what: str, widths: tuple[int, ...] = (3,)) -> np.ndarray:
     a = np.asarray(array)
     if a.dtype.kind not in "fiub":
         raise TypeError(f"{what}: expected a float array, got dtype {a.dtype}")
-    if a.ndim != 2 or a.shape[1] != 3 or (n is not None and a.shape[0] != n):
-        want = f"({n}, 3)" if n is not None else "(n, 3)"
+    if a.ndim != 2 or a.shape[1] not in widths or (n is not None and a.shape[0] != n):
+        rows = str(n) if n is not None else "n"
+        want = " or ".join(f"({rows}, {w})" for w in widths)
         raise ValueError(f"{what}: expected an array of shape {want}, got shape {a.shape}")
+    if a.shape[1] < 3:  # (n, 2) texture coordinates: w is 0
+        a = np.concatenate([a, np.zeros((a.shape[0], 3 - a.shape[1]), a.dtype)], axis=1)
     return np.ascontiguousarray(a, dtype=np.float32)
 
 
 def _set(mesh: Mesh, array: object, field: str) -> None:
     _check_mesh(mesh)
-    data = _vectors(array, mesh.vertex_count, field)
+    data = _vectors(array, mesh.vertex_count, field, (2, 3) if field == "uvs" else (3,))
     _arrays.write_field(mesh, _FIELDS[field], data)
 
 
@@ -116,7 +124,8 @@ def set_normals(mesh: Mesh, array: object) -> None:
 
 
 def set_uvs(mesh: Mesh, array: object) -> None:
-    """Writes an (n, 3) array into the vertex texture coordinates."""
+    """Writes an (n, 2) or (n, 3) array into the vertex texture coordinates
+    (an (n, 2) array leaves the third component 0)."""
     _set(mesh, array, "uvs")
 
 

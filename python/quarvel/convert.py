@@ -12,7 +12,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from .arrays import from_numpy, to_numpy
-from .io import triangulate_arrays
+from .geometry import triangle_indices
 
 __all__ = ["to_trimesh", "from_trimesh", "to_pyvista", "from_pyvista"]
 
@@ -26,12 +26,12 @@ def _require(module: str, extra: str) -> Any:
 
 
 def to_trimesh(mesh: Mesh) -> Any:
-    """A ``trimesh.Trimesh`` of the mesh, polygons fanned into triangles,
+    """A ``trimesh.Trimesh`` of the mesh, polygons split into triangles,
     with its vertex normals and the mesh's name in ``metadata['name']``."""
     trimesh = _require("trimesh", "trimesh")
     a = to_numpy(mesh)
     return trimesh.Trimesh(vertices=a.positions.astype(np.float64),
-                           faces=triangulate_arrays(a).astype(np.int64),
+                           faces=triangle_indices(a).astype(np.int64),
                            vertex_normals=a.normals, process=False,
                            metadata={"name": mesh.name})
 

@@ -7,14 +7,15 @@ clean-up functions return a new mesh with its normals computed.
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
 
 from _quarvel_core import Mesh
 
-from .arrays import checked_arrays, entry_problems, from_numpy, to_numpy
-from .io import triangulate_arrays
+from .arrays import MeshArrays, checked_arrays, entry_problems, from_numpy, to_numpy
+from . import _exchange
 
 __all__ = ["bounds", "surface_area", "volume", "signed_volume", "ValidityReport", "validate",
            "weld", "triangulate", "flip", "flat_shaded"]
@@ -31,14 +32,26 @@ def bounds(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
     return p.min(axis=0), p.max(axis=0)
 
 
+def triangle_indices(a: MeshArrays) -> np.ndarray:
+    """(t, 3) int32 triangles of every face of three or more entries (ear
+    clipping in the face's plane, so concave faces are split correctly);
+    faces of fewer entries are dropped."""
+    tris, _, fanned = _exchange.triangulate(a.positions, a.face_indices, a.face_offsets)
+    if fanned:
+        warnings.warn(f"{fanned} self-intersecting faces were split into a fan of triangles",
+                      stacklevel=3)
+    out: np.ndarray = tris
+    return out
+
+
 def _triangles(mesh: Mesh, what: str) -> np.ndarray:
     a = checked_arrays(mesh, what)
-    corners: np.ndarray = a.positions.astype(np.float64)[triangulate_arrays(a)]
+    corners: np.ndarray = a.positions.astype(np.float64)[triangle_indices(a)]
     return corners
 
 
 def surface_area(mesh: Mesh) -> float:
-    """The total area of all faces, each fanned from its first corner."""
+    """The total area of all faces."""
     t = _triangles(mesh, "surface_area")
     return float(0.5 * np.linalg.norm(np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]), axis=1).sum())
 
@@ -129,10 +142,10 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> Mesh:
 
 
 def triangulate(mesh: Mesh) -> Mesh:
-    """A new mesh with every face of three or more entries fanned into
-    triangles from its first corner; shorter faces are dropped."""
+    """A new mesh with every face of three or more entries split into
+    triangles (concave faces included); shorter faces are dropped."""
     a = checked_arrays(mesh, "triangulate")
-    tris = triangulate_arrays(a)
+    tris = triangle_indices(a)
     return from_numpy(a.positions, tris, mesh.name)
 
 

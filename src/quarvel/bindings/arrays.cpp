@@ -3,6 +3,7 @@
 // Python object per vertex.  The Python package allocates and checks the
 // arrays; every function here checks the buffer sizes against the mesh again,
 // since another thread may change the mesh in between.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../core/mesh.h"
+#include "quarvel/core/mesh.h"
 
 namespace py = pybind11;
 using Quarvel::Core::Face;
@@ -69,22 +70,6 @@ Vector3f Vertex::*field_of(int field) {
     throw std::invalid_argument("unknown vertex field " + std::to_string(field));
 }
 
-// Positions, normals and uvs in one pass over the records.
-void read_vertices(const py::handle& mesh_obj, const py::buffer& positions,
-                   const py::buffer& normals, const py::buffer& uvs) {
-    const Mesh& mesh = mesh_of(mesh_obj);
-    const std::size_t n = mesh.vertices.size();
-    float* p = buffer_of<float>(positions, 3 * n, true, "positions");
-    float* q = buffer_of<float>(normals, 3 * n, true, "normals");
-    float* u = buffer_of<float>(uvs, 3 * n, true, "uvs");
-    const Vertex* vs = mesh.vertices.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(p + 3 * i, &vs[i].position, 3 * sizeof(float));
-        std::memcpy(q + 3 * i, &vs[i].normal, 3 * sizeof(float));
-        std::memcpy(u + 3 * i, &vs[i].uv, 3 * sizeof(float));
-    }
-}
-
 void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
     Mesh& mesh = mesh_of(mesh_obj);
     const std::size_t n = mesh.vertices.size();
@@ -93,21 +78,6 @@ void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
     Vertex* vs = mesh.vertices.data();
     for (std::size_t i = 0; i < n; ++i) {
         vs[i].*member = Vector3f(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
-    }
-}
-
-void read_faces(const py::handle& mesh_obj, const py::buffer& indices, const py::buffer& offsets) {
-    const Mesh& mesh = mesh_of(mesh_obj);
-    const std::size_t m = mesh.faces.size();
-    std::int32_t* idx = buffer_of<std::int32_t>(indices, entry_count(mesh), true, "face indices");
-    std::int64_t* off = buffer_of<std::int64_t>(offsets, m + 1, true, "face offsets");
-    std::int64_t at = 0;
-    off[0] = 0;
-    for (std::size_t f = 0; f < m; ++f) {
-        const auto& list = mesh.faces[f].indices;
-        std::memcpy(idx + at, list.data(), list.size() * sizeof(int));
-        at += static_cast<std::int64_t>(list.size());
-        off[f + 1] = at;
     }
 }
 
@@ -157,13 +127,50 @@ std::unique_ptr<Mesh> build(const std::string& name, const py::buffer& positions
     return mesh;
 }
 
+// Copies every field and face of the mesh into new arrays in one call that
+// keeps the interpreter lock throughout, so that another thread cannot edit
+// the mesh between the vertex and the face copies.  The last item is None,
+// or (face, vertex) for the first face entry outside the vertices.
+py::tuple snapshot(const py::handle& mesh_obj) {
+    const Mesh& mesh = mesh_of(mesh_obj);
+    const auto n = static_cast<py::ssize_t>(mesh.vertices.size());
+    const auto m = static_cast<py::ssize_t>(mesh.faces.size());
+    py::array_t<float> p({n, py::ssize_t(3)}), q({n, py::ssize_t(3)}), u({n, py::ssize_t(3)});
+    py::array_t<std::int32_t> idx(static_cast<py::ssize_t>(entry_count(mesh)));
+    py::array_t<std::int64_t> off(m + 1);
+    float* pp = p.mutable_data();
+    float* qq = q.mutable_data();
+    float* uu = u.mutable_data();
+    const Vertex* vs = mesh.vertices.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        std::memcpy(pp + 3 * i, &vs[i].position, 3 * sizeof(float));
+        std::memcpy(qq + 3 * i, &vs[i].normal, 3 * sizeof(float));
+        std::memcpy(uu + 3 * i, &vs[i].uv, 3 * sizeof(float));
+    }
+    std::int32_t* ii = idx.mutable_data();
+    std::int64_t* oo = off.mutable_data();
+    std::int64_t at = 0;
+    oo[0] = 0;
+    py::object bad = py::none();
+    const auto limit = static_cast<std::uint32_t>(n);
+    for (py::ssize_t f = 0; f < m; ++f) {
+        const auto& list = mesh.faces[static_cast<std::size_t>(f)].indices;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (static_cast<std::uint32_t>(list[k]) >= limit && bad.is_none())
+                bad = py::make_tuple(f, list[k]);
+            ii[at + static_cast<std::int64_t>(k)] = list[k];
+        }
+        at += static_cast<std::int64_t>(list.size());
+        oo[f + 1] = at;
+    }
+    return py::make_tuple(p, q, u, idx, off, bad);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_arrays, m) {
     m.doc() = "Bulk copies between quarvel meshes and flat buffers (used by quarvel.arrays)";
-    m.def("entry_count", [](const py::handle& mesh) { return entry_count(mesh_of(mesh)); });
-    m.def("read_vertices", &read_vertices);
     m.def("write_field", &write_field);
-    m.def("read_faces", &read_faces);
+    m.def("snapshot", &snapshot);
     m.def("build", &build, py::return_value_policy::take_ownership);
 }

@@ -1,0 +1,127 @@
+"""Reading and writing mesh files.
+
+One module per format, each ending with its ``*_loaders`` and
+``*_exporters``; this module merges them into the registries from which the
+list of formats, the dispatch and the command line's choices all come.
+Readers turn a file's bytes into a `MeshSoup` of plain arrays and writers
+turn a soup into bytes; meshes become soups, and soups meshes, only here.
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from collections.abc import Callable, Iterable
+from pathlib import Path
+from typing import Any
+
+from _quarvel_core import Mesh
+
+from .. import _exchange
+from ._common import (
+    MeshFileError,
+    MeshSoup,
+    first_name,
+    mesh_from_soup,
+    soup_from_meshes,
+    subsoup,
+    write_atomically,
+)
+from .gltf import gltf_exporters, gltf_loaders
+from .obj import obj_exporters, obj_loaders
+from .off import off_exporters, off_loaders
+from .ply import ply_exporters, ply_loaders
+from .stl import stl_exporters, stl_loaders
+
+__all__ = ["FORMATS", "MeshFileError", "MeshSoup", "load", "load_all", "save", "read_soup"]
+
+Loader = Callable[[bytes, Path], MeshSoup]
+Exporter = Callable[..., list[Any]]
+
+LOADERS: dict[str, Loader] = {**obj_loaders, **ply_loaders, **stl_loaders, **gltf_loaders,
+                              **off_loaders}
+EXPORTERS: dict[str, Exporter] = {**obj_exporters, **ply_exporters, **stl_exporters,
+                                  **gltf_exporters, **off_exporters}
+FORMATS = tuple(sorted(set(LOADERS) | set(EXPORTERS)))
+# Formats that hold a choice between text and binary.
+_ENCODINGS = {"ply", "stl"}
+
+PathLike = str | os.PathLike[str]
+
+
+def _format_of(path: Path, fmt: str | None, table: dict[str, Any]) -> str:
+    f = (fmt or path.suffix.lstrip(".")).lower()
+    if f not in table:
+        raise ValueError(f"unknown mesh format {f or '(none)'!r} for {str(path)!r}; "
+                         f"use one of {', '.join(sorted(table))}")
+    return f
+
+
+def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
+    """The file's plain arrays, before they become meshes."""
+    path = Path(path)
+    fmt = _format_of(path, format, LOADERS)
+    data = path.read_bytes()
+    try:
+        soup = LOADERS[fmt](data, path)
+    except (MeshFileError, _exchange.FileError) as e:
+        raise MeshFileError(f"{path}: {e}") from None
+    except MemoryError:
+        raise MeshFileError(f"{path}: not enough memory to read the file") from None
+    if soup.skipped_faces:
+        warnings.warn(f"{path}: skipped {soup.skipped_faces} faces with fewer than three "
+                      "corners", stacklevel=3)
+    return soup
+
+
+def load(path: PathLike, format: str | None = None) -> Mesh:
+    """Reads a mesh file (OBJ, PLY, STL, glTF/GLB or OFF) into one new mesh:
+    every object of the file joined, named after the first named object, or
+    else after the file.  Raises MeshFileError, a ValueError naming the file
+    and the place, for a file that cannot be read."""
+    soup = read_soup(path, format)
+    return _mesh(soup, first_name(soup, Path(path).stem), path)
+
+
+def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
+    """Reads a mesh file into one named mesh per object: OBJ objects
+    (``o``), glTF nodes with a mesh (their transforms applied), STL solids.
+    A file without objects gives one mesh, as ``load`` does."""
+    soup = read_soup(path, format)
+    parts = soup.parts()
+    if len(parts) == 1:
+        return [_mesh(soup, parts[0][0] or Path(path).stem, path)]
+    return [_mesh(subsoup(soup, faces, vertices), name, path) for name, faces, vertices in parts]
+
+
+def _mesh(soup: MeshSoup, name: str, path: PathLike) -> Mesh:
+    try:
+        return mesh_from_soup(soup, name)
+    except ValueError as e:  # a reader let a bad entry through: still the file's fault
+        raise MeshFileError(f"{path}: {e}") from None
+
+
+def save(mesh_or_meshes: Mesh | Iterable[Mesh], path: PathLike, format: str | None = None, *,
+         ascii: bool = False) -> Path:
+    """Writes one mesh, or several, to `path` in the format its suffix names
+    (or `format`).  OBJ and glTF keep several meshes apart; PLY, STL and OFF
+    join them into one.  PLY and STL are binary unless ``ascii=True``.
+
+    Every face entry is checked before any file is opened (ValueError); the
+    file is written beside `path` and moved onto it only once complete, so a
+    failure never leaves a truncated file or harms the one that was there.
+    Returns the path."""
+    path = Path(path)
+    fmt = _format_of(path, format, EXPORTERS)
+    if ascii and fmt == "glb":
+        raise ValueError(f"{fmt.upper()} is a binary format; ascii=True applies to PLY and STL")
+    if isinstance(mesh_or_meshes, Mesh):
+        meshes = [mesh_or_meshes]
+    else:
+        meshes = list(mesh_or_meshes)
+        for m in meshes:
+            if not isinstance(m, Mesh):
+                raise TypeError(f"expected a Mesh or a sequence of Meshes, got {type(m).__name__}")
+    soup = soup_from_meshes(meshes)
+    write_atomically(path, EXPORTERS[fmt](soup, ascii=ascii))
+    return path

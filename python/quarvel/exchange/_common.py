@@ -1,0 +1,249 @@
+"""What every format shares: the plain arrays between files and meshes, the
+one check of a mesh before it is written, triangles for the formats that
+need them, and writing a file without ever truncating a good one."""
+
+from __future__ import annotations
+
+import os
+import stat
+import tempfile
+import warnings
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from _quarvel_core import Mesh
+
+from .. import _exchange
+from ..arrays import _snapshot, entry_error, from_numpy, set_normals, set_uvs
+
+__all__ = ["MeshFileError", "MeshSoup", "SoupObject"]
+
+
+class MeshFileError(ValueError):
+    """A mesh file that cannot be read, with the file and the place where
+    reading failed."""
+
+
+@dataclass(frozen=True)
+class SoupObject:
+    """A named part of a soup: faces from `first_face` and the vertices the
+    file gave from `first_vertex`, each up to the next object's."""
+
+    name: str
+    first_face: int
+    first_vertex: int
+
+
+@dataclass
+class MeshSoup:
+    """A polygon soup as files hold it.
+
+    ``positions`` (n, 3) float32; faces as flat int32 ``indices`` with int64
+    ``offsets`` (m + 1 values); optional ``normals`` (n, 3) float32, a NaN row
+    where the file gave none; optional ``uvs`` (n, 2) float32; the named
+    ``objects`` in file order (none: one unnamed object)."""
+
+    positions: np.ndarray
+    indices: np.ndarray
+    offsets: np.ndarray
+    normals: np.ndarray | None = None
+    uvs: np.ndarray | None = None
+    objects: list[SoupObject] = field(default_factory=list)
+    skipped_faces: int = 0
+
+    @property
+    def vertex_count(self) -> int:
+        return len(self.positions)
+
+    @property
+    def face_count(self) -> int:
+        return len(self.offsets) - 1
+
+    @property
+    def sizes(self) -> np.ndarray:
+        return np.diff(self.offsets)
+
+    def parts(self) -> list[tuple[str, slice, slice]]:
+        """(name, face range, file vertex range) of every object."""
+        objects = self.objects or [SoupObject("", 0, 0)]
+        faces = [o.first_face for o in objects[1:]] + [self.face_count]
+        verts = [o.first_vertex for o in objects[1:]] + [self.vertex_count]
+        return [(o.name, slice(o.first_face, f), slice(o.first_vertex, v))
+                for o, f, v in zip(objects, faces, verts)]
+
+
+def decode_name(raw: bytes) -> str:
+    """Names are UTF-8; bytes that are not come back as U+FFFD."""
+    return raw.decode("utf-8", "replace")
+
+
+def soup_from_native(parsed: dict[str, Any]) -> MeshSoup:
+    return MeshSoup(
+        positions=parsed["positions"], indices=parsed["indices"], offsets=parsed["offsets"],
+        normals=parsed["normals"], uvs=parsed["uvs"],
+        objects=[SoupObject(decode_name(n), int(f), int(v)) for n, f, v in parsed["objects"]],
+        skipped_faces=int(parsed["skipped_faces"]))
+
+
+def native_reader(read: Any) -> Any:
+    """A reader for the registry from a native one of _exchange."""
+    def reader(data: bytes, path: Path) -> MeshSoup:
+        return soup_from_native(read(data))
+    return reader
+
+
+# ------------------------------------------------------------- soup to meshes
+
+def mesh_from_soup(soup: MeshSoup, name: str) -> Mesh:
+    """One mesh of the whole soup; file normals replace the computed ones
+    where the file gave them."""
+    mesh = from_numpy(soup.positions, (soup.indices, soup.offsets), name)
+    if soup.normals is not None and len(soup.normals):
+        given = soup.normals
+        if np.isnan(given).any():
+            from ..arrays import to_numpy
+            computed = to_numpy(mesh).normals
+            given = np.where(np.isnan(given).any(axis=1, keepdims=True), computed, given)
+        set_normals(mesh, given)
+    if soup.uvs is not None and len(soup.uvs):
+        set_uvs(mesh, soup.uvs)
+    return mesh
+
+
+def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
+    """The faces in `faces` with the vertices in `vertices` and every other
+    vertex they name, renumbered in their original order."""
+    lo, hi = soup.offsets[faces.start], soup.offsets[faces.stop]
+    entries = soup.indices[lo:hi]
+    keep = np.zeros(soup.vertex_count, bool)
+    keep[vertices] = True
+    keep[entries] = True
+    new_id = np.cumsum(keep, dtype=np.int64) - 1
+    return MeshSoup(
+        positions=soup.positions[keep],
+        indices=new_id[entries].astype(np.int32),
+        offsets=soup.offsets[faces.start:faces.stop + 1] - lo,
+        normals=None if soup.normals is None else soup.normals[keep],
+        uvs=None if soup.uvs is None else soup.uvs[keep])
+
+
+def first_name(soup: MeshSoup, default: str) -> str:
+    return next((o.name for o in soup.objects if o.name), default)
+
+
+# ------------------------------------------------------------- meshes to soup
+
+def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
+    """All meshes as one soup with one object each, every face entry checked
+    first: one ValueError, whatever the format and the number of meshes."""
+    arrays = []
+    for mesh in meshes:
+        a, bad = _snapshot(mesh)
+        if bad is not None:
+            raise entry_error(mesh.name, bad[0], bad[1], len(a.positions), "cannot write")
+        arrays.append(a)
+    objects, v, f = [], 0, 0
+    for mesh, a in zip(meshes, arrays):
+        objects.append(SoupObject(mesh.name, f, v))
+        v += len(a.positions)
+        f += len(a.face_offsets) - 1
+    if len(arrays) == 1:
+        a = arrays[0]
+        positions, normals, uvs = a.positions, a.normals, a.uvs
+        indices, offsets = a.face_indices, a.face_offsets
+    elif not arrays:
+        positions = normals = uvs = np.empty((0, 3), np.float32)
+        indices, offsets = np.empty(0, np.int32), np.zeros(1, np.int64)
+    else:
+        positions = np.concatenate([a.positions for a in arrays])
+        normals = np.concatenate([a.normals for a in arrays])
+        uvs = np.concatenate([a.uvs for a in arrays])
+        starts = np.cumsum([0] + [len(a.positions) for a in arrays[:-1]])
+        indices = np.concatenate([a.face_indices + np.int32(s) for a, s in zip(arrays, starts)])
+        ends = np.cumsum([0] + [int(a.face_offsets[-1]) for a in arrays[:-1]])
+        offsets = np.concatenate([np.zeros(1, np.int64)] +
+                                 [a.face_offsets[1:] + e for a, e in zip(arrays, ends)])
+    has_uvs = bool(uvs[:, :2].any()) if len(uvs) else False
+    return MeshSoup(positions=positions, indices=indices, offsets=offsets, normals=normals,
+                    uvs=np.ascontiguousarray(uvs[:, :2]) if has_uvs else None, objects=objects)
+
+
+def warn_short_faces(soup: MeshSoup, format_name: str) -> None:
+    short = int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3)))
+    if short:
+        warnings.warn(f"{format_name} has no place for faces of one or two corners: "
+                      f"{short} such faces were not written", stacklevel=4)
+
+
+def triangles(soup: MeshSoup) -> tuple[np.ndarray, np.ndarray]:
+    """(t, 3) int32 triangles of every face of three or more corners and the
+    face each comes from, by the same triangulation as ``triangulate``."""
+    tris, face_of, fanned = _exchange.triangulate(soup.positions, soup.indices, soup.offsets)
+    if fanned:
+        warnings.warn(f"{fanned} self-intersecting faces were split into a fan of triangles",
+                      stacklevel=4)
+    return tris, face_of
+
+
+# ------------------------------------------------------------------- writing
+
+def write_atomically(path: Path, chunks: Iterable[Any]) -> None:
+    """Writes `chunks` (bytes-like) to a new file beside `path`, makes it
+    durable, then moves it onto `path` in one step: a failure part-way (a full
+    disk, an error, an interrupt) leaves the old file as it was and no
+    temporary behind."""
+    target = Path(os.path.realpath(path))  # write through a symlink, keep the link
+    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            for chunk in chunks:
+                f.write(chunk)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, _mode_for(target))
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    _sync_folder(target.parent)
+
+
+def _mode_for(target: Path) -> int:
+    """The old file's permissions, or what a plain open() would give."""
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except OSError:
+        return 0o666 & ~_umask()
+
+
+def _umask() -> int:
+    # Reading the mask through os.umask would change it for a moment, under
+    # the feet of other threads creating files; Linux reports it instead.
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    return 0o022
+
+
+def _sync_folder(folder: Path) -> None:
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)

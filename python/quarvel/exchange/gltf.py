@@ -1,0 +1,475 @@
+"""glTF 2.0, as a binary ``.glb`` or a ``.gltf`` JSON file with its buffers
+embedded (``data:`` URIs) or beside it.
+
+Reading walks the default scene (or every root node) and applies each node's
+transform; every node with a mesh is one object for ``load_all``, named after
+the node, or else its mesh.  Triangles, strips and fans become triangles,
+lines two-corner faces, and points vertices without faces.
+
+Writing keeps every mesh as a node of its own.  Polygons are triangulated;
+a mesh without faces is written as points.  glTF requires unit normals: a
+normal that is zero or not finite is replaced by the normal of a face that
+uses its vertex, or by (0, 0, 1) when no face does, and every normal is
+scaled to unit length.  Texture coordinates are written with v flipped (glTF
+counts v from the top of the image) and flipped back on reading.
+"""
+
+from __future__ import annotations
+
+import base64
+import binascii
+import json
+import os
+import struct
+from pathlib import Path
+from typing import Any
+from urllib.parse import unquote
+
+import numpy as np
+
+from .. import _exchange
+from ._common import MeshFileError, MeshSoup, SoupObject, subsoup, triangles, warn_short_faces
+
+_COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
+_COMPONENT_SIZE = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
+_MAX_DEPTH = 256
+
+
+class _Bad(Exception):
+    """A malformed glTF document; becomes MeshFileError with the file's name."""
+
+
+# ------------------------------------------------------------------- reading
+
+def _split_glb(data: bytes) -> tuple[bytes, bytes | None]:
+    if len(data) < 12:
+        raise _Bad("byte 0: too short for a GLB header")
+    magic, version, length = struct.unpack_from("<4sII", data)
+    if magic != b"glTF":
+        raise _Bad("byte 0: not a GLB file (no 'glTF' magic)")
+    if version != 2:
+        raise _Bad(f"byte 4: GLB version {version}; only version 2 is read")
+    if length > len(data):
+        raise _Bad(f"byte 8: the header announces {length} bytes, but the file has {len(data)}")
+    at, js, binary = 12, None, None
+    while at + 8 <= length:
+        size, kind = struct.unpack_from("<I4s", data, at)
+        if at + 8 + size > length:
+            raise _Bad(f"byte {at}: a chunk of {size} bytes runs past the end of the file")
+        if kind == b"JSON" and js is None:
+            js = data[at + 8:at + 8 + size]
+        elif kind == b"BIN\0" and binary is None:
+            binary = data[at + 8:at + 8 + size]
+        at += 8 + size
+    if js is None:
+        raise _Bad("byte 12: the file has no JSON chunk")
+    return js, binary
+
+
+def _document(text: bytes) -> dict[str, Any]:
+    try:
+        doc = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        raise _Bad(f"the JSON part cannot be read: {e}") from None
+    if not isinstance(doc, dict):
+        raise _Bad("the JSON part is not an object")
+    asset = doc.get("asset")
+    version = asset.get("version") if isinstance(asset, dict) else None
+    if not isinstance(version, str) or not version.startswith("2."):
+        raise _Bad(f"glTF version {version!r}; only 2.x is read")
+    for ext in doc.get("extensionsRequired", []) or []:
+        raise _Bad(f"the file requires the extension {ext!r}, which quarvel does not read")
+    return doc
+
+
+def _items(doc: dict[str, Any], key: str) -> list[Any]:
+    value = doc.get(key, [])
+    if not isinstance(value, list):
+        raise _Bad(f"{key!r} is not a list")
+    return value
+
+
+def _item(doc: dict[str, Any], key: str, i: Any, where: str) -> dict[str, Any]:
+    items = _items(doc, key)
+    if not isinstance(i, int) or isinstance(i, bool) or not 0 <= i < len(items):
+        raise _Bad(f"{where} names {key[:-1]} {i!r}, but the file has {len(items)}")
+    item = items[i]
+    if not isinstance(item, dict):
+        raise _Bad(f"{key[:-1]} {i} is not an object")
+    return item
+
+
+def _count(value: Any, what: str) -> int:
+    if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+        raise _Bad(f"{what} is {value!r}, not a count")
+    return value
+
+
+def _buffers(doc: dict[str, Any], binary: bytes | None, path: Path) -> list[bytes]:
+    out = []
+    for i, b in enumerate(_items(doc, "buffers")):
+        if not isinstance(b, dict):
+            raise _Bad(f"buffer {i} is not an object")
+        length = _count(b.get("byteLength"), f"buffer {i}'s byteLength")
+        uri = b.get("uri")
+        if uri is None:
+            if i != 0 or binary is None:
+                raise _Bad(f"buffer {i} has no uri and there is no binary chunk")
+            data = binary
+        elif not isinstance(uri, str):
+            raise _Bad(f"buffer {i}'s uri is not a string")
+        elif uri.startswith("data:"):
+            head, _, payload = uri.partition(",")
+            if not head.endswith(";base64"):
+                raise _Bad(f"buffer {i}: only base64 data URIs are read")
+            try:
+                data = base64.b64decode(payload, validate=True)
+            except (binascii.Error, ValueError):
+                raise _Bad(f"buffer {i}: the data URI is not valid base64") from None
+        else:
+            data = _external(uri, path, i)
+        if len(data) < length:
+            raise _Bad(f"buffer {i} holds {len(data)} bytes, fewer than its byteLength {length}")
+        out.append(data)
+    return out
+
+
+def _external(uri: str, path: Path, i: int) -> bytes:
+    """A buffer in a file beside the document.  The URI comes from the file,
+    so it may only name a file in the document's folder or below it: no
+    other scheme, no absolute path, no way up with '..'."""
+    name = unquote(uri)
+    if ":" in name.split("/", 1)[0] or name.startswith(("/", "\\")) or "\0" in name:
+        raise _Bad(f"buffer {i}: uri {uri!r} is not a relative file name")
+    folder = os.path.realpath(path.parent)
+    target = os.path.realpath(os.path.join(folder, name))
+    if os.path.commonpath([folder, target]) != folder:
+        raise _Bad(f"buffer {i}: uri {uri!r} points outside the file's folder")
+    try:
+        with open(target, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise _Bad(f"buffer {i}: cannot read {uri!r}: {e.strerror}") from None
+
+
+class _Accessors:
+    def __init__(self, doc: dict[str, Any], buffers: list[bytes], file_size: int) -> None:
+        self.doc, self.buffers, self.file_size = doc, buffers, file_size
+
+    def _layout(self, i: Any) -> tuple[dict[str, Any], int, int, bytes | None, int, int]:
+        acc = _item(self.doc, "accessors", i, "a primitive")
+        if "sparse" in acc:
+            raise _Bad(f"accessor {i} is sparse, which quarvel does not read")
+        ctype = acc.get("componentType")
+        if ctype not in _COMPONENT_SIZE:
+            raise _Bad(f"accessor {i} has component type {ctype!r}")
+        comps = _COMPONENTS.get(acc.get("type"))  # type: ignore[arg-type]
+        if comps is None:
+            raise _Bad(f"accessor {i} has type {acc.get('type')!r}")
+        count = _count(acc.get("count"), f"accessor {i}'s count")
+        if "bufferView" not in acc:
+            if count > self.file_size:
+                raise _Bad(f"accessor {i}: {count} elements without data")
+            return acc, comps, count, None, 0, 0
+        view = _item(self.doc, "bufferViews", acc["bufferView"], f"accessor {i}")
+        _item(self.doc, "buffers", view.get("buffer"), f"accessor {i}'s view")
+        data = self.buffers[view["buffer"]]
+        start = _count(view.get("byteOffset", 0), "a view's byteOffset")
+        length = _count(view.get("byteLength"), "a view's byteLength")
+        element = comps * _COMPONENT_SIZE[ctype]
+        stride = _count(view.get("byteStride", 0), "a view's byteStride") or element
+        offset = _count(acc.get("byteOffset", 0), f"accessor {i}'s byteOffset")
+        if start + length > len(data) or (count and offset + stride * (count - 1) + element > length):
+            raise _Bad(f"accessor {i}: {count} elements do not fit in their buffer view")
+        return acc, comps, count, data, start + offset, stride
+
+    def floats(self, i: Any, want: tuple[int, ...]) -> np.ndarray:
+        acc, comps, count, data, offset, stride = self._layout(i)
+        if comps not in want:
+            raise _Bad(f"accessor {i} has {comps} components per element, expected {want[0]}")
+        if data is None:
+            return np.zeros((count, comps), np.float32)
+        out: np.ndarray = _exchange.gather_floats(data, offset, stride, count,
+                                                  acc["componentType"], comps,
+                                                  bool(acc.get("normalized", False)), int(i))
+        return out
+
+    def indices(self, i: Any) -> np.ndarray:
+        acc, comps, count, data, offset, stride = self._layout(i)
+        if comps != 1 or acc["componentType"] not in (5121, 5123, 5125):
+            raise _Bad(f"accessor {i} cannot hold indices")
+        if data is None:
+            return np.zeros(count, np.uint32)
+        out: np.ndarray = _exchange.gather_indices(data, offset, stride, count,
+                                                   acc["componentType"], int(i))
+        return out
+
+
+def _faces(mode: int, idx: np.ndarray) -> tuple[np.ndarray, int]:
+    """(faces as a (m, k) array, k) for a primitive's drawing mode."""
+    n = len(idx)
+    if mode == 4:
+        return idx[:n - n % 3].reshape(-1, 3), 3
+    if mode == 5 and n >= 3:
+        t = np.stack([idx[:-2], idx[1:-1], idx[2:]], axis=1)
+        t[1::2, :2] = t[1::2, 1::-1]  # every other triangle of a strip is wound the other way
+        return t, 3
+    if mode == 6 and n >= 3:
+        return np.stack([np.full(n - 2, idx[0]), idx[1:-1], idx[2:]], axis=1), 3
+    if mode == 1:
+        return idx[:n - n % 2].reshape(-1, 2), 2
+    if mode in (2, 3) and n >= 2:
+        ends = np.append(idx[1:], idx[:1]) if mode == 2 else idx[1:]
+        return np.stack([idx[:len(ends)], ends], axis=1), 2
+    if mode in (0, 2, 3, 5, 6):
+        return np.empty((0, 3), np.uint32), 3
+    raise _Bad(f"a primitive has drawing mode {mode!r}")
+
+
+def _local_matrix(node: dict[str, Any], i: int) -> np.ndarray:
+    try:
+        if "matrix" in node:
+            m = np.array(node["matrix"], np.float64)
+            if m.shape != (16,):
+                raise ValueError
+            return m.reshape(4, 4).T  # glTF stores columns
+        t = np.array(node.get("translation", [0, 0, 0]), np.float64).reshape(3)
+        x, y, z, w = np.array(node.get("rotation", [0, 0, 0, 1]), np.float64).reshape(4)
+        s = np.array(node.get("scale", [1, 1, 1]), np.float64).reshape(3)
+    except (ValueError, TypeError):
+        raise _Bad(f"node {i} has a malformed transform") from None
+    r = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                  [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                  [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    m = np.eye(4)
+    m[:3, :3] = r * s
+    m[:3, 3] = t
+    return m
+
+
+def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
+    """(mesh, name, world matrix) of every node with a mesh in the scene."""
+    nodes = _items(doc, "nodes")
+    scenes = _items(doc, "scenes")
+    if scenes:
+        s = doc.get("scene", 0)
+        roots = _item(doc, "scenes", s, "the document").get("nodes", [])
+    elif nodes:
+        children = {c for n in nodes if isinstance(n, dict) for c in n.get("children", []) or []
+                    if isinstance(c, int)}
+        roots = [i for i in range(len(nodes)) if i not in children]
+    else:  # meshes without nodes: each as it is
+        meshes = _items(doc, "meshes")
+        return [(i, str(m.get("name", "")) if isinstance(m, dict) else "", None)
+                for i in range(len(meshes))]
+    out: list[tuple[int, str, np.ndarray | None]] = []
+
+    def visit(i: Any, parent: np.ndarray, path: tuple[int, ...]) -> None:
+        node = _item(doc, "nodes", i, "the scene")
+        if i in path or len(path) > _MAX_DEPTH:
+            raise _Bad(f"node {i} is its own ancestor")
+        world = parent @ _local_matrix(node, i)
+        if "mesh" in node:
+            mesh = _item(doc, "meshes", node["mesh"], f"node {i}")
+            name = node.get("name") or mesh.get("name") or ""
+            out.append((node["mesh"], str(name), world))
+        elif "name" in node and not node.get("children"):
+            out.append((-1, str(node["name"]), None))  # an empty mesh of our own
+        for c in node.get("children", []) or []:
+            visit(c, world, path + (i,))
+
+    if not isinstance(roots, list):
+        raise _Bad("a scene's nodes are not a list")
+    for r in roots:
+        visit(r, np.eye(4), ())
+    return out
+
+
+def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) -> MeshSoup:
+    acc = _Accessors(doc, buffers, file_size)
+    parts: list[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, np.ndarray]] = []
+    objects: list[SoupObject] = []
+    nv = nf = 0
+    for mesh_index, name, world in _instances(doc):
+        objects.append(SoupObject(name, nf, nv))
+        if mesh_index < 0:
+            continue
+        mesh = _item(doc, "meshes", mesh_index, "a node")
+        for prim in mesh.get("primitives", []) or []:
+            if not isinstance(prim, dict) or not isinstance(prim.get("attributes"), dict):
+                raise _Bad(f"mesh {mesh_index} has a malformed primitive")
+            attrs = prim["attributes"]
+            if "POSITION" not in attrs:
+                continue
+            p = acc.floats(attrs["POSITION"], (3,))
+            normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
+            uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
+            idx = (acc.indices(prim["indices"]) if "indices" in prim
+                   else np.arange(len(p), dtype=np.uint32))
+            if len(idx) and int(idx.max()) >= len(p):
+                raise _Bad(f"mesh {mesh_index}: an index names vertex {int(idx.max())}, "
+                           f"but the primitive has {len(p)}")
+            faces, k = _faces(prim.get("mode", 4), idx)
+            if world is not None and not np.array_equal(world, np.eye(4)):
+                p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
+                if normals is not None:
+                    inv = np.linalg.inv(world[:3, :3]).T if np.linalg.det(world[:3, :3]) else np.eye(3)
+                    n = normals.astype(np.float64) @ inv.T
+                    length = np.linalg.norm(n, axis=1, keepdims=True)
+                    normals = (n / np.where(length > 0, length, 1)).astype(np.float32)
+                if np.linalg.det(world[:3, :3]) < 0:
+                    faces = faces[:, ::-1]  # a mirroring transform turns the winding over
+            if uvs is not None:
+                uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
+            parts.append((p, normals, uvs, (faces.astype(np.int64) + nv).ravel(),
+                          np.full(len(faces), k, np.int64)))
+            nv += len(p)
+            nf += len(faces)
+    if not parts:
+        return MeshSoup(np.empty((0, 3), np.float32), np.empty(0, np.int32), np.zeros(1, np.int64),
+                        objects=objects)
+    any_normals = any(q[1] is not None for q in parts)
+    any_uvs = any(q[2] is not None for q in parts)
+    sizes = np.concatenate([q[4] for q in parts])
+    offsets = np.zeros(len(sizes) + 1, np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    return MeshSoup(
+        positions=np.concatenate([q[0] for q in parts]),
+        indices=np.concatenate([q[3] for q in parts]).astype(np.int32),
+        offsets=offsets,
+        normals=np.concatenate([q[1] if q[1] is not None else np.full((len(q[0]), 3), np.nan, np.float32)
+                                for q in parts]) if any_normals else None,
+        uvs=np.concatenate([q[2] if q[2] is not None else np.zeros((len(q[0]), 2), np.float32)
+                            for q in parts]).astype(np.float32) if any_uvs else None,
+        objects=objects)
+
+
+def _reader(binary: bool) -> Any:
+    def read(data: bytes, path: Path) -> MeshSoup:
+        try:
+            if binary or data[:4] == b"glTF":
+                js, chunk = _split_glb(data)
+            else:
+                js, chunk = data, None
+            doc = _document(js)
+            return _read_document(doc, _buffers(doc, chunk, path), len(data))
+        except _Bad as e:
+            raise MeshFileError(str(e)) from None
+        except (KeyError, IndexError, TypeError, ValueError, AttributeError, OverflowError) as e:
+            if isinstance(e, MeshFileError):
+                raise
+            raise MeshFileError(f"malformed glTF document ({type(e).__name__}: {e})") from None
+    return read
+
+
+# ------------------------------------------------------------------- writing
+
+def unit_normals(positions: np.ndarray, normals: np.ndarray, tris: np.ndarray) -> np.ndarray:
+    """`normals` scaled to unit length, a zero or non-finite one replaced by
+    the normal of a face that uses its vertex, or (0, 0, 1)."""
+    n = normals.astype(np.float64)
+    length = np.sqrt(np.einsum("ij,ij->i", n, n))
+    bad = ~np.isfinite(length) | (length < 1e-30)
+    if bad.any():
+        fix = np.zeros((len(n), 3))
+        fix[:, 2] = 1.0
+        if len(tris):
+            p = positions.astype(np.float64)[tris]
+            tn = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+            tl = np.linalg.norm(tn, axis=1)
+            ok = np.isfinite(tl) & (tl > 0)
+            fix[tris[ok].ravel()] = np.repeat(tn[ok] / tl[ok, None], 3, axis=0)
+        n[bad] = fix[bad]
+        length[bad] = 1.0
+    out: np.ndarray = (n / length[:, None]).astype("<f4")
+    return out
+
+
+def _gltf_document(soup: MeshSoup) -> tuple[dict[str, Any], bytes]:
+    chunks: list[bytes] = []
+    offset = 0
+    views: list[dict[str, Any]] = []
+    accessors: list[dict[str, Any]] = []
+    meshes: list[dict[str, Any]] = []
+    nodes: list[dict[str, Any]] = []
+
+    def add(array: np.ndarray, target: int, ctype: int, kind: str, **extra: Any) -> int:
+        nonlocal offset
+        blob = np.ascontiguousarray(array).tobytes()
+        views.append({"buffer": 0, "byteOffset": offset, "byteLength": len(blob), "target": target})
+        chunks.append(blob)  # every item is 4 bytes wide, so views stay aligned
+        offset += len(blob)
+        accessors.append({"bufferView": len(views) - 1, "componentType": ctype,
+                          "count": len(array), "type": kind, **extra})
+        return len(accessors) - 1
+
+    whole = len(soup.parts()) == 1
+    for name, faces, vertices in soup.parts():
+        part = soup if whole else subsoup(soup, faces, vertices)
+        node: dict[str, Any] = {"name": name}
+        nodes.append(node)
+        if part.vertex_count == 0:
+            continue  # a named node without a mesh: glTF has no empty meshes
+        tris, _ = triangles(part)
+        pos = np.ascontiguousarray(part.positions, "<f4")
+        finite = np.isfinite(pos).all(axis=1)
+        lo = pos[finite].min(axis=0) if finite.any() else np.zeros(3)
+        hi = pos[finite].max(axis=0) if finite.any() else np.zeros(3)
+        attrs = {"POSITION": add(pos, 34962, 5126, "VEC3", min=[float(x) for x in lo],
+                                 max=[float(x) for x in hi])}
+        normals = part.normals if part.normals is not None else np.zeros_like(pos)
+        attrs["NORMAL"] = add(unit_normals(pos, normals, tris), 34962, 5126, "VEC3")
+        if part.uvs is not None:
+            uv = np.empty((part.vertex_count, 2), "<f4")
+            uv[:, 0] = part.uvs[:, 0]
+            uv[:, 1] = 1 - part.uvs[:, 1]
+            attrs["TEXCOORD_0"] = add(uv, 34962, 5126, "VEC2")
+        prim: dict[str, Any] = {"attributes": attrs, "material": 0}
+        if len(tris):
+            prim["indices"] = add(tris.astype("<u4").ravel(), 34963, 5125, "SCALAR")
+            prim["mode"] = 4
+        else:
+            prim["mode"] = 0  # vertices without faces are points, not triangles
+        meshes.append({"name": name, "primitives": [prim]})
+        node["mesh"] = len(meshes) - 1
+    doc: dict[str, Any] = {"asset": {"version": "2.0", "generator": "quarvel"}}
+    if nodes:
+        doc["scene"] = 0
+        doc["scenes"] = [{"nodes": list(range(len(nodes)))}]
+        doc["nodes"] = nodes
+    if meshes:
+        doc["meshes"] = meshes
+        doc["materials"] = [{"name": "quarvel", "doubleSided": True,
+                             "pbrMetallicRoughness": {"baseColorFactor": [0.8, 0.8, 0.85, 1.0],
+                                                      "metallicFactor": 0.0,
+                                                      "roughnessFactor": 0.7}}]
+        doc["buffers"] = [{"byteLength": offset}]
+        doc["bufferViews"] = views
+        doc["accessors"] = accessors
+    return doc, b"".join(chunks)
+
+
+def write_glb(soup: MeshSoup, **options: Any) -> list[Any]:
+    warn_short_faces(soup, "glTF")
+    doc, binary = _gltf_document(soup)
+    js = json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("utf-8")
+    js += b" " * (-len(js) % 4)
+    binary += b"\0" * (-len(binary) % 4)
+    total = 12 + 8 + len(js) + (8 + len(binary) if binary else 0)
+    out = [struct.pack("<4sII", b"glTF", 2, total), struct.pack("<I4s", len(js), b"JSON"), js]
+    if binary:
+        out += [struct.pack("<I4s", len(binary), b"BIN\0"), binary]
+    return out
+
+
+def write_gltf(soup: MeshSoup, **options: Any) -> list[Any]:
+    warn_short_faces(soup, "glTF")
+    doc, binary = _gltf_document(soup)
+    if binary:
+        doc["buffers"][0]["uri"] = ("data:application/octet-stream;base64," +
+                                    base64.b64encode(binary).decode("ascii"))
+    return [json.dumps(doc, indent=1, allow_nan=False).encode("utf-8")]
+
+
+gltf_loaders = {"glb": _reader(binary=True), "gltf": _reader(binary=False)}
+gltf_exporters = {"glb": write_glb, "gltf": write_gltf}

@@ -1,0 +1,20 @@
+"""Object File Format (OFF, and NOFF, STOFF, COFF on reading): polygons of
+any size.  Written as plain OFF, positions and faces only, which every reader
+understands; normals are computed again on reading.  Several meshes are
+joined into one; the format has no names."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .. import _exchange
+from ._common import MeshSoup, native_reader, warn_short_faces
+
+
+def write_off(soup: MeshSoup, **options: Any) -> list[Any]:
+    warn_short_faces(soup, "OFF")
+    return [_exchange.write_off(soup.positions, None, None, soup.indices, soup.offsets)]
+
+
+off_loaders = {"off": native_reader(_exchange.read_off)}
+off_exporters = {"off": write_off}

@@ -1,0 +1,21 @@
+"""STL, binary or ASCII: triangles only, so polygons are triangulated on
+writing; corners at the same position are merged on reading.  Several solids
+of an ASCII file are kept apart by ``load_all``."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .. import _exchange
+from ._common import MeshSoup, native_reader, warn_short_faces
+
+
+def write_stl(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[Any]:
+    warn_short_faces(soup, "STL")
+    return [_exchange.write_stl(soup.positions, soup.indices, soup.offsets,
+                                [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
+                                not ascii)]
+
+
+stl_loaders = {"stl": native_reader(_exchange.read_stl)}
+stl_exporters = {"stl": write_stl}

@@ -1,0 +1,244 @@
+// quarvel._exchange: the native side of reading and writing mesh files.
+// Readers take the whole file as bytes and hand back plain arrays; writers
+// take plain arrays and hand back the file's bytes as a uint8 array that owns
+// them, so neither direction copies the data a second time.  Parsing works on
+// an immutable bytes object and releases the interpreter lock meanwhile.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarvel/core/exchange/gltf.h"
+#include "quarvel/core/exchange/mesh_data.h"
+#include "quarvel/core/exchange/obj.h"
+#include "quarvel/core/exchange/off.h"
+#include "quarvel/core/exchange/ply.h"
+#include "quarvel/core/exchange/stl.h"
+#include "quarvel/core/triangulate.h"
+
+namespace py = pybind11;
+namespace qx = Quarvel::Exchange;
+
+namespace {
+
+// A numpy array that takes over `values` without copying them.
+template <typename T>
+py::array_t<T> adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(std::move(shape), owned->data(), free_when_done);
+}
+
+py::array_t<std::uint8_t> adopt_bytes(std::string&& text) {
+    auto* owned = new std::string(std::move(text));
+    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::string*>(p); });
+    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(owned->size())},
+                                     reinterpret_cast<const std::uint8_t*>(owned->data()),
+                                     free_when_done);
+}
+
+py::dict to_python(qx::MeshData&& data) {
+    const auto n = static_cast<py::ssize_t>(data.vertex_count());
+    const auto m = static_cast<py::ssize_t>(data.face_count());
+    py::dict out;
+    out["positions"] = adopt(std::move(data.positions), {n, 3});
+    out["normals"] = data.normals.empty() ? py::object(py::none())
+                                          : py::object(adopt(std::move(data.normals), {n, 3}));
+    out["uvs"] = data.uvs.empty() ? py::object(py::none())
+                                  : py::object(adopt(std::move(data.uvs), {n, 2}));
+    const auto entries = static_cast<py::ssize_t>(data.indices.size());
+    out["indices"] = adopt(std::move(data.indices), {entries});
+    out["offsets"] = adopt(std::move(data.offsets), {m + 1});
+    py::list objects;
+    for (const auto& o : data.objects)
+        objects.append(py::make_tuple(py::bytes(o.name), o.first_face, o.first_vertex));
+    out["objects"] = objects;
+    out["skipped_faces"] = data.skipped_faces;
+    return out;
+}
+
+using Reader = qx::MeshData (*)(const char*, std::size_t);
+
+template <Reader read>
+py::dict read_bytes(const py::bytes& file) {
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    PyBytes_AsStringAndSize(file.ptr(), &data, &size);
+    qx::MeshData parsed;
+    {
+        // bytes are immutable and `file` stays referenced, so the text cannot
+        // change or go away while the lock is released.
+        py::gil_scoped_release unlocked;
+        parsed = read(data, static_cast<std::size_t>(size));
+    }
+    return to_python(std::move(parsed));
+}
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Indices = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// The arrays of a mesh to write, kept referenced for as long as the view is
+// used.  Sizes are checked here, face entries by the caller.
+struct WriteArrays {
+    Floats positions, normals, uvs;
+    Indices indices;
+    Offsets offsets;
+    qx::MeshView view;
+
+    WriteArrays(const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
+                const Indices& i, const Offsets& o, const py::list& objects)
+        : positions(p), indices(i), offsets(o) {
+        const auto count = static_cast<std::size_t>(positions.size() / 3);
+        if (positions.ndim() != 2 || positions.shape(1) != 3)
+            throw py::value_error("positions: expected an (n, 3) array");
+        view.positions = positions.data();
+        view.vertex_count = count;
+        if (n) {
+            normals = *n;
+            if (normals.ndim() != 2 || normals.shape(0) != positions.shape(0) || normals.shape(1) != 3)
+                throw py::value_error("normals: expected an (n, 3) array like the positions");
+            view.normals = normals.data();
+        }
+        if (u) {
+            uvs = *u;
+            if (uvs.ndim() != 2 || uvs.shape(0) != positions.shape(0) || uvs.shape(1) != 2)
+                throw py::value_error("uvs: expected an (n, 2) array");
+            view.uvs = uvs.data();
+        }
+        if (offsets.ndim() != 1 || offsets.size() < 1 || indices.ndim() != 1)
+            throw py::value_error("faces: expected flat indices and at least one offset");
+        const std::int64_t* off = offsets.data();
+        const auto faces = static_cast<std::size_t>(offsets.size() - 1);
+        if (off[0] != 0 || off[faces] != indices.size())
+            throw py::value_error("face offsets must start at 0 and end at the number of indices");
+        for (std::size_t f = 0; f < faces; ++f)
+            if (off[f + 1] < off[f]) throw py::value_error("face offsets must not decrease");
+        for (py::ssize_t k = 0; k < indices.size(); ++k)
+            if (indices.data()[k] < 0 || static_cast<std::size_t>(indices.data()[k]) >= count)
+                throw py::value_error("face entry outside the vertices");
+        view.indices = indices.data();
+        view.offsets = off;
+        view.face_count = faces;
+        for (const auto& item : objects) {
+            auto t = item.cast<py::tuple>();
+            view.objects.push_back({t[0].cast<std::string>(), t[1].cast<std::int64_t>(),
+                                    t[2].cast<std::int64_t>()});
+        }
+    }
+};
+
+template <typename Write>
+py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optional<Floats>& normals,
+                                     const std::optional<Floats>& uvs, const Indices& indices,
+                                     const Offsets& offsets, const py::list& objects,
+                                     Write&& write) {
+    WriteArrays arrays(positions, normals, uvs, indices, offsets, objects);
+    std::string out;
+    write(arrays.view, out);
+    return adopt_bytes(std::move(out));
+}
+
+// Every element takes at least a byte of the buffer: a count beyond that is
+// refused before the output is allocated.
+void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
+    if (count > buffer_size)
+        throw qx::FileError("accessor " + std::to_string(accessor) + ": " + std::to_string(count) +
+                            " elements cannot fit in a buffer of " +
+                            std::to_string(buffer_size) + " bytes");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_exchange, m) {
+    m.doc() = "Native readers and writers of mesh files (used by quarvel.exchange)";
+    py::register_exception<qx::FileError>(m, "FileError", PyExc_ValueError);
+
+    m.def("read_obj", &read_bytes<qx::read_obj>);
+    m.def("read_ply", &read_bytes<qx::read_ply>);
+    m.def("read_stl", &read_bytes<qx::read_stl>);
+    m.def("read_off", &read_bytes<qx::read_off>);
+
+    m.def(
+        "write_obj",
+        [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
+           const Indices& i, const Offsets& o, const py::list& objects) {
+            return write_with(p, n, u, i, o, objects,
+                              [](const qx::MeshView& v, std::string& out) { qx::write_obj(v, out); });
+        },
+        py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
+        py::arg("indices"), py::arg("offsets"), py::arg("objects"));
+    m.def(
+        "write_ply",
+        [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
+           const Indices& i, const Offsets& o, const py::list& objects, bool binary) {
+            return write_with(p, n, u, i, o, objects, [binary](const qx::MeshView& v, std::string& out) {
+                qx::write_ply(v, out, binary);
+            });
+        },
+        py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
+        py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"));
+    m.def(
+        "write_stl",
+        [](const Floats& p, const Indices& i, const Offsets& o, const py::list& objects,
+           bool binary) {
+            return write_with(p, std::nullopt, std::nullopt, i, o, objects,
+                              [binary](const qx::MeshView& v, std::string& out) {
+                                  qx::write_stl(v, out, binary);
+                              });
+        },
+        py::arg("positions"), py::arg("indices"), py::arg("offsets"), py::arg("objects"),
+        py::arg("binary"));
+    m.def(
+        "write_off",
+        [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
+           const Indices& i, const Offsets& o) {
+            return write_with(p, n, u, i, o, py::list(),
+                              [](const qx::MeshView& v, std::string& out) { qx::write_off(v, out); });
+        },
+        py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
+        py::arg("indices"), py::arg("offsets"));
+
+    m.def(
+        "triangulate",
+        [](const Floats& p, const Indices& i, const Offsets& o) {
+            WriteArrays arrays(p, std::nullopt, std::nullopt, i, o, py::list());
+            const qx::MeshView& v = arrays.view;
+            auto t = Quarvel::Core::triangulate(v.positions, v.vertex_count, v.indices, v.offsets,
+                                                v.face_count);
+            const auto count = static_cast<py::ssize_t>(t.triangles.size() / 3);
+            return py::make_tuple(adopt(std::move(t.triangles), {count, 3}),
+                                  adopt(std::move(t.face_of), {count}), t.fanned_faces);
+        },
+        py::arg("positions"), py::arg("indices"), py::arg("offsets"));
+
+    m.def(
+        "gather_floats",
+        [](const py::bytes& buffer, std::size_t offset, std::size_t stride, std::size_t count,
+           int component_type, int components, bool normalized, int accessor) {
+            std::string_view data(buffer);
+            check_count(count, data.size(), accessor);
+            py::array_t<float> out({static_cast<py::ssize_t>(count),
+                                    static_cast<py::ssize_t>(components)});
+            qx::gather_floats(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                              offset, stride, count, component_type, components, normalized,
+                              out.mutable_data(), accessor);
+            return out;
+        });
+    m.def("gather_indices", [](const py::bytes& buffer, std::size_t offset, std::size_t stride,
+                               std::size_t count, int component_type, int accessor) {
+        std::string_view data(buffer);
+        check_count(count, data.size(), accessor);
+        py::array_t<std::uint32_t> out({static_cast<py::ssize_t>(count)});
+        qx::gather_indices(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), offset,
+                           stride, count, component_type, out.mutable_data(), accessor);
+        return out;
+    });
+}
