@@ -1,0 +1,207 @@
+"""Reading and writing mesh files, side by side with trimesh, Open3D, meshio
+and PyVista (each where it is installed and supports the file).
+
+Run with the project's Python:  .venv/bin/python bench/bench_io.py [--quick]
+
+For a 1M-quad sphere and a 2M-triangle mesh it writes one file per case with
+quarvel, then times every library reading that same file, and every library
+writing the same mesh from its own in-memory form.  It prints the best and
+the median of several runs, and the ratio of the fastest peer's median to
+quarvel's (above 1: quarvel is faster).  Peers are asked for the least work
+they offer (trimesh with process=False, no vertex merging); quarvel's STL
+reader still merges the corners of each facet into shared vertices.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import statistics
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+
+import quarvel as qv
+
+warnings.simplefilter("ignore")
+
+
+def optional(name: str) -> Any:
+    try:
+        return __import__(name)
+    except ImportError:
+        return None
+
+
+trimesh = optional("trimesh")
+o3d = optional("open3d")
+meshio = optional("meshio")
+pv = optional("pyvista")
+
+
+def timed(fn: Callable[[], Any], runs: int) -> tuple[float, float]:
+    """(best, median) seconds; a task slower than 10 s runs once."""
+    times: list[float] = []
+    while len(times) < runs:
+        gc.collect()
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+        if times[-1] > 10:
+            break
+    return min(times), statistics.median(times)
+
+
+def meshes(n: int) -> dict[str, qv.Mesh]:
+    quads = qv.create_sphere(1.0, n, n)
+    a = qv.to_numpy(quads)
+    qv.set_uvs(quads, np.stack([a.positions[:, 0], a.positions[:, 1]], 1) * 0.5 + 0.5)
+    tris = qv.triangulate(quads)
+    # every other quad split in two: sizes mixed through the whole file
+    faces = a.face_indices.reshape(-1, 4)
+    keep, split = faces[0::2], faces[1::2]
+    flat = np.concatenate([keep.ravel(), split[:, [0, 1, 2]].ravel(), split[:, [0, 2, 3]].ravel()])
+    sizes = np.concatenate([np.full(len(keep), 4), np.full(2 * len(split), 3)])
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    mixed = qv.from_numpy(a.positions, (flat, offsets), "Mixed")
+    return {"quads": quads, "triangles": tris, "mixed": mixed}
+
+
+# case: (file name, mesh, save options, description)
+def cases(ms: dict[str, qv.Mesh]) -> list[tuple[str, qv.Mesh, dict[str, Any], str]]:
+    plain = qv.from_numpy(qv.to_numpy(ms["quads"]).positions,
+                          qv.to_numpy(ms["quads"]).face_array(), "Plain")
+    return [
+        ("v.obj", plain, {"normals": False}, "OBJ, v and f only (quads)"),
+        ("vtn.obj", ms["quads"], {}, "OBJ, v/vt/vn (quads)"),
+        ("tris.obj", ms["triangles"], {"normals": False}, "OBJ, v and f (triangles)"),
+        ("ascii.ply", ms["quads"], {"ascii": True}, "PLY ASCII (quads)"),
+        ("bin.ply", ms["quads"], {}, "PLY binary, uniform (quads)"),
+        ("tris.ply", ms["triangles"], {}, "PLY binary (triangles)"),
+        ("mixed.ply", ms["mixed"], {}, "PLY binary, mixed sizes"),
+        ("ascii.stl", ms["triangles"], {"ascii": True}, "STL ASCII (triangles)"),
+        ("bin.stl", ms["triangles"], {}, "STL binary (triangles)"),
+        ("m.glb", ms["quads"], {}, "GLB (quads, triangulated)"),
+        ("m.off", ms["quads"], {}, "OFF (quads)"),
+    ]
+
+
+def write_plain_obj(mesh: qv.Mesh, path: Path) -> None:
+    """An OBJ file of v and f lines only, as many tools write them (quarvel's
+    own files carry normals too)."""
+    from quarvel import _exchange
+    a = qv.to_numpy(mesh)
+    path.write_bytes(_exchange.write_obj(a.positions, None, None, a.face_indices, a.face_offsets,
+                                         []).tobytes())
+
+
+def peers_read(path: Path) -> dict[str, Callable[[], Any]]:
+    ext = path.suffix[1:]
+    out: dict[str, Callable[[], Any]] = {}
+    if trimesh is not None:
+        out["trimesh"] = lambda: trimesh.load(path, process=False, force="mesh")
+    if o3d is not None and ext in ("obj", "ply", "stl", "off", "glb"):
+        out["open3d"] = lambda: o3d.io.read_triangle_mesh(str(path))
+    if meshio is not None and ext in ("obj", "ply", "stl", "off"):
+        out["meshio"] = lambda: meshio.read(path)
+    if pv is not None and ext in ("obj", "ply", "stl", "glb"):
+        out["pyvista"] = lambda: pv.read(path)
+    return out
+
+
+def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[], Any]]:
+    ext = path.suffix[1:]
+    a = qv.to_numpy(mesh)
+    out: dict[str, Callable[[], Any]] = {}
+    target = path.with_name("peer-" + path.name)
+    tris = None
+    if trimesh is not None or o3d is not None:
+        tris = qv.to_numpy(qv.triangulate(mesh)).face_array()
+    if trimesh is not None:
+        tm = trimesh.Trimesh(a.positions, tris, vertex_normals=a.normals, process=False)
+        kw = {"encoding": "ascii"} if ascii and ext == "ply" else {}
+        ftype = "stl_ascii" if ascii and ext == "stl" else None
+        out["trimesh"] = lambda: tm.export(target, file_type=ftype, **kw)
+    if o3d is not None and ext in ("obj", "ply", "stl", "off", "glb"):
+        om = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(a.positions.astype(np.float64)),
+                                       o3d.utility.Vector3iVector(tris.astype(np.int32)))
+        om.vertex_normals = o3d.utility.Vector3dVector(a.normals.astype(np.float64))
+        out["open3d"] = lambda: o3d.io.write_triangle_mesh(str(target), om, write_ascii=ascii)
+    if meshio is not None and ext in ("obj", "ply", "stl", "off"):
+        sizes = a.face_sizes
+        if np.all(sizes == sizes[0]):
+            cells = [("quad" if sizes[0] == 4 else "triangle", a.face_array())]
+        else:
+            cells = [("quad", a.face_indices[:0].reshape(0, 4))]
+            cells = [(k, a.face_indices[np.concatenate([np.arange(s, e) for s, e in zip(
+                a.face_offsets[:-1][sizes == n], a.face_offsets[1:][sizes == n])])].reshape(-1, n))
+                for k, n in (("triangle", 3), ("quad", 4))]
+        mm = meshio.Mesh(a.positions, cells)
+        kw = {"binary": not ascii} if ext in ("ply", "stl") else {}
+        out["meshio"] = lambda: meshio.write(target, mm, **kw)
+    if pv is not None and ext in ("obj", "ply", "stl"):
+        poly = qv.to_pyvista(mesh)
+        out["pyvista"] = lambda: poly.save(target, binary=not ascii) if ext != "obj" else \
+            poly.save(target)
+    return out
+
+
+def report(rows: list[tuple[str, str, dict[str, tuple[float, float]]]]) -> None:
+    names = ["quarvel", "trimesh", "open3d", "meshio", "pyvista"]
+    print(f"{'case':<40} {'':<6}" + "".join(f"{n:>18}" for n in names) + f"{'fastest peer':>14}")
+    print(f"{'':<47}" + "".join(f"{'best / median':>18}" for _ in names) + f"{'ratio':>14}")
+    for case, what, times in rows:
+        cells = []
+        for n in names:
+            t = times.get(n)
+            cells.append(f"{t[0] * 1e3:8.0f} /{t[1] * 1e3:7.0f}" if t else f"{'-':>17}")
+        peers = [times[n][1] for n in names[1:] if n in times]
+        ratio = f"{min(peers) / times['quarvel'][1]:13.2f}x" if peers else f"{'-':>14}"
+        print(f"{case:<40} {what:<6}" + "".join(f"{c:>18}" for c in cells) + ratio)
+    print("times in ms; ratio = fastest peer's median / quarvel's median")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a 300x300 sphere, three runs")
+    parser.add_argument("--only", help="run only cases whose file name contains this")
+    args = parser.parse_args()
+    n, runs = (300, 3) if args.quick else (1000, 5)
+    ms = meshes(n)
+    print(f"quarvel {qv.__name__}, Python {sys.version.split()[0]}; meshes: {n}x{n} sphere "
+          f"({ms['quads'].face_count} quads), {ms['triangles'].face_count} triangles")
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, mesh, opts, what in cases(ms):
+            if args.only and args.only not in name:
+                continue
+            path = Path(tmp) / name
+            ascii = bool(opts.get("ascii"))
+            # quarvel writes its normals (and uvs) in every case, peers what they hold
+            w = {"quarvel": timed(lambda: qv.save(mesh, path, ascii=ascii), runs)}
+            for peer, fn in peers_write(path, mesh, ascii).items():
+                try:
+                    w[peer] = timed(fn, runs)
+                except Exception as e:  # a peer that cannot write this case is left out
+                    print(f"  ({peer} cannot write {name}: {type(e).__name__})")
+            if opts.get("normals") is False:
+                write_plain_obj(mesh, path)
+            r = {"quarvel": timed(lambda: qv.load(path), runs)}
+            for peer, fn in peers_read(path).items():
+                try:
+                    r[peer] = timed(fn, runs)
+                except Exception as e:
+                    print(f"  ({peer} cannot read {name}: {type(e).__name__})")
+            rows.append((what, "read", r))
+            rows.append((what, "write", w))
+            print(f"  {what}: {path.stat().st_size / 1e6:.0f} MB", flush=True)
+    report(rows)
+
+
+if __name__ == "__main__":
+    main()
