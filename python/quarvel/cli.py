@@ -7,11 +7,13 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+import warnings
 from collections.abc import Callable
 from pathlib import Path
 from typing import NoReturn
 
 import quarvel as qv
+from quarvel.exchange import EXPORTERS, LOADERS
 
 # shape: (generator, [(parameter, type, default)])
 SHAPES: dict[str, tuple[Callable[..., qv.Mesh], list[tuple[str, type, float | int]]]] = {
@@ -62,7 +64,7 @@ def _info(args: argparse.Namespace) -> int:
 
 def _convert(args: argparse.Namespace) -> int:
     mesh = qv.load(args.input)
-    qv.save(mesh, args.output)
+    qv.save(mesh, args.output, ascii=args.ascii)
     print(f"wrote {args.output}: {mesh.vertex_count} vertices, {mesh.face_count} faces")
     return 0
 
@@ -118,6 +120,15 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
+def _suffixes(table: dict[str, object]) -> str:
+    return ", ".join("." + f for f in sorted(table))
+
+
+def _warn(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+          file: object = None, line: str | None = None) -> None:
+    print(f"quarvel: warning: {message}", file=sys.stderr)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quarvel", description="Quarvel mesh tools")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
@@ -131,16 +142,20 @@ def _parser() -> argparse.ArgumentParser:
             p.add_argument("--" + name.replace("_", "-"), dest=name, type=kind, default=default,
                            help=f"{kind.__name__} (default {default})")
         p.add_argument("-o", "--output", required=True,
-                       help="output file (.obj, .ply, .stl or .glb)")
+                       help=f"output file ({_suffixes(EXPORTERS)})")
         p.set_defaults(run=_make)
 
-    info = sub.add_parser("info", help="counts, bounds and validity of an OBJ or PLY file")
+    info = sub.add_parser("info", help=f"counts, bounds and validity of a mesh file "
+                                       f"({_suffixes(LOADERS)})")
     info.add_argument("file")
     info.set_defaults(run=_info)
 
-    convert = sub.add_parser("convert", help="read an OBJ or PLY file and write another format")
-    convert.add_argument("input")
-    convert.add_argument("output")
+    convert = sub.add_parser("convert", help="read a mesh file and write it in the format "
+                                             "that the output's suffix names")
+    convert.add_argument("input", help=f"a mesh file ({_suffixes(LOADERS)})")
+    convert.add_argument("output", help=f"the file to write ({_suffixes(EXPORTERS)}); "
+                                        "it may be the input itself")
+    convert.add_argument("--ascii", action="store_true", help="write PLY or STL as text")
     convert.set_defaults(run=_convert)
 
     demo = sub.add_parser("demo", help="build a scene of every shape, write it and a gallery")
@@ -155,9 +170,13 @@ def main(argv: list[str] | None = None) -> int:
     except UsageError as e:
         print(e, file=sys.stderr)
         return 2
+    warnings.showwarning = _warn
     try:
         return int(args.run(args))
-    except (OSError, ValueError, TypeError, MemoryError, ImportError) as e:
+    except KeyboardInterrupt:
+        print("quarvel: interrupted", file=sys.stderr)
+        return 130
+    except Exception as e:  # one line, never a traceback
         text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
         where = f"{e.filename}: " if isinstance(e, OSError) and e.filename else ""
         print(f"quarvel: {where}{text}", file=sys.stderr)
