@@ -1,0 +1,28 @@
+#pragma once
+// Stanford polygon files (PLY).
+//
+// Reading takes ASCII and binary files of either byte order: the vertex
+// element's x, y, z (any numeric type), nx, ny, nz and texture coordinates
+// (s/t, u/v, texture_u/texture_v or texture_s/texture_t), the face element's
+// vertex_indices (or vertex_index) lists, and tristrips (restart at -1),
+// which become triangles after the faces.  Every other element and property
+// is skipped.  A header line "comment name <rest>" names the one object.
+//
+// Writing gives binary little-endian or ASCII files with float x, y, z,
+// optional nx, ny, nz and s, t, and faces of three or more corners.
+
+#include <cstddef>
+#include <string>
+
+#include "quarvel/core/exchange/mesh_data.h"
+
+namespace Quarvel::Exchange {
+
+// Reads a PLY file held in memory.  Throws FileError when the file is
+// malformed, ends early or has a face entry that names no vertex.
+MeshData read_ply(const char* data, std::size_t size);
+
+// Appends a PLY file for `mesh` to `out`: binary little-endian, or ASCII.
+void write_ply(const MeshView& mesh, std::string& out, bool binary);
+
+}  // namespace Quarvel::Exchange
