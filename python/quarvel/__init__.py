@@ -7,7 +7,6 @@ to other libraries, previews and a command line.
 
 from _quarvel_core import (
     Face,
-    Mesh,
     Vector3,
     Vertex,
     create_cone,
@@ -18,6 +17,7 @@ from _quarvel_core import (
     create_torus,
 )
 
+from .mesh import Mesh
 from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (

@@ -14,6 +14,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from . import _arrays
+from .mesh import Mesh as QMesh
 
 __all__ = ["MeshArrays", "to_numpy", "from_numpy", "set_positions", "set_normals", "set_uvs"]
 
@@ -152,13 +153,15 @@ def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
             np.ascontiguousarray(offsets, dtype=np.int64))
 
 
-def from_numpy(positions: object, faces: object, name: str = "Mesh") -> Mesh:
+def from_numpy(positions: object, faces: object, name: str = "Mesh") -> QMesh:
     """A new mesh from an (n, 3) positions array and faces given either as an
     (m, k) index array or as a (flat indices, offsets) pair; its normals are
     computed.  Raises ValueError for indices outside the positions."""
     pos = _vectors(positions, None, "positions")
     flat, offsets = _faces(faces)
+    mesh = QMesh(name)
     try:
-        return _arrays.build(name, pos, len(pos), flat, len(flat), offsets, len(offsets) - 1)
+        _arrays.build(mesh, pos, len(pos), flat, len(flat), offsets, len(offsets) - 1)
     except IndexError as e:
         raise ValueError(str(e)) from None
+    return mesh

@@ -21,10 +21,12 @@ using Quarvel::Core::Vertex;
 
 namespace {
 
-// A writable or readable C-contiguous buffer of `count` items of type T.
+// The data of an acquired C-contiguous buffer of `count` items of type T.
+// The pointer is good for as long as `info` holds the buffer.  Acquiring a
+// buffer may run Python code (a __buffer__ method) that edits a mesh, so
+// callers acquire every buffer first and read the mesh's sizes after.
 template <typename T>
-T* buffer_of(const py::buffer& obj, std::size_t count, bool writable, const char* what) {
-    py::buffer_info info = obj.request(writable);
+T* checked(const py::buffer_info& info, std::size_t count, const char* what) {
     if (info.itemsize != static_cast<py::ssize_t>(sizeof(T)) ||
         static_cast<std::size_t>(info.size) != count) {
         throw std::invalid_argument(std::string(what) + ": expected " + std::to_string(count) +
@@ -71,29 +73,32 @@ Vector3f Vertex::*field_of(int field) {
 }
 
 void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
-    Mesh& mesh = mesh_of(mesh_obj);
-    const std::size_t n = mesh.vertices.size();
-    const float* src = buffer_of<const float>(in, 3 * n, false, "vertex array");
     const auto member = field_of(field);
+    Mesh& mesh = mesh_of(mesh_obj);
+    const py::buffer_info info = in.request(false);
+    const std::size_t n = mesh.vertices.size();
+    const float* src = checked<const float>(info, 3 * n, "vertex array");
     Vertex* vs = mesh.vertices.data();
     for (std::size_t i = 0; i < n; ++i) {
         vs[i].*member = Vector3f(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
     }
 }
 
-// Builds a mesh from float32 positions (3 n values) and faces given as flat
-// int32 indices with int64 offsets (m + 1 values), all checked here.
-std::unique_ptr<Mesh> build(const std::string& name, const py::buffer& positions,
-                            std::size_t vertex_count, const py::buffer& indices,
-                            std::size_t entries, const py::buffer& offsets,
-                            std::size_t face_count) {
+// Fills `mesh_obj`'s mesh, replacing what it held, from float32 positions
+// (3 n values) and faces given as flat int32 indices with int64 offsets
+// (m + 1 values), all checked here before anything changes.
+void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t vertex_count,
+           const py::buffer& indices, std::size_t entries, const py::buffer& offsets,
+           std::size_t face_count) {
+    Mesh& target = mesh_of(mesh_obj);
     if (vertex_count > static_cast<std::size_t>(Mesh::max_count) ||
         face_count > static_cast<std::size_t>(Mesh::max_count))
         throw std::length_error("a mesh holds at most 2147483647 vertices and faces");
-    const float* pos = buffer_of<const float>(positions, 3 * vertex_count, false, "positions");
-    const std::int32_t* idx = buffer_of<const std::int32_t>(indices, entries, false, "face indices");
-    const std::int64_t* off =
-        buffer_of<const std::int64_t>(offsets, face_count + 1, false, "face offsets");
+    const py::buffer_info pos_info = positions.request(), idx_info = indices.request(),
+                          off_info = offsets.request();
+    const float* pos = checked<const float>(pos_info, 3 * vertex_count, "positions");
+    const std::int32_t* idx = checked<const std::int32_t>(idx_info, entries, "face indices");
+    const std::int64_t* off = checked<const std::int64_t>(off_info, face_count + 1, "face offsets");
     if (off[0] != 0 || off[face_count] != static_cast<std::int64_t>(entries))
         throw std::invalid_argument("face offsets must start at 0 and end at the number of indices");
     for (std::size_t f = 0; f < face_count; ++f) {
@@ -109,22 +114,86 @@ std::unique_ptr<Mesh> build(const std::string& name, const py::buffer& positions
                                         std::to_string(vertex_count) + " positions");
         }
     }
-    auto mesh = std::make_unique<Mesh>(name);
-    mesh->vertices.reserve(vertex_count);
-    mesh->faces.reserve(face_count);
+    Mesh mesh(target.name);
+    mesh.vertices.resize(vertex_count);
+    mesh.faces.resize(face_count);
     for (std::size_t i = 0; i < vertex_count; ++i) {
-        Vertex v;
+        Vertex& v = mesh.vertices[i];
         v.position = Vector3f(pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]);
         v.index = static_cast<int>(i);
-        mesh->vertices.push_back(v);
     }
+    for (std::size_t f = 0; f < face_count; ++f)
+        mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
+    mesh.calculate_normals_unchecked();
+    target = std::move(mesh);
+}
+
+// A vertex record as bytes: what pickling stores and restores.
+static_assert(sizeof(Vertex) == 10 * sizeof(float), "Vertex is three vectors and an index");
+
+// Everything a mesh holds beyond its name: the vertex records as raw bytes,
+// the face corners (flat, with offsets) and the face normals.
+py::tuple records(const py::handle& mesh_obj) {
+    const Mesh& mesh = mesh_of(mesh_obj);
+    const auto n = static_cast<py::ssize_t>(mesh.vertices.size());
+    const auto m = static_cast<py::ssize_t>(mesh.faces.size());
+    py::bytes vertices(reinterpret_cast<const char*>(mesh.vertices.data()),
+                       static_cast<std::size_t>(n) * sizeof(Vertex));
+    py::array_t<std::int32_t> idx(static_cast<py::ssize_t>(entry_count(mesh)));
+    py::array_t<std::int64_t> off(m + 1);
+    py::array_t<float> normals({m, py::ssize_t(3)});
+    std::int32_t* ii = idx.mutable_data();
+    std::int64_t* oo = off.mutable_data();
+    float* nn = normals.mutable_data();
+    oo[0] = 0;
+    for (py::ssize_t f = 0; f < m; ++f) {
+        const Face& face = mesh.faces[static_cast<std::size_t>(f)];
+        std::memcpy(ii + oo[f], face.indices.data(), face.indices.size() * sizeof(int));
+        oo[f + 1] = oo[f] + static_cast<std::int64_t>(face.indices.size());
+        std::memcpy(nn + 3 * f, &face.normal, 3 * sizeof(float));
+    }
+    return py::make_tuple(vertices, idx, off, normals);
+}
+
+// The inverse of records: `mesh_obj`'s mesh becomes exactly what was stored.
+void restore(const py::handle& mesh_obj, const py::bytes& vertices, const py::buffer& indices,
+             const py::buffer& offsets, const py::buffer& normals) {
+    Mesh& target = mesh_of(mesh_obj);
+    const std::string_view raw(vertices);
+    if (raw.size() % sizeof(Vertex) != 0)
+        throw std::invalid_argument("vertex records: not a whole number of records");
+    const py::buffer_info off_info = offsets.request(), idx_info = indices.request(),
+                          nor_info = normals.request();
+    if (off_info.ndim != 1 || off_info.size < 1)
+        throw std::invalid_argument("face offsets: expected at least one offset");
+    const auto face_count = static_cast<std::size_t>(off_info.size - 1);
+    const std::int64_t* off = checked<const std::int64_t>(off_info, face_count + 1, "face offsets");
+    if (off[0] != 0) throw std::invalid_argument("face offsets must start at 0");
+    for (std::size_t f = 0; f < face_count; ++f)
+        if (off[f + 1] < off[f]) throw std::invalid_argument("face offsets must not decrease");
+    const auto entries = static_cast<std::size_t>(off[face_count]);
+    const std::int32_t* idx = checked<const std::int32_t>(idx_info, entries, "face indices");
+    const float* nor = checked<const float>(nor_info, 3 * face_count, "face normals");
+    Mesh mesh(target.name);
+    mesh.vertices.resize(raw.size() / sizeof(Vertex));
+    std::memcpy(static_cast<void*>(mesh.vertices.data()), raw.data(), raw.size());
+    mesh.faces.resize(face_count);
     for (std::size_t f = 0; f < face_count; ++f) {
-        Face face;
-        face.indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
-        mesh->faces.push_back(std::move(face));
+        mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
+        mesh.faces[f].normal = Vector3f(nor[3 * f], nor[3 * f + 1], nor[3 * f + 2]);
     }
-    mesh->calculate_normals_unchecked();
-    return mesh;
+    target = std::move(mesh);
+}
+
+// `dst`'s mesh becomes a copy of `src`'s records (its name stays).
+void copy_into(const py::handle& dst, const py::handle& src) {
+    const Mesh& from = mesh_of(src);
+    Mesh& to = mesh_of(dst);
+    if (&from == &to) return;
+    Mesh mesh(to.name);
+    mesh.vertices = from.vertices;
+    mesh.faces = from.faces;
+    to = std::move(mesh);
 }
 
 // Copies every field and face of the mesh into new arrays in one call that
@@ -172,5 +241,8 @@ PYBIND11_MODULE(_arrays, m) {
     m.doc() = "Bulk copies between quarvel meshes and flat buffers (used by quarvel.arrays)";
     m.def("write_field", &write_field);
     m.def("snapshot", &snapshot);
-    m.def("build", &build, py::return_value_policy::take_ownership);
+    m.def("build", &build);
+    m.def("records", &records);
+    m.def("restore", &restore);
+    m.def("copy_into", &copy_into);
 }

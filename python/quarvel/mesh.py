@@ -1,0 +1,144 @@
+"""``quarvel.Mesh``: the core's mesh with checked edits, copies, pickling, a
+readable repr and the package's functions as methods.
+
+The core class keeps its contract (a face that does not exist is a silent
+no-op for the face edits; ``add_face`` stores what it is given); this class
+checks first and raises, then lets the core do the work.  It is a subclass,
+so every core function and method accepts it.
+"""
+
+from __future__ import annotations
+
+import copyreg
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
+
+import numpy as np
+
+import _quarvel_core as _core
+
+from . import _arrays
+
+if TYPE_CHECKING:
+    from .arrays import MeshArrays
+
+__all__ = ["Mesh"]
+
+
+class Mesh(_core.Mesh):
+    """A named polygon mesh.
+
+    Besides everything the core's ``Mesh`` does, it checks its edits
+    (``IndexError`` for a face or vertex that does not exist, before anything
+    changes), copies (``copy()``, ``copy.copy``, ``copy.deepcopy``) and
+    pickles, and offers the package's functions as methods: ``save``,
+    ``to_numpy``.
+    """
+
+    def __init__(self, name: str = "Mesh") -> None:
+        super().__init__(name)
+
+    # ---------------------------------------------------------- checked edits
+
+    def _face(self, face_index: SupportsIndex) -> int:
+        i = face_index.__index__()
+        n = self.face_count
+        if not 0 <= i < n:
+            raise IndexError(f"face {i} does not exist: mesh {self.name!r} has {n} faces")
+        return i
+
+    def translate_face(self, face_index: SupportsIndex, offset: _core.Vector3) -> None:
+        """Moves the corners of a face by `offset`; IndexError for a face
+        that does not exist."""
+        super().translate_face(self._face(face_index), offset)
+
+    def scale_face(self, face_index: SupportsIndex, factor: SupportsFloat) -> None:
+        """Scales a face about its centre; IndexError for a face that does
+        not exist."""
+        super().scale_face(self._face(face_index), factor)
+
+    def extrude_face(self, face_index: SupportsIndex, distance: SupportsFloat) -> None:
+        """Pushes a face out along its normal with side walls; IndexError for
+        a face that does not exist."""
+        super().extrude_face(self._face(face_index), distance)
+
+    def add_face(self, indices: Sequence[SupportsIndex]) -> None:
+        """Appends a face; IndexError at once for an entry that names no
+        vertex of the mesh."""
+        entries = [i.__index__() for i in indices]
+        n = self.vertex_count
+        for k, i in enumerate(entries):
+            if not 0 <= i < n:
+                raise IndexError(f"entry {k} of the face names vertex {i}, but mesh "
+                                 f"{self.name!r} has {n} vertices")
+        super().add_face(entries)
+
+    def join(self, other: _core.Mesh, offset: _core.Vector3 | None = None) -> None:
+        """Appends a copy of `other` (moved by `offset`); raises before
+        anything changes when one of `other`'s faces names a vertex it does
+        not have."""
+        from .arrays import _snapshot, entry_error
+        a, bad = _snapshot(other)
+        if bad is not None:
+            raise entry_error(other.name, bad[0], bad[1], len(a.positions), "join")
+        super().join(other, offset if offset is not None else _core.Vector3(0, 0, 0))
+
+    # ------------------------------------------------------- copies, pickles
+
+    def copy(self) -> Mesh:
+        """An independent copy: same name, vertices, faces and normals."""
+        out = type(self).__new__(type(self))
+        _core.Mesh.__init__(out, self.name)
+        _arrays.copy_into(out, self)
+        return out
+
+    def __copy__(self) -> Mesh:
+        return self.copy()
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Mesh:
+        return self.copy()
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        return _reduce(self)
+
+    # ------------------------------------------------------------ reading
+
+    def __repr__(self) -> str:
+        return (f"<quarvel.{type(self).__name__} {self.name!r}: {self.vertex_count} vertices, "
+                f"{self.face_count} faces>")
+
+    def to_numpy(self) -> MeshArrays:
+        """Copies of positions, normals, uvs and faces (see ``quarvel.to_numpy``)."""
+        from .arrays import to_numpy
+        return to_numpy(self)
+
+    def save(self, path: str | Path, format: str | None = None, *, ascii: bool = False) -> Path:
+        """Writes the mesh to a file (see ``quarvel.save``)."""
+        from .exchange import save
+        return save(self, path, format, ascii=ascii)
+
+
+def _reduce(mesh: _core.Mesh) -> tuple[Any, ...]:
+    vertices, indices, offsets, normals = _arrays.records(mesh)
+    state = (mesh.name, vertices, indices, offsets, normals)
+    return (_rebuild, (type(mesh), state))
+
+
+def _rebuild(cls: type[_core.Mesh], state: tuple[Any, ...]) -> _core.Mesh:
+    name, vertices, indices, offsets, normals = state
+    mesh = cls.__new__(cls)
+    _core.Mesh.__init__(mesh, name)
+    _arrays.restore(mesh, vertices, np.asarray(indices, np.int32), np.asarray(offsets, np.int64),
+                    np.asarray(normals, np.float32))
+    return mesh
+
+
+def _reduce_vector(v: _core.Vector3) -> tuple[Any, ...]:
+    return (_core.Vector3, (v.x, v.y, v.z))
+
+
+# The core's own classes pickle (and so copy) the same way, without a member
+# added to them.
+copyreg.pickle(_core.Mesh, _reduce)
+copyreg.pickle(_core.Vector3, _reduce_vector)
