@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace Quarvel::Exchange {
@@ -74,6 +75,20 @@ inline char* write_real(char* p, double v) {
 }
 inline char* write_int(char* p, std::int64_t v) {
     return std::to_chars(p, p + 24, v).ptr;
+}
+
+// The word of file text that starts at p (up to a blank, a line end or
+// `end`), quoted for an error message: at most 24 bytes, and bytes that are
+// not printable ASCII shown as '?', so that the message is always valid text.
+inline std::string excerpt(const char* p, const char* end) {
+    std::string s = "'";
+    const char* q = p;
+    for (; q < end && !is_space(*q) && q - p < 24; ++q) {
+        unsigned char c = static_cast<unsigned char>(*q);
+        s += c >= 0x20 && c < 0x7f ? char(c) : '?';
+    }
+    if (q < end && !is_space(*q)) s += "...";
+    return s + "'";
 }
 
 }  // namespace Quarvel::Exchange

@@ -1,0 +1,682 @@
+// Wavefront OBJ reading and writing; obj.h says what is read and written.
+//
+// The reader makes one pass over the bytes, a statement at a time, straight
+// out of the caller's buffer (only a statement continued with a backslash is
+// copied, into a scratch string).  Faces are stored as they come, with their
+// texture-coordinate and normal indices in two side arrays that exist only
+// once some corner names one; after the pass, forward references are checked
+// against the final counts and a sweep over the corners gives each vertex its
+// attributes, splitting a vertex only where two corners disagree.
+
+#include "quarvel/core/exchange/obj.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quarvel/core/exchange/text.h"
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define QUARVEL_OBJ_SSE2 1
+#endif
+
+namespace Quarvel::Exchange {
+namespace {
+
+constexpr std::int64_t max_items = std::numeric_limits<std::int32_t>::max();
+
+// First line end ('\n' or '\r') at or after p, or, when `Hash`, first '#' too;
+// `end` when there is none.
+template <bool Hash>
+inline const char* find_stop(const char* p, const char* end) {
+#ifdef QUARVEL_OBJ_SSE2
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i hash = _mm_set1_epi8('#');
+    while (end - p >= 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(b, nl), _mm_cmpeq_epi8(b, cr));
+        if (Hash) m = _mm_or_si128(m, _mm_cmpeq_epi8(b, hash));
+        const unsigned mask = unsigned(_mm_movemask_epi8(m));
+        if (mask) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\r' && !(Hash && *p == '#')) ++p;
+    return p;
+}
+
+inline const char* skip_blanks(const char* p, const char* e) {
+    while (p < e && is_blank(*p)) ++p;
+    return p;
+}
+
+// A statement keyword of n letters at p: followed by a blank or the end.
+inline bool keyword_ends(const char* p, const char* e, std::ptrdiff_t n) {
+    return e - p == n || (e - p > n && is_blank(p[n]));
+}
+
+enum Kind { vertex_kind = 0, texcoord_kind = 1, normal_kind = 2 };
+const char* const kind_names[3] = {"vertex", "texture coordinate", "normal"};
+const char* const kind_plurals[3] = {"vertices", "texture coordinates", "normals"};
+
+struct Corner {
+    std::int32_t v, t, n;  // 0-based; t, n: -1 when not given
+};
+
+class Reader {
+public:
+    Reader(const char* data, std::size_t size) : begin_(data), end_(data + size) {}
+
+    MeshData run() {
+        const char* p = begin_;
+        if (end_ - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+        while (p < end_) {
+            p = skip_blanks(p, end_);
+            const char* stop = find_stop<true>(p, end_);
+            stmt_line_ = line_;
+            if (stop < end_ && *stop == '#') {
+                statement(p, stop);
+                p = next_line(find_stop<false>(stop, end_));
+                continue;
+            }
+            const char* t = stop;
+            while (t > p && is_blank(t[-1])) --t;
+            if (t > p && t[-1] == '\\') {
+                p = join(p, t - 1, stop);
+                statement(joined_.data(), joined_.data() + joined_.size());
+                continue;
+            }
+            statement(p, stop);
+            p = next_line(stop);
+        }
+        check_forward_references();
+        if (has_t_ || has_n_) assign_attributes();
+        return std::move(out_);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw FileError("line " + std::to_string(stmt_line_) + ": " + what);
+    }
+
+    // Start of the line after the line end at `eol` (or `end_`).
+    const char* next_line(const char* eol) {
+        if (eol >= end_) return end_;
+        ++line_;
+        if (*eol == '\r' && eol + 1 < end_ && eol[1] == '\n') return eol + 2;
+        return eol + 1;
+    }
+
+    // A statement continued with a backslash: [p, cut) is its first line, the
+    // line end is at `eol`.  Gathers the logical line into joined_ (a blank
+    // where each backslash and line end were) and returns the start of the
+    // line after it.
+    const char* join(const char* p, const char* cut, const char* eol) {
+        joined_.assign(p, cut);
+        joined_ += ' ';
+        p = next_line(eol);
+        while (p < end_) {
+            const char* stop = find_stop<true>(p, end_);
+            if (stop < end_ && *stop == '#') {
+                joined_.append(p, stop);
+                return next_line(find_stop<false>(stop, end_));
+            }
+            const char* t = stop;
+            while (t > p && is_blank(t[-1])) --t;
+            if (t > p && t[-1] == '\\') {
+                joined_.append(p, t - 1);
+                joined_ += ' ';
+                p = next_line(stop);
+                continue;
+            }
+            joined_.append(p, stop);
+            return next_line(stop);
+        }
+        return p;
+    }
+
+    // One statement, [p, e): no leading blanks, no line end, no comment.
+    void statement(const char* p, const char* e) {
+        if (p == e) return;
+        switch (*p) {
+            case 'v':
+                if (keyword_ends(p, e, 1)) {
+                    vertex(p + 1, e);
+                } else if (p[1] == 't' && keyword_ends(p, e, 2)) {
+                    texcoord(p + 2, e);
+                } else if (p[1] == 'n' && keyword_ends(p, e, 2)) {
+                    normal(p + 2, e);
+                }
+                return;
+            case 'f':
+                if (keyword_ends(p, e, 1)) face(p + 1, e);
+                return;
+            case 'p':
+                if (keyword_ends(p, e, 1)) entries(p + 1, e, false);
+                return;
+            case 'l':
+                if (keyword_ends(p, e, 1)) entries(p + 1, e, true);
+                return;
+            case 'o':
+                if (keyword_ends(p, e, 1)) object(p + 1, e);
+                return;
+            default:
+                return;
+        }
+    }
+
+    // Reads the numbers of a v, vt or vn statement: the first `keep` into
+    // `out`, at least `least` of them, any more checked and ignored.
+    void numbers(const char* p, const char* e, float* out, int least, int keep, Kind kind) {
+        int count = 0;
+        for (;;) {
+            p = skip_blanks(p, e);
+            if (p == e) break;
+            float value;
+            const char* q = parse_real(p, e, value);
+            if (!q) {
+                fail(std::string(kind_names[kind]) + " has " + excerpt(p, e) +
+                     " where a number should be");
+            }
+            if (count < keep) out[count] = value;
+            ++count;
+            p = q;
+        }
+        if (count < least) {
+            fail(std::string(kind_names[kind]) + " needs " +
+                 (least == 1 ? "a number" : "3 numbers") + ", got " + std::to_string(count));
+        }
+        if (counts_[kind] >= max_items) {
+            fail(std::string("the file has more than 2147483647 ") + kind_plurals[kind]);
+        }
+        ++counts_[kind];
+    }
+
+    void vertex(const char* p, const char* e) {
+        float x[3];
+        numbers(p, e, x, 3, 3, vertex_kind);
+        auto& positions = out_.positions;
+        positions.push_back(x[0]);
+        positions.push_back(x[1]);
+        positions.push_back(x[2]);
+    }
+
+    void texcoord(const char* p, const char* e) {
+        float x[2] = {0.0f, 0.0f};
+        numbers(p, e, x, 1, 2, texcoord_kind);
+        texcoords_.push_back(x[0]);
+        texcoords_.push_back(x[1]);
+    }
+
+    void normal(const char* p, const char* e) {
+        float x[3];
+        numbers(p, e, x, 3, 3, normal_kind);
+        normals_.push_back(x[0]);
+        normals_.push_back(x[1]);
+        normals_.push_back(x[2]);
+    }
+
+    // An index: optional sign, 1 to 18 digits.  Returns the first character
+    // after it, or nullptr when there is no digit.
+    const char* index(const char* p, const char* e, std::int64_t& out, const char* token,
+                      const char* what) const {
+        bool negative = false;
+        if (p < e && (*p == '-' || *p == '+')) {
+            negative = *p == '-';
+            ++p;
+        }
+        const char* digits = p;
+        std::uint64_t value = 0;
+        while (p < e && static_cast<unsigned char>(*p - '0') < 10) {
+            value = value * 10 + static_cast<unsigned char>(*p - '0');
+            ++p;
+            if (p - digits > 18) {
+                fail(std::string(what) + " " + excerpt(token, e) + " is out of range");
+            }
+        }
+        if (p == digits) return nullptr;
+        out = negative ? -std::int64_t(value) : std::int64_t(value);
+        return p;
+    }
+
+    // The 0-based item that a 1-based or negative index names.  Positive
+    // indices beyond the items defined so far are checked at the end.
+    std::int32_t resolve(std::int64_t i, Kind kind, const char* what) {
+        const std::int64_t count = counts_[kind];
+        if (i > 0) {
+            if (i > count && i > forward_max_[kind]) {
+                forward_max_[kind] = i;
+                forward_[kind].push_back({i, stmt_line_, what});
+            }
+            return i <= max_items ? std::int32_t(i - 1) : 0;
+        }
+        if (i == 0) {
+            fail(std::string(what) + " names " + kind_names[kind] + " 0, but OBJ counts from 1");
+        }
+        if (-i > count) {
+            fail(std::string(what) + " names " + kind_names[kind] + " " + std::to_string(i) +
+                 ", but only " + std::to_string(count) + " are defined before it");
+        }
+        return std::int32_t(count + i);
+    }
+
+    [[noreturn]] void not_an_index(const char* token, const char* e, const char* what) const {
+        fail(std::string(what) + " " + excerpt(token, e) + " is not an index");
+    }
+
+    // One index of the corner that starts at `token`, resolved into `out`.
+    const char* field(const char* p, const char* e, const char* token, const char* what, Kind kind,
+                      std::int32_t& out) {
+        std::int64_t i;
+        p = index(p, e, i, token, what);
+        if (!p) not_an_index(token, e, what);
+        out = resolve(i, kind, what);
+        return p;
+    }
+
+    // One corner: v, v/vt, v//vn, v/vt/vn (also v/ and v/vt/).
+    const char* corner(const char* p, const char* e, const char* what, Corner& c) {
+        const char* token = p;
+        p = field(p, e, token, what, vertex_kind, c.v);
+        c.t = c.n = -1;
+        if (p < e && *p == '/') {
+            ++p;
+            if (p < e && *p != '/' && !is_blank(*p))
+                p = field(p, e, token, what, texcoord_kind, c.t);
+            if (p < e && *p == '/') {
+                ++p;
+                if (p < e && !is_blank(*p)) p = field(p, e, token, what, normal_kind, c.n);
+            }
+        }
+        if (p < e && !is_blank(*p)) not_an_index(token, e, what);
+        return p;
+    }
+
+    void push_corner(const Corner& c) {
+        auto& indices = out_.indices;
+        indices.push_back(c.v);
+        if (c.t >= 0 && !has_t_) {
+            has_t_ = true;
+            corner_t_.assign(indices.size() - 1, -1);
+        }
+        if (has_t_) corner_t_.push_back(c.t);
+        if (c.n >= 0 && !has_n_) {
+            has_n_ = true;
+            corner_n_.assign(indices.size() - 1, -1);
+        }
+        if (has_n_) corner_n_.push_back(c.n);
+    }
+
+    void end_face() { out_.offsets.push_back(std::int64_t(out_.indices.size())); }
+
+    void face(const char* p, const char* e) {
+        const std::size_t start = out_.indices.size();
+        for (;;) {
+            p = skip_blanks(p, e);
+            if (p == e) break;
+            Corner c;
+            p = corner(p, e, "face corner", c);
+            push_corner(c);
+        }
+        if (out_.indices.size() - start < 3) {
+            out_.indices.resize(start);
+            if (has_t_) corner_t_.resize(start);
+            if (has_n_) corner_n_.resize(start);
+            ++out_.skipped_faces;
+            return;
+        }
+        end_face();
+    }
+
+    // p: a face per entry; l: a face per two consecutive entries.
+    void entries(const char* p, const char* e, bool polyline) {
+        const char* what = polyline ? "polyline entry" : "point";
+        entries_.clear();
+        for (;;) {
+            p = skip_blanks(p, e);
+            if (p == e) break;
+            Corner c;
+            p = corner(p, e, what, c);
+            entries_.push_back(c);
+        }
+        if (!polyline) {
+            for (const Corner& c : entries_) {
+                push_corner(c);
+                end_face();
+            }
+            return;
+        }
+        for (std::size_t k = 1; k < entries_.size(); ++k) {
+            push_corner(entries_[k - 1]);
+            push_corner(entries_[k]);
+            end_face();
+        }
+    }
+
+    void object(const char* p, const char* e) {
+        p = skip_blanks(p, e);
+        while (e > p && is_blank(e[-1])) --e;
+        auto& objects = out_.objects;
+        if (objects.empty() && out_.face_count() > 0) objects.push_back({std::string(), 0, 0});
+        objects.push_back(
+            {std::string(p, e), std::int64_t(out_.face_count()), counts_[vertex_kind]});
+    }
+
+    // The first line (in file order) whose corner names an item beyond the
+    // file's final count.  Only indices beyond both the items defined at the
+    // time and every such index before were recorded; the first line naming
+    // a missing item is one of them.
+    void check_forward_references() {
+        const Forward* worst = nullptr;
+        int worst_kind = 0;
+        for (int kind = 0; kind < 3; ++kind) {
+            for (const Forward& f : forward_[kind]) {
+                if (f.index > counts_[kind]) {
+                    if (!worst || f.line < worst->line) {
+                        worst = &f;
+                        worst_kind = kind;
+                    }
+                    break;
+                }
+            }
+        }
+        if (worst) {
+            stmt_line_ = worst->line;
+            fail(std::string(worst->what) + " names " + kind_names[worst_kind] + " " +
+                 std::to_string(worst->index) + ", but the file has " +
+                 std::to_string(counts_[worst_kind]));
+        }
+    }
+
+    // Gives each vertex the texture coordinate and normal of the corners that
+    // name it, with a copy of the vertex for each further combination.
+    void assign_attributes() {
+        auto& positions = out_.positions;
+        auto& indices = out_.indices;
+        const std::size_t file_vertices = positions.size() / 3;
+        // Per output vertex: its texture coordinate and normal (-1: none so
+        // far) and its next copy (-1: none).
+        std::vector<std::int32_t> tex(file_vertices, -1), nrm(file_vertices, -1),
+            next(file_vertices, -1);
+        const float* uv = texcoords_.data();
+        const float* vn = normals_.data();
+        bool any_t = false, any_n = false;
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            const std::int32_t t = has_t_ ? corner_t_[i] : -1;
+            const std::int32_t n = has_n_ ? corner_n_[i] : -1;
+            if (t < 0 && n < 0) continue;  // agrees with any vertex
+            any_t |= t >= 0;
+            any_n |= n >= 0;
+            std::int32_t c = indices[i];
+            for (;;) {
+                const std::int32_t ct = tex[std::size_t(c)], cn = nrm[std::size_t(c)];
+                const bool t_agrees =
+                    t < 0 || ct < 0 || ct == t || std::memcmp(uv + 2 * ct, uv + 2 * t, 8) == 0;
+                const bool n_agrees =
+                    n < 0 || cn < 0 || cn == n || std::memcmp(vn + 3 * cn, vn + 3 * n, 12) == 0;
+                if (t_agrees && n_agrees) {
+                    if (ct < 0) tex[std::size_t(c)] = t;
+                    if (cn < 0) nrm[std::size_t(c)] = n;
+                    break;
+                }
+                if (next[std::size_t(c)] >= 0) {
+                    c = next[std::size_t(c)];
+                    continue;
+                }
+                const std::size_t copy = positions.size() / 3;
+                if (copy >= std::size_t(max_items)) {
+                    throw FileError("the faces need more than 2147483647 vertices");
+                }
+                const std::size_t v = std::size_t(indices[i]);
+                const float x = positions[3 * v], y = positions[3 * v + 1],
+                            z = positions[3 * v + 2];
+                positions.push_back(x);
+                positions.push_back(y);
+                positions.push_back(z);
+                tex.push_back(t);
+                nrm.push_back(n);
+                next.push_back(-1);
+                next[std::size_t(c)] = std::int32_t(copy);
+                c = std::int32_t(copy);
+                break;
+            }
+            indices[i] = c;
+        }
+        const std::size_t count = positions.size() / 3;
+        if (any_t) {
+            out_.uvs.resize(2 * count);
+            for (std::size_t c = 0; c < count; ++c) {
+                const std::int32_t t = tex[c];
+                out_.uvs[2 * c] = t < 0 ? 0.0f : uv[2 * t];
+                out_.uvs[2 * c + 1] = t < 0 ? 0.0f : uv[2 * t + 1];
+            }
+        }
+        if (any_n) {
+            const float none = std::numeric_limits<float>::quiet_NaN();
+            out_.normals.resize(3 * count);
+            for (std::size_t c = 0; c < count; ++c) {
+                const std::int32_t n = nrm[c];
+                for (int k = 0; k < 3; ++k)
+                    out_.normals[3 * c + std::size_t(k)] = n < 0 ? none : vn[3 * n + k];
+            }
+        }
+    }
+
+    struct Forward {
+        std::int64_t index;
+        std::int64_t line;
+        const char* what;
+    };
+
+    const char* begin_;
+    const char* end_;
+    std::int64_t line_ = 1;       // physical line at the read position
+    std::int64_t stmt_line_ = 1;  // physical line where the statement starts
+    MeshData out_;
+    std::int64_t counts_[3] = {0, 0, 0};  // v, vt, vn statements so far
+    std::vector<float> texcoords_;        // 2 per vt
+    std::vector<float> normals_;          // 3 per vn
+    std::vector<std::int32_t> corner_t_;  // per corner once some corner names a vt
+    std::vector<std::int32_t> corner_n_;  // per corner once some corner names a vn
+    bool has_t_ = false;
+    bool has_n_ = false;
+    std::vector<Forward> forward_[3];
+    std::int64_t forward_max_[3] = {0, 0, 0};
+    std::vector<Corner> entries_;  // of the current p or l
+    std::string joined_;           // a statement continued over several lines
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// The unwritten end of `out`, reached through a raw pointer: room() makes
+// sure that n more bytes fit, growing the string 256 KiB at a time (so the
+// zeros that resize() writes are still in cache when they are overwritten).
+// Unless finish() is called, the string gets its old size back: a writer
+// that throws (bad_alloc) leaves `out` as it was.
+class Sink {
+public:
+    explicit Sink(std::string& out) : s_(out), old_(out.size()), used_(out.size()) {}
+    ~Sink() { s_.resize(finished_ ? used_ : old_); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    char* room(std::size_t n) {
+        if (s_.size() - used_ < n) {
+            s_.resize(used_ + std::max<std::size_t>(n, std::size_t(1) << 18));
+        }
+        return &s_[0] + used_;
+    }
+    void done(char* p) { used_ = std::size_t(p - s_.data()); }
+    void finish() { finished_ = true; }
+
+private:
+    std::string& s_;
+    std::size_t old_;
+    std::size_t used_;
+    bool finished_ = false;
+};
+
+inline char* put(char* p, const char* text, std::size_t n) {
+    std::memcpy(p, text, n);
+    return p + n;
+}
+
+// Writes float components separated by blanks after a keyword.
+inline char* put_reals(char* p, const float* x, int n) {
+    for (int k = 0; k < n; ++k) {
+        *p++ = ' ';
+        p = write_real(p, x[k]);
+    }
+    *p++ = '\n';
+    return p;
+}
+
+void write_vertices(Sink& sink, const MeshView& m, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        char* p = sink.room(128);
+        *p++ = 'v';
+        sink.done(put_reals(p, m.positions + 3 * i, 3));
+    }
+    if (m.uvs) {
+        for (std::size_t i = begin; i < end; ++i) {
+            char* p = sink.room(128);
+            *p++ = 'v';
+            *p++ = 't';
+            sink.done(put_reals(p, m.uvs + 2 * i, 2));
+        }
+    }
+    if (m.normals) {
+        for (std::size_t i = begin; i < end; ++i) {
+            char* p = sink.room(128);
+            *p++ = 'v';
+            *p++ = 'n';
+            sink.done(put_reals(p, m.normals + 3 * i, 3));
+        }
+    }
+}
+
+void write_faces(Sink& sink, const MeshView& m, std::size_t begin, std::size_t end) {
+    // Corner suffix form: 0 "i", 1 "i/i", 2 "i//i", 3 "i/i/i".
+    const int form = (m.uvs ? 1 : 0) + (m.normals ? 2 : 0);
+    for (std::size_t f = begin; f < end; ++f) {
+        const std::int64_t first = m.offsets[f], last = m.offsets[f + 1];
+        const std::int64_t n = last - first;
+        if (n <= 0) continue;
+        // A corner: 3 numbers of at most 10 digits and 2 slashes, then a
+        // blank; write_int wants 24 bytes of room.
+        char* p = sink.room(std::size_t(n) * 36 + 64);
+        const std::int32_t* corner = m.indices + first;
+        if (n < 3) {
+            *p++ = n == 1 ? 'p' : 'l';
+            for (std::int64_t k = 0; k < n; ++k) {
+                *p++ = ' ';
+                p = write_int(p, std::int64_t(corner[k]) + 1);
+            }
+        } else {
+            *p++ = 'f';
+            for (std::int64_t k = 0; k < n; ++k) {
+                *p++ = ' ';
+                char* number = p;
+                p = write_int(p, std::int64_t(corner[k]) + 1);
+                const std::size_t len = std::size_t(p - number);
+                switch (form) {
+                    case 1:
+                        *p++ = '/';
+                        p = put(p, number, len);
+                        break;
+                    case 2:
+                        *p++ = '/';
+                        *p++ = '/';
+                        p = put(p, number, len);
+                        break;
+                    case 3:
+                        *p++ = '/';
+                        p = put(p, number, len);
+                        *p++ = '/';
+                        p = put(p, number, len);
+                        break;
+                    default:
+                        break;
+                }
+            }
+        }
+        *p++ = '\n';
+        sink.done(p);
+    }
+}
+
+// `o name`, with the bytes that the reader would not give back as '_'.
+void write_object_line(Sink& sink, const std::string& name) {
+    char* p = sink.room(name.size() + 8);
+    *p++ = 'o';
+    *p++ = ' ';
+    char* start = p;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        *p++ = c < 0x20 || c == 0x7f || c == '#' ? '_' : ch;
+    }
+    for (char* q = start; q < p && *q == ' '; ++q) *q = '_';
+    for (char* q = p; q > start && q[-1] == ' '; --q) q[-1] = '_';
+    if (p > start && p[-1] == '\\') p[-1] = '_';
+    *p++ = '\n';
+    sink.done(p);
+}
+
+std::size_t digit_count(std::size_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+}  // namespace
+
+MeshData read_obj(const char* data, std::size_t size) { return Reader(data, size).run(); }
+
+void write_obj(const MeshView& m, std::string& out) {
+    // A guess at the size (typical numbers of 8 characters), to spare most
+    // regrowth; the sink grows as needed anyway.
+    const std::size_t corners =
+        m.face_count ? std::size_t(m.offsets[m.face_count] - m.offsets[0]) : 0;
+    const std::size_t per_vertex = 28 + (m.uvs ? 21 : 0) + (m.normals ? 30 : 0);
+    const std::size_t per_corner =
+        (digit_count(m.vertex_count) + 1) * (1 + (m.uvs ? 1 : 0) + (m.normals ? 1 : 0));
+    out.reserve(out.size() + 32 + m.vertex_count * per_vertex + corners * per_corner +
+                m.face_count * 3);
+
+    Sink sink(out);
+    static const char header[] = "# written by quarvel\n";
+    sink.done(put(sink.room(sizeof header), header, sizeof header - 1));
+
+    // Object k covers vertices [vertex_at[k], vertex_at[k + 1]) and faces
+    // [face_at[k], face_at[k + 1]); the bounds are clamped so that every
+    // vertex and face is written once, in order.  Entry 0 is what comes
+    // before the first object.
+    const std::size_t objects = m.objects.size();
+    std::vector<std::size_t> vertex_at(objects + 2, 0), face_at(objects + 2, 0);
+    const auto clamp = [](std::int64_t x, std::size_t low, std::size_t high) {
+        return x < 0 ? low : std::min(std::max(std::size_t(x), low), high);
+    };
+    for (std::size_t k = 0; k < objects; ++k) {
+        vertex_at[k + 1] = clamp(m.objects[k].first_vertex, vertex_at[k], m.vertex_count);
+        face_at[k + 1] = clamp(m.objects[k].first_face, face_at[k], m.face_count);
+    }
+    vertex_at[objects + 1] = m.vertex_count;
+    face_at[objects + 1] = m.face_count;
+    for (std::size_t k = 0; k <= objects; ++k) {
+        if (k > 0 && !m.objects[k - 1].name.empty()) write_object_line(sink, m.objects[k - 1].name);
+        write_vertices(sink, m, vertex_at[k], vertex_at[k + 1]);
+        write_faces(sink, m, face_at[k], face_at[k + 1]);
+    }
+    sink.finish();
+}
+
+}  // namespace Quarvel::Exchange
