@@ -5,10 +5,10 @@ package adds bulk numpy arrays, files, inspection and clean-up, conversions
 to other libraries, previews and a command line.
 """
 
-from _quarvel_core import (
-    Face,
-    Vector3,
-    Vertex,
+from _quarvel_core import Face, Vector3, Vertex
+
+from .mesh import Mesh
+from .shapes import (
     create_cone,
     create_cube,
     create_cylinder,
@@ -16,8 +16,6 @@ from _quarvel_core import (
     create_sphere,
     create_torus,
 )
-
-from .mesh import Mesh
 from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (
@@ -36,11 +34,12 @@ from .exchange import FORMATS, MeshFileError, load, load_all, save
 from .render import render
 
 __all__ = [
-    # the native core
+    # meshes and their records
     "Face",
     "Mesh",
     "Vector3",
     "Vertex",
+    # primitives
     "create_cone",
     "create_cube",
     "create_cylinder",

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mesh_of.h"
 #include "quarvel/core/mesh.h"
 
 namespace py = pybind11;
@@ -18,6 +19,7 @@ using Quarvel::Core::Face;
 using Quarvel::Core::Mesh;
 using Quarvel::Core::Vector3f;
 using Quarvel::Core::Vertex;
+using Quarvel::Bindings::mesh_of;
 
 namespace {
 
@@ -41,17 +43,6 @@ T* checked(const py::buffer_info& info, std::size_t count, const char* what) {
         stride *= info.shape[d];
     }
     return static_cast<T*>(info.ptr);
-}
-
-// The mesh inside a Python Mesh object.  An object made by Mesh.__new__
-// without __init__ holds none, and is refused rather than read.
-Mesh& mesh_of(const py::handle& obj) {
-    const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Mesh));
-    if (!tinfo || !PyType_IsSubtype(Py_TYPE(obj.ptr()), tinfo->type))
-        throw py::type_error("expected a quarvel Mesh");
-    auto v_h = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(tinfo, false);
-    if (!v_h || !v_h.holder_constructed()) throw py::type_error("the Mesh holds no mesh (__init__ never ran)");
-    return *v_h.value_ptr<Mesh>();
 }
 
 std::size_t entry_count(const Mesh& mesh) {

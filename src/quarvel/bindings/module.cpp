@@ -338,16 +338,16 @@ PYBIND11_MODULE(_quarvel_core, m) {
     readonly(mesh, "faces", [](Mesh& self) { return FaceList{&self}; });
 
     const auto owned = py::return_value_policy::take_ownership;
-    m.def("create_cube", &qc::create_cube, "Create a cube mesh", py::arg("size") = 1.0f, owned);
-    m.def("create_sphere", &qc::create_sphere, "Create a sphere mesh", py::arg("radius") = 1.0f,
+    m.def("create_cube", py::overload_cast<float>(&qc::create_cube), "Create a cube mesh", py::arg("size") = 1.0f, owned);
+    m.def("create_sphere", py::overload_cast<float, int, int>(&qc::create_sphere), "Create a sphere mesh", py::arg("radius") = 1.0f,
           py::arg("segments") = 16, py::arg("rings") = 16, owned);
-    m.def("create_cylinder", &qc::create_cylinder, "Create a cylinder mesh",
+    m.def("create_cylinder", py::overload_cast<float, float, int>(&qc::create_cylinder), "Create a cylinder mesh",
           py::arg("radius") = 1.0f, py::arg("height") = 2.0f, py::arg("segments") = 16, owned);
-    m.def("create_cone", &qc::create_cone, "Create a cone mesh", py::arg("radius") = 1.0f,
+    m.def("create_cone", py::overload_cast<float, float, int>(&qc::create_cone), "Create a cone mesh", py::arg("radius") = 1.0f,
           py::arg("height") = 2.0f, py::arg("segments") = 16, owned);
-    m.def("create_torus", &qc::create_torus, "Create a torus mesh", py::arg("main_radius") = 1.0f,
+    m.def("create_torus", py::overload_cast<float, float, int, int>(&qc::create_torus), "Create a torus mesh", py::arg("main_radius") = 1.0f,
           py::arg("tube_radius") = 0.4f, py::arg("main_segments") = 32,
           py::arg("tube_segments") = 16, owned);
-    m.def("create_plane", &qc::create_plane, "Create a plane mesh", py::arg("size") = 2.0f,
+    m.def("create_plane", py::overload_cast<float, int>(&qc::create_plane), "Create a plane mesh", py::arg("size") = 2.0f,
           py::arg("subdivisions") = 1, owned);
 }

@@ -1,5 +1,6 @@
 #include "generators.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -29,16 +30,40 @@ std::unique_ptr<Mesh> start(const char* name, const char* generator, std::int64_
     return mesh;
 }
 
-inline void put_vertex(Mesh& mesh, float x, float y, float z) {
-    Vertex v;
-    v.position = Vector3f(x, y, z);
-    v.index = static_cast<int>(mesh.vertices.size());
-    mesh.vertices.push_back(v);
+inline void put_vertex(Mesh& mesh, float x, float y, float z, float u = 0.0f, float v = 0.0f) {
+    Vertex vertex;
+    vertex.position = Vector3f(x, y, z);
+    vertex.uv = Vector3f(u, v, 0.0f);
+    vertex.index = static_cast<int>(mesh.vertices.size());
+    mesh.vertices.push_back(vertex);
 }
 
-inline void put_face(Mesh& mesh, std::initializer_list<int> indices) {
+inline bool same_place(const Vector3f& a, const Vector3f& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// Appends a face.  In the outward style a face that the default layout winds
+// inwards (`inward`) is reversed with its first corner kept, and the list is
+// turned so that its first three corners lie apart: face normals come from
+// them, and the pole quads of a sphere repeat one position twice.
+inline void put_face(Mesh& mesh, std::initializer_list<int> indices, Style style = {},
+                     bool inward = true) {
     Face f;
     f.indices = indices;
+    if (style.outward) {
+        if (inward) std::reverse(f.indices.begin() + 1, f.indices.end());
+        const std::size_t n = f.indices.size();
+        const Vertex* vs = mesh.vertices.data();
+        for (std::size_t r = 0; r < n; ++r) {
+            const Vector3f& a = vs[f.indices[r]].position;
+            const Vector3f& b = vs[f.indices[(r + 1) % n]].position;
+            const Vector3f& c = vs[f.indices[(r + 2) % n]].position;
+            if (!same_place(a, b) && !same_place(b, c) && !same_place(a, c)) {
+                std::rotate(f.indices.begin(), f.indices.begin() + r, f.indices.end());
+                break;
+            }
+        }
+    }
     mesh.faces.push_back(std::move(f));
 }
 
@@ -54,15 +79,21 @@ void angle_table(int count, float step, std::vector<float>& s, std::vector<float
 }
 
 // Quads [a, a + w, a + w + 1, a + 1] over a grid of `rows` x `cols` cells
-// whose rows are `w` = cols + 1 vertices wide.
-void grid_faces(Mesh& mesh, int rows, int cols) {
+// whose rows are `w` = cols + 1 vertices wide; `inward` says whether that
+// winding faces inwards, for the outward style.
+void grid_faces(Mesh& mesh, int rows, int cols, Style style = {}, bool inward = true) {
     const int w = cols + 1;
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
             const int a = i * w + j;
-            put_face(mesh, {a, a + w, a + w + 1, a + 1});
+            put_face(mesh, {a, a + w, a + w + 1, a + 1}, style, inward);
         }
     }
+}
+
+// k / count as a texture coordinate, or 0 without uvs.
+inline float ratio(bool on, int k, int count) {
+    return on && count > 0 ? static_cast<float>(k) / static_cast<float>(count) : 0.0f;
 }
 
 std::string pair(const char* a, std::int64_t x, const char* b, std::int64_t y) {
@@ -71,7 +102,9 @@ std::string pair(const char* a, std::int64_t x, const char* b, std::int64_t y) {
 
 }  // namespace
 
-std::unique_ptr<Mesh> create_cube(float size) {
+std::unique_ptr<Mesh> create_cube(float size) { return create_cube(size, Style{}); }
+
+std::unique_ptr<Mesh> create_cube(float size, Style style) {
     auto mesh = start("Cube", "create_cube", 8, 6, "");
     const float h = size * 0.5f;
     const float corners[8][3] = {
@@ -85,17 +118,22 @@ std::unique_ptr<Mesh> create_cube(float size) {
         {-h, h, h},    //
     };
     for (const auto& p : corners) put_vertex(*mesh, p[0], p[1], p[2]);
-    put_face(*mesh, {0, 1, 2, 3});
-    put_face(*mesh, {4, 5, 6, 7});
-    put_face(*mesh, {0, 3, 7, 4});
-    put_face(*mesh, {1, 2, 6, 5});
-    put_face(*mesh, {0, 1, 5, 4});
-    put_face(*mesh, {3, 2, 6, 7});
+    // -z, +z, -x, +x, -y, +y; the default layout winds -z, -x and +y inwards
+    put_face(*mesh, {0, 1, 2, 3}, style, true);
+    put_face(*mesh, {4, 5, 6, 7}, style, false);
+    put_face(*mesh, {0, 3, 7, 4}, style, true);
+    put_face(*mesh, {1, 2, 6, 5}, style, false);
+    put_face(*mesh, {0, 1, 5, 4}, style, false);
+    put_face(*mesh, {3, 2, 6, 7}, style, true);
     mesh->calculate_normals_unchecked();
     return mesh;
 }
 
 std::unique_ptr<Mesh> create_plane(float size, int subdivisions) {
+    return create_plane(size, subdivisions, Style{});
+}
+
+std::unique_ptr<Mesh> create_plane(float size, int subdivisions, Style style) {
     const std::int64_t n = subdivisions;
     const std::int64_t nv = n < 0 ? 0 : (n + 1) * (n + 1);
     const std::int64_t nf = n < 0 ? 0 : n * n;
@@ -106,16 +144,22 @@ std::unique_ptr<Mesh> create_plane(float size, int subdivisions) {
         for (int i = 0; i <= subdivisions; ++i) {
             const float z = static_cast<float>(i) * step - half;
             for (int j = 0; j <= subdivisions; ++j) {
-                put_vertex(*mesh, static_cast<float>(j) * step - half, 0.0f, z);
+                put_vertex(*mesh, static_cast<float>(j) * step - half, 0.0f, z,
+                           ratio(style.uvs, j, subdivisions),
+                           style.uvs ? 1.0f - ratio(true, i, subdivisions) : 0.0f);
             }
         }
-        grid_faces(*mesh, subdivisions, subdivisions);
+        grid_faces(*mesh, subdivisions, subdivisions, style, false);  // already faces +y
     }
     mesh->calculate_normals_unchecked();
     return mesh;
 }
 
 std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings) {
+    return create_sphere(radius, segments, rings, Style{});
+}
+
+std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings, Style style) {
     const std::int64_t S = segments, R = rings;
     const std::int64_t nv = (R < 0 || S < 0) ? 0 : (R + 1) * (S + 1);
     const std::int64_t nf = (R <= 0 || S <= 0) ? 0 : R * S;
@@ -133,35 +177,48 @@ std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings) {
             sincosf(phi, &s, &c);
             const float rho = radius * s;
             const float y = radius * c;
-            for (int j = 0; j <= segments; ++j) put_vertex(*mesh, rho * cos_t[j], y, rho * sin_t[j]);
+            // u runs east seen from outside (against the angle, which turns
+            // from +x to +z), v from the south pole up
+            const float v = style.uvs ? 1.0f - ratio(true, i, rings) : 0.0f;
+            for (int j = 0; j <= segments; ++j) {
+                put_vertex(*mesh, rho * cos_t[j], y, rho * sin_t[j],
+                           style.uvs ? 1.0f - ratio(true, j, segments) : 0.0f, v);
+            }
         }
-        if (nf > 0) grid_faces(*mesh, rings, segments);
+        if (nf > 0) grid_faces(*mesh, rings, segments, style);
     }
     mesh->calculate_normals_unchecked();
     return mesh;
 }
 
 std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments) {
+    return create_cylinder(radius, height, segments, Style{});
+}
+
+std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments, Style style) {
     const std::int64_t S = segments;
     const std::int64_t nv = 2 + (S > 0 ? 2 * S : 0);
     const std::int64_t nf = S > 0 ? 3 * S : 0;
     auto mesh = start("Cylinder", "create_cylinder", nv, nf, "segments " + std::to_string(S));
     const float h = height * 0.5f;
-    put_vertex(*mesh, 0.0f, -h, 0.0f);
-    put_vertex(*mesh, 0.0f, h, 0.0f);
+    const float mid = style.uvs ? 0.5f : 0.0f;
+    const float top = style.uvs ? 1.0f : 0.0f;
+    put_vertex(*mesh, 0.0f, -h, 0.0f, mid, 0.0f);
+    put_vertex(*mesh, 0.0f, h, 0.0f, mid, top);
     if (segments > 0) {
         std::vector<float> s, c;
         angle_table(segments, two_pi / static_cast<float>(segments), s, c);
         for (int i = 0; i < segments; ++i) {
-            put_vertex(*mesh, radius * c[i], -h, radius * s[i]);
-            put_vertex(*mesh, radius * c[i], h, radius * s[i]);
+            const float u = style.uvs ? 1.0f - ratio(true, i, segments) : 0.0f;
+            put_vertex(*mesh, radius * c[i], -h, radius * s[i], u, 0.0f);
+            put_vertex(*mesh, radius * c[i], h, radius * s[i], u, top);
         }
         for (int i = 0; i < segments; ++i) {
             const int k = (i + 1) % segments;
             const int bi = 2 + 2 * i, ti = bi + 1, bk = 2 + 2 * k, tk = bk + 1;
-            put_face(*mesh, {bi, bk, tk, ti});
-            put_face(*mesh, {0, bk, bi});
-            put_face(*mesh, {1, ti, tk});
+            put_face(*mesh, {bi, bk, tk, ti}, style);
+            put_face(*mesh, {0, bk, bi}, style);
+            put_face(*mesh, {1, ti, tk}, style);
         }
     }
     mesh->calculate_normals_unchecked();
@@ -169,22 +226,30 @@ std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments) 
 }
 
 std::unique_ptr<Mesh> create_cone(float radius, float height, int segments) {
+    return create_cone(radius, height, segments, Style{});
+}
+
+std::unique_ptr<Mesh> create_cone(float radius, float height, int segments, Style style) {
     const std::int64_t S = segments;
     const std::int64_t nv = 2 + (S > 0 ? S : 0);
     const std::int64_t nf = S > 0 ? 2 * S : 0;
     auto mesh = start("Cone", "create_cone", nv, nf, "segments " + std::to_string(S));
     const float h = height * 0.5f;
-    put_vertex(*mesh, 0.0f, -h, 0.0f);
-    put_vertex(*mesh, 0.0f, h, 0.0f);
+    const float mid = style.uvs ? 0.5f : 0.0f;
+    put_vertex(*mesh, 0.0f, -h, 0.0f, mid, 0.0f);
+    put_vertex(*mesh, 0.0f, h, 0.0f, mid, style.uvs ? 1.0f : 0.0f);
     if (segments > 0) {
         std::vector<float> s, c;
         angle_table(segments, two_pi / static_cast<float>(segments), s, c);
-        for (int i = 0; i < segments; ++i) put_vertex(*mesh, radius * c[i], -h, radius * s[i]);
+        for (int i = 0; i < segments; ++i) {
+            put_vertex(*mesh, radius * c[i], -h, radius * s[i],
+                       style.uvs ? 1.0f - ratio(true, i, segments) : 0.0f, 0.0f);
+        }
         for (int i = 0; i < segments; ++i) {
             const int k = (i + 1) % segments;
             const int bi = 2 + i, bk = 2 + k;
-            put_face(*mesh, {bi, bk, 1});
-            put_face(*mesh, {0, bk, bi});
+            put_face(*mesh, {bi, bk, 1}, style);
+            put_face(*mesh, {0, bk, bi}, style);
         }
     }
     mesh->calculate_normals_unchecked();
@@ -193,6 +258,11 @@ std::unique_ptr<Mesh> create_cone(float radius, float height, int segments) {
 
 std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int main_segments,
                                    int tube_segments) {
+    return create_torus(main_radius, tube_radius, main_segments, tube_segments, Style{});
+}
+
+std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int main_segments,
+                                   int tube_segments, Style style) {
     const std::int64_t M = main_segments, T = tube_segments;
     const std::int64_t nv = (M < 0 || T < 0) ? 0 : (M + 1) * (T + 1);
     const std::int64_t nf = (M <= 0 || T <= 0) ? 0 : M * T;
@@ -205,10 +275,12 @@ std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int mai
         for (int i = 0; i <= main_segments; ++i) {
             for (int j = 0; j <= tube_segments; ++j) {
                 const float w = main_radius + tube_radius * cos_v[j];
-                put_vertex(*mesh, w * cos_u[i], tube_radius * sin_v[j], w * sin_u[i]);
+                put_vertex(*mesh, w * cos_u[i], tube_radius * sin_v[j], w * sin_u[i],
+                           ratio(style.uvs, i, main_segments),
+                           style.uvs ? 1.0f - ratio(true, j, tube_segments) : 0.0f);
             }
         }
-        if (nf > 0) grid_faces(*mesh, main_segments, tube_segments);
+        if (nf > 0) grid_faces(*mesh, main_segments, tube_segments, style);
     }
     mesh->calculate_normals_unchecked();
     return mesh;

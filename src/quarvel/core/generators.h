@@ -32,4 +32,25 @@ std::unique_ptr<Mesh> create_torus(float main_radius = 1.0f, float tube_radius =
 // Square grid of `subdivisions` x `subdivisions` quads in the plane y = 0.
 std::unique_ptr<Mesh> create_plane(float size = 2.0f, int subdivisions = 1);
 
+// How a generator lays out its faces and texture coordinates.  The default
+// is the layout of the functions above; `outward` winds every face
+// counter-clockwise seen from outside (the plane faces +y) and turns each
+// corner list so that its first three corners lie apart whenever three do,
+// so that no face normal comes out zero at a pole; `uvs` gives the plane,
+// sphere, cylinder, cone and torus their parametric texture coordinates
+// (u around, v along; the cube has none).  Positions and face order are the
+// same in every style.
+struct Style {
+    bool outward = false;
+    bool uvs = false;
+};
+
+std::unique_ptr<Mesh> create_cube(float size, Style style);
+std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings, Style style);
+std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments, Style style);
+std::unique_ptr<Mesh> create_cone(float radius, float height, int segments, Style style);
+std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int main_segments,
+                                   int tube_segments, Style style);
+std::unique_ptr<Mesh> create_plane(float size, int subdivisions, Style style);
+
 }  // namespace Quarvel::Core
