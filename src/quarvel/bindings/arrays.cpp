@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mesh_of.h"
+#include "numpy_arrays.h"
 #include "quarvel/core/mesh.h"
 
 namespace py = pybind11;
@@ -20,6 +21,7 @@ using Quarvel::Core::Mesh;
 using Quarvel::Core::Vector3f;
 using Quarvel::Core::Vertex;
 using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::new_array;
 
 namespace {
 
@@ -130,9 +132,9 @@ py::tuple records(const py::handle& mesh_obj) {
     const auto m = static_cast<py::ssize_t>(mesh.faces.size());
     py::bytes vertices(reinterpret_cast<const char*>(mesh.vertices.data()),
                        static_cast<std::size_t>(n) * sizeof(Vertex));
-    py::array_t<std::int32_t> idx(static_cast<py::ssize_t>(entry_count(mesh)));
-    py::array_t<std::int64_t> off(m + 1);
-    py::array_t<float> normals({m, py::ssize_t(3)});
+    auto idx = new_array<std::int32_t>({static_cast<py::ssize_t>(entry_count(mesh))});
+    auto off = new_array<std::int64_t>({m + 1});
+    auto normals = new_array<float>({m, 3});
     std::int32_t* ii = idx.mutable_data();
     std::int64_t* oo = off.mutable_data();
     float* nn = normals.mutable_data();
@@ -195,9 +197,9 @@ py::tuple snapshot(const py::handle& mesh_obj) {
     const Mesh& mesh = mesh_of(mesh_obj);
     const auto n = static_cast<py::ssize_t>(mesh.vertices.size());
     const auto m = static_cast<py::ssize_t>(mesh.faces.size());
-    py::array_t<float> p({n, py::ssize_t(3)}), q({n, py::ssize_t(3)}), u({n, py::ssize_t(3)});
-    py::array_t<std::int32_t> idx(static_cast<py::ssize_t>(entry_count(mesh)));
-    py::array_t<std::int64_t> off(m + 1);
+    auto p = new_array<float>({n, 3}), q = new_array<float>({n, 3}), u = new_array<float>({n, 3});
+    auto idx = new_array<std::int32_t>({static_cast<py::ssize_t>(entry_count(mesh))});
+    auto off = new_array<std::int64_t>({m + 1});
     float* pp = p.mutable_data();
     float* qq = q.mutable_data();
     float* uu = u.mutable_data();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "numpy_arrays.h"
 #include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/mesh_data.h"
 #include "quarvel/core/exchange/obj.h"
@@ -25,24 +26,11 @@
 
 namespace py = pybind11;
 namespace qx = Quarvel::Exchange;
+using Quarvel::Bindings::adopt;
+using Quarvel::Bindings::adopt_bytes;
+using Quarvel::Bindings::new_array;
 
 namespace {
-
-// A numpy array that takes over `values` without copying them.
-template <typename T>
-py::array_t<T> adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(std::move(shape), owned->data(), free_when_done);
-}
-
-py::array_t<std::uint8_t> adopt_bytes(std::string&& text) {
-    auto* owned = new std::string(std::move(text));
-    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::string*>(p); });
-    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(owned->size())},
-                                     reinterpret_cast<const std::uint8_t*>(owned->data()),
-                                     free_when_done);
-}
 
 py::dict to_python(qx::MeshData&& data) {
     const auto n = static_cast<py::ssize_t>(data.vertex_count());
@@ -225,8 +213,8 @@ PYBIND11_MODULE(_exchange, m) {
            int component_type, int components, bool normalized, int accessor) {
             std::string_view data(buffer);
             check_count(count, data.size(), accessor);
-            py::array_t<float> out({static_cast<py::ssize_t>(count),
-                                    static_cast<py::ssize_t>(components)});
+            auto out = new_array<float>(
+                {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(components)});
             qx::gather_floats(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                               offset, stride, count, component_type, components, normalized,
                               out.mutable_data(), accessor);
@@ -236,7 +224,7 @@ PYBIND11_MODULE(_exchange, m) {
                                std::size_t count, int component_type, int accessor) {
         std::string_view data(buffer);
         check_count(count, data.size(), accessor);
-        py::array_t<std::uint32_t> out({static_cast<py::ssize_t>(count)});
+        auto out = new_array<std::uint32_t>({static_cast<py::ssize_t>(count)});
         qx::gather_indices(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), offset,
                            stride, count, component_type, out.mutable_data(), accessor);
         return out;
