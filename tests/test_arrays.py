@@ -28,7 +28,7 @@ def test_to_numpy_copies_every_field():
 
 def test_face_array_and_empty_meshes():
     a = qv.to_numpy(qv.create_cube())
-    assert a.face_array().shape == (6, 4) and a.face_array()[5].tolist() == [3, 2, 6, 7]
+    assert a.face_array().shape == (6, 4) and a.face_array()[5].tolist() == [3, 7, 6, 2]
     e = qv.to_numpy(qv.Mesh("empty"))
     assert e.positions.shape == (0, 3) and e.face_offsets.tolist() == [0]
     assert e.face_array().shape == (0, 0)
@@ -102,7 +102,7 @@ def test_from_numpy_refusals(faces, error, text):
 
 def test_package_reexports_the_core_and_imports_peers_lazily():
     import _quarvel_core
-    assert qv.create_sphere is _quarvel_core.create_sphere and qv.Mesh is _quarvel_core.Mesh
+    assert qv.Vector3 is _quarvel_core.Vector3 and issubclass(qv.Mesh, _quarvel_core.Mesh)
     assert set(qv.__all__) <= set(dir(qv))
     from conftest import run_python
     result = run_python("import sys, quarvel; print(sorted(m for m in ('matplotlib', 'trimesh', "

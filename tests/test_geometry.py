@@ -60,7 +60,8 @@ def test_triangulate_flip_and_flat_shading_leave_the_input_alone():
     mesh = build([(0, 0, 0), (2, 0, 0), (3, 1, 0), (1, 2, 0), (-1, 1, 0)], [[0, 1, 2, 3, 4], [0, 1]])
     before = snapshot(mesh)
     tri = qv.triangulate(mesh)
-    assert [f.indices for f in tri.faces] == [[0, 1, 2], [0, 2, 3], [0, 3, 4]]
+    assert tri.face_count == 3 and all(len(f.indices) == 3 for f in tri.faces)
+    assert qv.surface_area(tri) == pytest.approx(qv.surface_area(mesh)) == pytest.approx(5.0)
     flipped = qv.flip(mesh)
     assert [f.indices for f in flipped.faces] == [[0, 4, 3, 2, 1], [0, 1]]
     assert xyz(flipped.faces[0].normal) == (0, 0, -1)

@@ -8,7 +8,7 @@ import argparse
 import sys
 import time
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import NoReturn
 
@@ -120,7 +120,7 @@ def _demo(args: argparse.Namespace) -> int:
     return 0
 
 
-def _suffixes(table: dict[str, object]) -> str:
+def _suffixes(table: Mapping[str, object]) -> str:
     return ", ".join("." + f for f in sorted(table))
 
 

@@ -197,7 +197,10 @@ def write_atomically(path: Path, chunks: Iterable[Any]) -> None:
     disk, an error, an interrupt) leaves the old file as it was and no
     temporary behind."""
     target = Path(os.path.realpath(path))  # write through a symlink, keep the link
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
+    except OSError as e:  # name the file the caller asked for, not the temporary
+        raise OSError(e.errno, e.strerror, str(path)) from None
     try:
         with os.fdopen(fd, "wb") as f:
             for chunk in chunks:

@@ -261,7 +261,7 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
     else:  # meshes without nodes: each as it is
         meshes = _items(doc, "meshes")
         return [(i, str(m.get("name", "")) if isinstance(m, dict) else "", None)
-                for i in range(len(meshes))]
+                for i, m in enumerate(meshes)]
     out: list[tuple[int, str, np.ndarray | None]] = []
 
     def visit(i: Any, parent: np.ndarray, path: tuple[int, ...]) -> None:
