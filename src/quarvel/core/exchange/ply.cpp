@@ -174,6 +174,53 @@ inline std::uint64_t entry_bits(T v) {
 
 inline bool is_sep(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+inline bool is_digit(char c) { return unsigned(c - '0') < 10; }
+
+// parse_int, with plain runs of digits (what face lists are made of) read
+// here without the general parser.
+inline const char* read_int(const char* p, const char* end, std::int64_t& out) {
+    const char* q = p;
+    std::uint64_t v = 0;
+    while (q < end && is_digit(*q) && q - p < 18) v = v * 10 + unsigned(*q++ - '0');
+    if (q == p || (q < end && !is_sep(*q))) return parse_int(p, end, out);
+    out = std::int64_t(v);
+    return q;
+}
+
+// parse_real, with plain decimals ("-12.375", at most 15 digits, no
+// exponent) read here without the general parser.  Their digits make an
+// exact double, as does 10^k for k <= 15, so one division gives the double
+// nearest to the value, and rounding that to float gives the float nearest
+// to the value unless the double fell exactly on a midpoint between two
+// floats: a midpoint is itself a double, so rounding to double cannot carry
+// the value across one, only onto it.  Those go to the general parser.
+inline const char* read_real(const char* p, const char* end, float& out) {
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    q += negative;
+    const char* digits = q;
+    std::uint64_t v = 0;
+    while (q < end && is_digit(*q)) v = v * 10 + unsigned(*q++ - '0');
+    std::ptrdiff_t count = q - digits;
+    std::ptrdiff_t fraction = 0;
+    if (q < end && *q == '.') {
+        const char* f = ++q;
+        while (q < end && is_digit(*q)) v = v * 10 + unsigned(*q++ - '0');
+        fraction = q - f;
+        count += fraction;
+    }
+    if (count == 0 || count > 15 || (q < end && !is_sep(*q))) return parse_real(p, end, out);
+    const double d = double(v) / powers[fraction];
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    constexpr std::uint64_t below_float = (std::uint64_t(1) << 29) - 1;  // mantissa bits
+    if ((bits & below_float) == std::uint64_t(1) << 28) return parse_real(p, end, out);
+    out = negative ? -float(d) : float(d);
+    return q;
+}
+
 // A word from the file for an error message: quoted, at most 32 bytes, and
 // anything that is not printable ASCII shown as '?'.
 std::string shown(std::string_view s) {
@@ -610,7 +657,7 @@ const char* Reader::ascii_count(const char* p, const Element& e, std::size_t i,
                                 std::size_t& n) const {
     const char* at = word(p, e, i);
     std::int64_t v = 0;
-    p = parse_int(at, end_, v);
+    p = read_int(at, end_, v);
     if (!p)
         fail_at(at, "the list count of " + record(e, i) + " is " + shown(word_at(at)) +
                         ", not a whole number");
@@ -626,10 +673,10 @@ const char* Reader::ascii_value(const char* p, Type t, const Element& e, std::si
     const char* at = word(p, e, i);
     if (is_integer(t)) {
         std::int64_t n = 0;
-        p = parse_int(at, end_, n);
+        p = read_int(at, end_, n);
         v = static_cast<float>(n);
     } else {
-        p = parse_real(at, end_, v);
+        p = read_real(at, end_, v);
     }
     if (!p)
         fail_at(at, record(e, i) + " has " + shown(word_at(at)) + " where " +
@@ -640,7 +687,7 @@ const char* Reader::ascii_value(const char* p, Type t, const Element& e, std::si
 const char* Reader::ascii_index(const char* p, const Element& e, std::size_t i,
                                 std::int64_t& v) const {
     const char* at = word(p, e, i);
-    p = parse_int(at, end_, v);
+    p = read_int(at, end_, v);
     if (!p)
         fail_at(at, record(e, i) + " has " + shown(word_at(at)) +
                         " where a vertex number should be");
@@ -685,6 +732,7 @@ const char* Reader::binary_vertex_columns(const Element& e, const char* p) {
     const std::size_t fit = std::size_t(end_ - p) / size;
     if (e.count > fit) fail_end(e, fit);
     const std::size_t n = e.count;
+    if (n == 0) return p;
 
     std::size_t offset[8] = {};
     Type type[8] = {};
@@ -710,7 +758,8 @@ const char* Reader::binary_vertex_columns(const Element& e, const char* p) {
         if (packed && size == 4 * width) {
             std::memcpy(dst, src, n * size);
         } else if (packed) {
-            for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * width, src + i * size, 4 * width);
+            for (std::size_t i = 0; i < n; ++i)
+                std::memcpy(dst + i * width, src + i * size, 4 * width);
         } else {
             for (std::size_t c = 0; c < width; ++c) {
                 const int r = first + int(c);
@@ -1028,7 +1077,7 @@ inline char* put_words(char* w, const void* v, std::size_t n) {
         }
         return w;
     } else {
-        std::memcpy(w, v, 4 * n);
+        if (n) std::memcpy(w, v, 4 * n);  // v may be null when n is 0
         return w + 4 * n;
     }
 }
