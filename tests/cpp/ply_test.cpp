@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarvel/core/exchange/ply.h"
+#include "quarvel/core/exchange/text.h"
 #include "check.h"
 
 using namespace Quarvel::Exchange;
@@ -389,6 +390,65 @@ void reads_what_other_programs_write() {
     }
 }
 
+// ASCII coordinates must read as the float nearest to the decimal, exactly
+// as the general parser reads them, also where the nearest double is a
+// midpoint between two floats.
+void reads_decimals_exactly() {
+    std::vector<std::string> words = {
+        "16777217.0", "16777217", "8388608.5", "-8388609.5", "16777219.0", "16777217.0000001",
+        "16777216.9999999", "33554434.0", "0.1", "-0.0", "0", "1.", ".5", "-.5", "007.25",
+        "123456789012345", "1234567890123456", "999999999999999.9", "0.99999997",
+        "0.99999998", "1.00000006", "0.000000000000001", "3.4028235e38", "1e-45", "+2.5",
+        "0x1.8p1", "inf", "-nan", "340282356779733661637539395458142568448"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string w = rng() % 2 ? "-" : "";
+        const int digits = 1 + int(rng() % 17);
+        const int point = int(rng() % std::uint32_t(digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point && k > 0) w += '.';
+            w += char('0' + rng() % 10);
+        }
+        words.push_back(w);
+    }
+    // Midpoints between neighbouring floats, and decimals just beside them.
+    for (int i = 0; i < 4000; ++i) {
+        const float f = std::ldexp(1.0f + float(rng() % 8388608) / 8388608.0f, 10 + int(rng() % 30));
+        const double mid = (double(f) + double(std::nextafter(f, INFINITY))) / 2;
+        char text[80];
+        std::snprintf(text, sizeof text, "%.20f", mid);
+        std::string w = text;
+        while (w.back() == '0') w.pop_back();
+        if (w.back() == '.') w.pop_back();
+        words.push_back(w);
+        if (w.back() > '0') words.push_back(w.substr(0, w.size() - 1) + char(w.back() - 1));
+        words.push_back(w + (w.find('.') == std::string::npos ? ".1" : "1"));
+    }
+    // Fifteen-digit decimals nearest to midpoints between small floats: a
+    // few of them are within half a double step of the midpoint.
+    for (int i = 0; i < 20000; ++i) {
+        const float f = std::ldexp(1.0f + float(rng() % 8388608) / 8388608.0f, int(rng() % 7) - 3);
+        const double mid = (double(f) + double(std::nextafter(f, INFINITY))) / 2;
+        char text[80];
+        std::snprintf(text, sizeof text, "%.*f", mid < 10 ? 14 : 13, mid);
+        words.push_back(text);
+    }
+    std::string file = head("ascii", "element vertex " + std::to_string(words.size()) + "\n" +
+                                         "property float x\nproperty float y\nproperty float z\n");
+    for (const std::string& w : words) file += w + " 0 0\n";
+    const MeshData m = read(file);
+    CHECK(m.vertex_count() == words.size());
+    for (std::size_t i = 0; i < words.size() && i < m.vertex_count(); ++i) {
+        float want = 0;
+        parse_real(words[i].data(), words[i].data() + words[i].size(), want);
+        const float got = m.positions[3 * i];
+        if (std::memcmp(&want, &got, sizeof got) != 0 && !(std::isnan(want) && std::isnan(got))) {
+            std::fprintf(stderr, "%s read as %.9g, not %.9g\n", words[i].c_str(), got, want);
+            CHECK(false);
+        }
+    }
+}
+
 struct BadCase {
     const char* what;
     std::string file;
@@ -691,6 +751,7 @@ void survives_random_damage() {
 int main() {
     round_trips_are_exact();
     reads_what_other_programs_write();
+    reads_decimals_exactly();
     refuses_malformed_files();
     survives_random_damage();
     if (failures) {
