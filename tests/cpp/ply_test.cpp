@@ -413,7 +413,8 @@ void reads_decimals_exactly() {
     }
     // Midpoints between neighbouring floats, and decimals just beside them.
     for (int i = 0; i < 4000; ++i) {
-        const float f = std::ldexp(1.0f + float(rng() % 8388608) / 8388608.0f, 10 + int(rng() % 30));
+        const float f =
+            std::ldexp(1.0f + float(rng() % 8388608) / 8388608.0f, 10 + int(rng() % 30));
         const double mid = (double(f) + double(std::nextafter(f, INFINITY))) / 2;
         char text[80];
         std::snprintf(text, sizeof text, "%.20f", mid);
@@ -463,9 +464,9 @@ void refuses_malformed_files() {
     const std::string tri_ascii = "0 0 0\n1 0 0\n0 1 0\n";
     Bytes tri;
     tri.put(0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f);
-    const std::string le = head("binary_little_endian",
-                                vertices3 + "element face 2\nproperty list char int vertex_indices\n");
-    const std::string le_size = std::to_string(le.size() + tri.s.size());
+    const std::string le =
+        head("binary_little_endian",
+             vertices3 + "element face 2\nproperty list char int vertex_indices\n");
     const std::string first_face = std::to_string(le.size() + tri.s.size());
     const std::string second_face = std::to_string(le.size() + tri.s.size() + 13);
     auto faces = [](std::initializer_list<int> v) {
@@ -475,8 +476,9 @@ void refuses_malformed_files() {
     };
     Bytes good_face;
     good_face.put(std::uint8_t(3), std::int32_t(0), std::int32_t(1), std::int32_t(2));
-    const std::string le_uint = head(
-        "binary_little_endian", vertices3 + "element face 1\nproperty list uint uint vertex_indices\n");
+    const std::string le_uint =
+        head("binary_little_endian",
+             vertices3 + "element face 1\nproperty list uint uint vertex_indices\n");
 
     // Files that pass the header's checks and end early all the same.
     const std::string short_vertex =
@@ -486,8 +488,9 @@ void refuses_malformed_files() {
         Bytes().put(std::uint8_t(0), 0.0f, 0.0f, 0.0f).s +
         Bytes().put(std::uint8_t(0), 0.0f, 0.0f).s;
     const std::string short_face =
-        head("binary_little_endian", vertices3 + "element face 2\n"
-                                     "property list uchar int vertex_indices\nproperty int flags\n") +
+        head("binary_little_endian",
+             vertices3 + "element face 2\nproperty list uchar int vertex_indices\n"
+                         "property int flags\n") +
         tri.s + good_face.s + Bytes().put(0).s + good_face.s + "\x01\x02";
     Bytes junk;
     junk.big = true;
@@ -567,7 +570,8 @@ void refuses_malformed_files() {
                           "property list uchar int vertex_indices\n") +
              tri.s,
          "line 7: ", "declares 4611686018427387904 records"},
-        {"binary ends inside a vertex", short_vertex, "byte " + std::to_string(short_vertex.size()) + ": ",
+        {"binary ends inside a vertex", short_vertex,
+         "byte " + std::to_string(short_vertex.size()) + ": ",
          "the file ends inside vertex 2"},
         {"binary ends inside the second face", short_face,
          "byte " + std::to_string(short_face.size()) + ": ", "the file ends inside face 1"},

@@ -221,18 +221,20 @@ inline const char* read_real(const char* p, const char* end, float& out) {
     return q;
 }
 
-// A word from the file for an error message: quoted, at most 32 bytes, and
-// anything that is not printable ASCII shown as '?'.
-std::string shown(std::string_view s) {
-    std::string r = "'";
+// A word from the file for an error message: at most 32 bytes, and anything
+// that is not printable ASCII shown as '?', so that the message is text.
+std::string printable(std::string_view s) {
+    std::string r;
     const std::size_t n = std::min<std::size_t>(s.size(), 32);
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         r += c >= 0x20 && c < 0x7f ? char(c) : '?';
     }
     if (s.size() > n) r += "...";
-    return r + "'";
+    return r;
 }
+
+std::string shown(std::string_view s) { return "'" + printable(s) + "'"; }
 
 // The blank-separated words of [b, e): stores up to `max` of them and
 // returns how many there are.
@@ -336,10 +338,9 @@ private:
         if (encoding_ == Encoding::Ascii) fail_line(line_of(at), what);
         fail_byte(at, what);
     }
+    // "face 12": record i of element e, counted from 0.
     std::string record(const Element& e, std::size_t i) const {
-        std::string s = e.name.empty() ? "''" : shown(e.name);
-        if (s.size() == e.name.size() + 2) s = s.substr(1, s.size() - 2);
-        return s + " " + std::to_string(i);
+        return printable(e.name) + " " + std::to_string(i);
     }
     [[noreturn]] void fail_end(const Element& e, std::size_t i) const {
         const std::string what = "the file ends inside " + record(e, i);
@@ -1100,7 +1101,8 @@ std::string header(const MeshView& mesh, bool binary, std::size_t faces, bool wi
     if (mesh.normals) h += "property float nx\nproperty float ny\nproperty float nz\n";
     if (mesh.uvs) h += "property float s\nproperty float t\n";
     h += "element face " + std::to_string(faces) + "\n";
-    h += wide ? "property list uint int vertex_indices\n" : "property list uchar int vertex_indices\n";
+    h += wide ? "property list uint int vertex_indices\n"
+              : "property list uchar int vertex_indices\n";
     h += "end_header\n";
     return h;
 }
