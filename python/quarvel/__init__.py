@@ -1,8 +1,10 @@
 """Quarvel: a small polygon-mesh modelling library.
 
-The classes and generators come from the native core, ``_quarvel_core``; the
-package adds bulk numpy arrays, files, inspection and clean-up, conversions
-to other libraries, previews and a command line.
+The records come from the native core, ``_quarvel_core``; ``quarvel.Mesh``
+subclasses its mesh with checked edits, copies and pickling, and the
+primitives here face outwards.  The package adds bulk numpy arrays, files,
+inspection and clean-up, orientation, conversions to other libraries,
+previews and a command line.
 """
 
 from _quarvel_core import Face, Vector3, Vertex
@@ -19,10 +21,16 @@ from .shapes import (
 from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (
+    EdgeCounts,
     ValidityReport,
     bounds,
+    edge_counts,
     flat_shaded,
     flip,
+    is_manifold,
+    is_watertight,
+    is_winding_consistent,
+    orient,
     signed_volume,
     surface_area,
     triangulate,
@@ -60,10 +68,16 @@ __all__ = [
     "load_all",
     "save",
     # inspection and clean-up
+    "EdgeCounts",
     "ValidityReport",
     "bounds",
+    "edge_counts",
     "flat_shaded",
     "flip",
+    "is_manifold",
+    "is_watertight",
+    "is_winding_consistent",
+    "orient",
     "signed_volume",
     "surface_area",
     "triangulate",

@@ -1,8 +1,10 @@
-"""Inspection and clean-up: bounds, area, volume, a validity report, welding,
-triangulation, flipping and flat shading.
+"""Inspection and clean-up: bounds, area, volume, how faces meet at their
+edges, a validity report, orientation, welding, triangulation, flipping and
+flat shading.
 
-The functions read a mesh through bulk arrays and never change it; the
-clean-up functions return a new mesh with its normals computed.
+The inspecting functions never change a mesh; the clean-up functions return
+a new mesh with its normals computed, except ``orient``, which works in place
+like ``calculate_normals``.
 """
 
 from __future__ import annotations
@@ -14,11 +16,21 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from .arrays import MeshArrays, checked_arrays, entry_problems, from_numpy, to_numpy
-from . import _exchange
+from . import _arrays, _exchange, _modelling
+from .arrays import (
+    MeshArrays,
+    checked_arrays,
+    entry_problems,
+    from_numpy,
+    set_normals,
+    set_uvs,
+    to_numpy,
+)
+from .mesh import Mesh as QMesh
 
-__all__ = ["bounds", "surface_area", "volume", "signed_volume", "ValidityReport", "validate",
-           "weld", "triangulate", "flip", "flat_shaded"]
+__all__ = ["bounds", "surface_area", "volume", "signed_volume", "EdgeCounts", "edge_counts",
+           "is_watertight", "is_winding_consistent", "is_manifold", "orient", "ValidityReport",
+           "validate", "weld", "triangulate", "flip", "flat_shaded", "newell_normals"]
 
 
 def bounds(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
@@ -58,15 +70,74 @@ def surface_area(mesh: Mesh) -> float:
 
 def signed_volume(mesh: Mesh) -> float:
     """The volume enclosed by a closed mesh, positive when its faces are wound
-    counter-clockwise seen from outside and negative when they face inwards
-    (as the generated sphere's do).  Meaningless for an open mesh."""
-    t = _triangles(mesh, "signed_volume")
-    return float(np.einsum("ij,ij->i", t[:, 0], np.cross(t[:, 1], t[:, 2])).sum() / 6.0)
+    counter-clockwise seen from outside and negative when they face inwards.
+    Meaningless for an open mesh; ``volume`` checks."""
+    return float(_modelling.signed_volume(mesh, "signed_volume"))
+
+
+@dataclass(frozen=True)
+class EdgeCounts:
+    """How the faces meet along their edges (vertices at the same position
+    count as one, so a sphere's seam is no boundary)."""
+
+    edges: int
+    boundary: int
+    """Edges of one face."""
+    non_manifold: int
+    """Edges of three faces or more."""
+    inconsistent: int
+    """Edges of two faces that run the same way along them."""
+
+
+def edge_counts(mesh: Mesh) -> EdgeCounts:
+    """Counts of the mesh's edges by how many faces meet there and how."""
+    return EdgeCounts(*_modelling.edge_counts(mesh, "edge_counts"))
+
+
+def is_watertight(mesh: Mesh) -> bool:
+    """Whether every edge is shared by exactly two faces."""
+    c = edge_counts(mesh)
+    return c.boundary == 0 and c.non_manifold == 0
+
+
+def is_winding_consistent(mesh: Mesh) -> bool:
+    """Whether the two faces at every edge of two faces run opposite ways
+    along it."""
+    return edge_counts(mesh).inconsistent == 0
+
+
+def is_manifold(mesh: Mesh) -> bool:
+    """Whether every edge is shared by at most two faces, running opposite
+    ways along it."""
+    c = edge_counts(mesh)
+    return c.non_manifold == 0 and c.inconsistent == 0
 
 
 def volume(mesh: Mesh) -> float:
-    """The volume enclosed by a closed mesh, whatever its winding."""
+    """The volume enclosed by a closed, consistently wound mesh, whatever its
+    overall orientation.  Raises ValueError naming the reason for a mesh that
+    encloses no volume: open, non-manifold or inconsistently wound."""
+    c = edge_counts(mesh)
+    name = mesh.name
+    if c.boundary:
+        raise ValueError(f"mesh {name!r} is open ({c.boundary} edges on its boundary), so it "
+                         "encloses no volume")
+    if c.non_manifold:
+        raise ValueError(f"mesh {name!r} has {c.non_manifold} edges of three faces or more, so "
+                         "it encloses no single volume")
+    if c.inconsistent:
+        raise ValueError(f"mesh {name!r} is wound inconsistently ({c.inconsistent} edges); "
+                         "quarvel.orient(mesh) fixes that")
     return abs(signed_volume(mesh))
+
+
+def orient(mesh: Mesh) -> int:
+    """Makes the winding of every connected piece of the mesh consistent
+    and, for closed pieces, outward (positive volume); an open piece keeps
+    the winding of most of its faces.  Works in place, recomputes the
+    normals, and returns the number of faces turned over."""
+    turned, _, _ = _modelling.orient(mesh)
+    return int(turned)
 
 
 @dataclass
@@ -76,9 +147,19 @@ class ValidityReport:
     invalid_entries: list[tuple[int, int, int]] = field(default_factory=list)
     """(face, entry position, vertex) of every face entry outside the vertices."""
     degenerate_faces: list[int] = field(default_factory=list)
-    """Faces of fewer than three entries, or whose first three corners span no plane."""
+    """Faces of fewer than three entries, or whose corners span no area."""
     unused_vertices: list[int] = field(default_factory=list)
     """Vertices that no face names."""
+    edges: EdgeCounts | None = None
+    """How the faces meet (None when face entries are invalid)."""
+
+    @property
+    def watertight(self) -> bool:
+        return self.edges is not None and self.edges.boundary == self.edges.non_manifold == 0
+
+    @property
+    def winding_consistent(self) -> bool:
+        return self.edges is not None and self.edges.inconsistent == 0
 
     @property
     def ok(self) -> bool:
@@ -107,65 +188,108 @@ def validate(mesh: Mesh) -> ValidityReport:
     used[a.face_indices[ok]] = True
     report.unused_vertices = np.flatnonzero(~used).tolist()
     degenerate = sizes < 3
-    full = np.flatnonzero(sizes >= 3)
-    if len(full):
-        first = a.face_offsets[full]
-        corners = a.face_indices[first[:, None] + np.arange(3)]
-        valid = ((corners >= 0) & (corners < n)).all(axis=1)
-        p = a.positions.astype(np.float64)[np.where(valid[:, None], corners, 0)]
-        cross = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
-        flat = ~(np.einsum("ij,ij->i", cross, cross) > 0)
-        degenerate[full[valid & flat]] = True
+    if not report.invalid_entries:
+        area = newell_normals(a)
+        degenerate |= ~(np.einsum("ij,ij->i", area, area) > 0)
+        report.edges = edge_counts(mesh)
     report.degenerate_faces = np.flatnonzero(degenerate).tolist()
     return report
 
 
-def _rebuilt(mesh: Mesh, positions: np.ndarray, flat: np.ndarray, offsets: np.ndarray) -> Mesh:
-    return from_numpy(positions, (flat, offsets), mesh.name)
+def newell_normals(a: MeshArrays) -> np.ndarray:
+    """(m, 3) float64 area vectors of the faces by Newell's method over all
+    corners: twice the face's area long, along its normal, so a face whose
+    first corners coincide still gets its true normal.  Zero for faces of
+    fewer than three corners."""
+    m = len(a.face_offsets) - 1
+    out = np.zeros((m, 3))
+    idx = a.face_indices
+    if len(idx) == 0:
+        return out
+    sizes = a.face_sizes
+    face = np.repeat(np.arange(m), sizes)
+    pos = np.arange(len(idx))
+    following = pos + 1
+    last = a.face_offsets[1:][face] - 1
+    following[pos == last] = a.face_offsets[:-1][face[pos == last]]
+    p = a.positions.astype(np.float64)
+    here, there = p[idx], p[idx[following]]
+    cross = np.cross(here, there)
+    np.add.at(out, face, cross)
+    out[sizes < 3] = 0
+    return out
 
 
-def weld(mesh: Mesh, tolerance: float = 1e-6) -> Mesh:
+def _rebuilt(mesh: Mesh, positions: np.ndarray, flat: np.ndarray, offsets: np.ndarray,
+             uvs: np.ndarray) -> QMesh:
+    """A new mesh of the same name with these arrays, uvs carried over."""
+    out = from_numpy(positions, (flat, offsets), mesh.name)
+    if uvs.any():
+        set_uvs(out, uvs)
+    return out
+
+
+def weld(mesh: Mesh, tolerance: float = 1e-6) -> QMesh:
     """A new mesh in which vertices whose coordinates round to the same
     multiple of `tolerance` are one vertex (the first of them keeps its
-    place); faces are renumbered, not removed, and normals recomputed."""
-    if not tolerance > 0:
-        raise ValueError(f"tolerance must be positive, got {tolerance!r}")
+    place, and its uv); faces are renumbered, not removed, and normals
+    recomputed.  This merges the vertices that files split at seams and
+    hard edges."""
+    tolerance = float(tolerance)
+    if not tolerance >= np.finfo(np.float32).tiny:
+        raise ValueError(f"tolerance must be a positive number of at least "
+                         f"{np.finfo(np.float32).tiny:.3g}, got {tolerance!r}")
     a = checked_arrays(mesh, "weld")
-    keys = np.round(a.positions.astype(np.float64) / tolerance)
+    with np.errstate(over="ignore", invalid="ignore"):
+        keys = np.round(a.positions.astype(np.float64) / tolerance)
     _, first, inverse = np.unique(keys, axis=0, return_index=True, return_inverse=True)
     order = np.argsort(first)  # keep the vertices in their original order
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
     remap = rank[inverse.ravel()]
-    return _rebuilt(mesh, a.positions[first[order]], remap[a.face_indices].astype(np.int32),
-                    a.face_offsets)
+    keep = first[order]
+    return _rebuilt(mesh, a.positions[keep], remap[a.face_indices].astype(np.int32),
+                    a.face_offsets, a.uvs[keep])
 
 
-def triangulate(mesh: Mesh) -> Mesh:
+def triangulate(mesh: Mesh) -> QMesh:
     """A new mesh with every face of three or more entries split into
-    triangles (concave faces included); shorter faces are dropped."""
+    triangles (concave faces included); shorter faces are dropped.  The
+    vertices, their uvs included, stay as they are."""
     a = checked_arrays(mesh, "triangulate")
     tris = triangle_indices(a)
-    return from_numpy(a.positions, tris, mesh.name)
+    offsets = np.arange(len(tris) + 1, dtype=np.int64) * 3
+    return _rebuilt(mesh, a.positions, tris.ravel(), offsets, a.uvs)
 
 
-def flip(mesh: Mesh) -> Mesh:
-    """A new mesh with the winding of every face reversed (the first corner
-    stays first), so that every normal points the other way."""
-    a = checked_arrays(mesh, "flip")
-    sizes = a.face_sizes
-    face = np.repeat(np.arange(len(sizes)), sizes)
-    k = np.arange(len(a.face_indices)) - a.face_offsets[:-1][face]
-    # corner k goes to (size - k) % size: 0 stays, the rest reverse
-    src = a.face_offsets[:-1][face] + (sizes[face] - k) % np.maximum(sizes[face], 1)
-    return _rebuilt(mesh, a.positions, a.face_indices[src], a.face_offsets)
+def flip(mesh: Mesh) -> QMesh:
+    """A new mesh with the winding of every face reversed, so that every
+    normal points the other way.  The first corner stays first unless that
+    would start the face at coinciding corners."""
+    out = copy_of(mesh, "flip")
+    _modelling.turn_over(out)
+    return out
 
 
-def flat_shaded(mesh: Mesh) -> Mesh:
+def copy_of(mesh: Mesh, what: str = "copy") -> QMesh:
+    """A quarvel.Mesh copy of any mesh, checked first."""
+    checked_arrays(mesh, what)
+    out = QMesh(mesh.name)
+    _arrays.copy_into(out, mesh)
+    return out
+
+
+def flat_shaded(mesh: Mesh) -> QMesh:
     """A new mesh with one copy of a vertex per face corner, so that each face
     has its own vertices and shades with hard edges (a cube's corners get
-    three vertices, one per face).  Each vertex normal is its face's normal."""
+    three vertices, one per face).  Each vertex normal is its face's normal
+    by Newell's method over all its corners."""
     a = checked_arrays(mesh, "flat_shaded")
     positions = a.positions[a.face_indices]
     flat = np.arange(len(a.face_indices), dtype=np.int32)
-    return _rebuilt(mesh, positions, flat, a.face_offsets)
+    out = _rebuilt(mesh, positions, flat, a.face_offsets, a.uvs[a.face_indices])
+    area = newell_normals(a)
+    length = np.linalg.norm(area, axis=1, keepdims=True)
+    unit = np.divide(area, length, out=np.zeros_like(area), where=length > 0)
+    set_normals(out, np.repeat(unit, a.face_sizes, axis=0))
+    return out

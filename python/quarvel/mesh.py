@@ -18,7 +18,7 @@ import numpy as np
 
 import _quarvel_core as _core
 
-from . import _arrays
+from . import _arrays, _modelling
 
 if TYPE_CHECKING:
     from .arrays import MeshArrays
@@ -84,6 +84,17 @@ class Mesh(_core.Mesh):
             raise entry_error(other.name, bad[0], bad[1], len(a.positions), "join")
         super().join(other, offset if offset is not None else _core.Vector3(0, 0, 0))
 
+    def scale(self, factors: _core.Vector3) -> None:
+        """Scales every position by per-axis factors.  Factors whose product
+        is negative mirror the mesh, which would turn it inside out: the faces
+        are turned over too, and the normals recomputed, so it stays outward."""
+        if factors.x * factors.y * factors.z < 0:
+            _modelling.turn_over(self)  # checks every face entry first
+            super().scale(factors)
+            self.calculate_normals()
+        else:
+            super().scale(factors)
+
     # ------------------------------------------------------- copies, pickles
 
     def copy(self) -> Mesh:
@@ -112,6 +123,11 @@ class Mesh(_core.Mesh):
         """Copies of positions, normals, uvs and faces (see ``quarvel.to_numpy``)."""
         from .arrays import to_numpy
         return to_numpy(self)
+
+    def orient(self) -> int:
+        """Makes the winding consistent and outward (see ``quarvel.orient``)."""
+        from .geometry import orient
+        return orient(self)
 
     def save(self, path: str | Path, format: str | None = None, *, ascii: bool = False) -> Path:
         """Writes the mesh to a file (see ``quarvel.save``)."""

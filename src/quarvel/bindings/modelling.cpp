@@ -4,10 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "mesh_of.h"
 #include "quarvel/core/generators.h"
+#include "quarvel/core/topology.h"
+#include "quarvel/core/winding.h"
 
 namespace py = pybind11;
 namespace qc = Quarvel::Core;
@@ -22,6 +26,51 @@ void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     qc::Mesh& mesh = mesh_of(target);
     made->name = std::move(mesh.name);
     mesh = std::move(*made);
+}
+
+// A mesh's records as the flat arrays that the topology works on, every
+// face entry checked first.
+struct Flat {
+    std::vector<float> positions;
+    std::vector<std::int32_t> indices;
+    std::vector<std::int64_t> offsets{0};
+    qc::FaceSoup soup;
+
+    Flat(const qc::Mesh& mesh, const char* what) {
+        const std::size_t n = mesh.vertices.size();
+        positions.resize(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const qc::Vector3f& p = mesh.vertices[i].position;
+            positions[3 * i] = p.x;
+            positions[3 * i + 1] = p.y;
+            positions[3 * i + 2] = p.z;
+        }
+        offsets.reserve(mesh.faces.size() + 1);
+        for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+            for (int e : mesh.faces[f].indices) {
+                if (e < 0 || static_cast<std::size_t>(e) >= n)
+                    throw py::value_error(std::string(what) + ": face " + std::to_string(f) +
+                                          " names vertex " + std::to_string(e) + ", but mesh '" +
+                                          qc::printable_name(mesh.name) + "' has " +
+                                          std::to_string(n) + " vertices");
+                indices.push_back(e);
+            }
+            offsets.push_back(static_cast<std::int64_t>(indices.size()));
+        }
+        soup = {positions.data(), n, indices.data(), offsets.data(), mesh.faces.size()};
+    }
+};
+
+// Turns the faces over that `flip` marks, then recomputes the normals.
+std::size_t turn_faces(qc::Mesh& mesh, const std::vector<std::uint8_t>& flip) {
+    std::size_t turned = 0;
+    for (std::size_t f = 0; f < flip.size(); ++f) {
+        if (!flip[f]) continue;
+        qc::turn_over(mesh.faces[f].indices, mesh.vertices.data());
+        ++turned;
+    }
+    mesh.calculate_normals_unchecked();
+    return turned;
 }
 
 }  // namespace
@@ -47,5 +96,26 @@ PYBIND11_MODULE(_modelling, m) {
                              int main_segments, int tube_segments) {
         fill(mesh, qc::create_torus(main_radius, tube_radius, main_segments, tube_segments,
                                     shape_style));
+    });
+
+    m.def("edge_counts", [](const py::handle& obj, const char* what) {
+        const Flat flat(mesh_of(obj), what);
+        const qc::EdgeCounts c = qc::count_edges(flat.soup);
+        return py::make_tuple(c.edges, c.boundary, c.non_manifold, c.inconsistent);
+    });
+    m.def("signed_volume", [](const py::handle& obj, const char* what) {
+        const Flat flat(mesh_of(obj), what);
+        return qc::signed_volume(flat.soup);
+    });
+    m.def("orient", [](const py::handle& obj) {
+        qc::Mesh& mesh = mesh_of(obj);
+        const qc::Orientation o = qc::orient(Flat(mesh, "orient").soup);
+        const std::size_t turned = turn_faces(mesh, o.flip);
+        return py::make_tuple(turned, o.pieces, o.closed_pieces);
+    });
+    m.def("turn_over", [](const py::handle& obj) {
+        qc::Mesh& mesh = mesh_of(obj);
+        Flat(mesh, "flip");  // checks every entry before anything changes
+        turn_faces(mesh, std::vector<std::uint8_t>(mesh.faces.size(), 1));
     });
 }

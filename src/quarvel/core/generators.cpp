@@ -1,10 +1,11 @@
 #include "generators.h"
 
-#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "quarvel/core/winding.h"
 
 namespace Quarvel::Core {
 
@@ -38,31 +39,18 @@ inline void put_vertex(Mesh& mesh, float x, float y, float z, float u = 0.0f, fl
     mesh.vertices.push_back(vertex);
 }
 
-inline bool same_place(const Vector3f& a, const Vector3f& b) {
-    return a.x == b.x && a.y == b.y && a.z == b.z;
-}
-
 // Appends a face.  In the outward style a face that the default layout winds
-// inwards (`inward`) is reversed with its first corner kept, and the list is
-// turned so that its first three corners lie apart: face normals come from
-// them, and the pole quads of a sphere repeat one position twice.
+// inwards (`inward`) is turned over, and every face starts at three corners
+// that lie apart.
 inline void put_face(Mesh& mesh, std::initializer_list<int> indices, Style style = {},
                      bool inward = true) {
     Face f;
     f.indices = indices;
     if (style.outward) {
-        if (inward) std::reverse(f.indices.begin() + 1, f.indices.end());
-        const std::size_t n = f.indices.size();
-        const Vertex* vs = mesh.vertices.data();
-        for (std::size_t r = 0; r < n; ++r) {
-            const Vector3f& a = vs[f.indices[r]].position;
-            const Vector3f& b = vs[f.indices[(r + 1) % n]].position;
-            const Vector3f& c = vs[f.indices[(r + 2) % n]].position;
-            if (!same_place(a, b) && !same_place(b, c) && !same_place(a, c)) {
-                std::rotate(f.indices.begin(), f.indices.begin() + r, f.indices.end());
-                break;
-            }
-        }
+        if (inward)
+            turn_over(f.indices, mesh.vertices.data());
+        else
+            start_apart(f.indices, mesh.vertices.data());
     }
     mesh.faces.push_back(std::move(f));
 }

@@ -1,0 +1,273 @@
+#include "quarvel/core/topology.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace Quarvel::Core {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+// Each vertex's first vertex at the same position, to within a millionth of
+// the mesh's size: generators compute a seam's closing column and a sphere's
+// south pole with rounding of that order, and files round as they print.
+// Points are binned into cells twice as wide as the tolerance, so a point's
+// near neighbours lie in its own cell or the next one towards it along each
+// axis: eight cells to look at.
+std::vector<std::int32_t> merged_ids(const float* p, std::size_t n) {
+    std::vector<std::int32_t> id(n);
+    float extent = 0.0f;
+    for (std::size_t i = 0; i < 3 * n; ++i)
+        if (std::isfinite(p[i])) extent = std::max(extent, std::fabs(p[i]));
+    const double tolerance = std::max(double(extent) * 1e-6, 1e-30);
+    const double width = 2.0 * tolerance;
+    std::size_t size = 16;
+    while (size < 2 * n) size *= 2;
+    const std::size_t mask = size - 1;
+    std::vector<std::int32_t> table(size, -1);  // representatives by cell
+    std::vector<std::int64_t> cells(3 * n);
+    auto slot_of = [&](const std::int64_t* c) {
+        return static_cast<std::size_t>(
+                   mix(static_cast<std::uint64_t>(c[0]) * 0x9e3779b97f4a7c15ULL ^
+                       mix(static_cast<std::uint64_t>(c[1]) + 0x632be59bd9b4e019ULL) ^
+                       static_cast<std::uint64_t>(c[2]) * 0xd6e8feb86659fd93ULL)) &
+               mask;
+    };
+    auto near = [&](std::size_t i, std::size_t j) {
+        for (int d = 0; d < 3; ++d)
+            if (!(std::fabs(double(p[3 * i + d]) - p[3 * j + d]) <= tolerance)) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        id[i] = static_cast<std::int32_t>(i);
+        const float* q = p + 3 * i;
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
+        std::int64_t* c = &cells[3 * i];
+        int toward[3];
+        for (int d = 0; d < 3; ++d) {
+            const double x = q[d] / width;
+            c[d] = static_cast<std::int64_t>(std::floor(x));
+            toward[d] = x - double(c[d]) < 0.5 ? -1 : 1;
+        }
+        bool found = false;
+        for (int k = 0; k < 8 && !found; ++k) {
+            const std::int64_t look[3] = {c[0] + ((k & 1) ? toward[0] : 0),
+                                          c[1] + ((k & 2) ? toward[1] : 0),
+                                          c[2] + ((k & 4) ? toward[2] : 0)};
+            for (std::size_t s = slot_of(look);; s = (s + 1) & mask) {
+                const std::int32_t j = table[s];
+                if (j < 0) break;
+                const std::int64_t* cj = &cells[3 * static_cast<std::size_t>(j)];
+                if (cj[0] == look[0] && cj[1] == look[1] && cj[2] == look[2] &&
+                    near(i, static_cast<std::size_t>(j))) {
+                    id[i] = j;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            std::size_t s = slot_of(c);
+            while (table[s] >= 0) s = (s + 1) & mask;
+            table[s] = static_cast<std::int32_t>(i);
+        }
+    }
+    return id;
+}
+
+// Half-edges a -> b grouped by a and sorted by (b, face), so that every
+// half-edge between two vertices is found by a binary search.
+struct HalfEdges {
+    std::vector<std::int32_t> id;     // merged vertex of every vertex
+    std::vector<std::int64_t> start;  // half-edges from a: [start[a], start[a + 1])
+    std::vector<std::int32_t> target;
+    std::vector<std::int32_t> face;
+
+    // Calls visit(a, b) for every edge of face f between merged corners.
+    template <typename Visit>
+    void edges_of(const FaceSoup& s, std::size_t f, Visit&& visit) const {
+        const std::int64_t lo = s.offsets[f], hi = s.offsets[f + 1];
+        if (hi - lo < 3) return;
+        for (std::int64_t k = lo; k < hi; ++k) {
+            const std::int32_t a = id[s.indices[k]];
+            const std::int32_t b = id[s.indices[k + 1 < hi ? k + 1 : lo]];
+            if (a != b) visit(a, b);
+        }
+    }
+
+    // Half-edges a -> b: [first, last) positions.
+    std::pair<std::int64_t, std::int64_t> between(std::int32_t a, std::int32_t b) const {
+        const auto* t = target.data();
+        const auto* lo = std::lower_bound(t + start[a], t + start[a + 1], b);
+        const auto* hi = std::upper_bound(lo, t + start[a + 1], b);
+        return {lo - t, hi - t};
+    }
+};
+
+HalfEdges half_edges(const FaceSoup& s) {
+    HalfEdges h;
+    h.id = merged_ids(s.positions, s.vertex_count);
+    h.start.assign(s.vertex_count + 1, 0);
+    for (std::size_t f = 0; f < s.face_count; ++f)
+        h.edges_of(s, f, [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });
+    std::partial_sum(h.start.begin(), h.start.end(), h.start.begin());
+    const auto total = static_cast<std::size_t>(h.start.back());
+    h.target.resize(total);
+    h.face.resize(total);
+    std::vector<std::int64_t> at(h.start.begin(), h.start.end() - 1);
+    for (std::size_t f = 0; f < s.face_count; ++f) {
+        h.edges_of(s, f, [&](std::int32_t a, std::int32_t b) {
+            const std::int64_t k = at[a]++;
+            h.target[k] = b;
+            h.face[k] = static_cast<std::int32_t>(f);
+        });
+    }
+    // Most vertices have a handful of edges: sort those by insertion, the
+    // rare crowded ones (a cap's centre) with std::sort.
+    std::vector<std::pair<std::int32_t, std::int32_t>> crowd;
+    for (std::size_t a = 0; a < s.vertex_count; ++a) {
+        const std::int64_t lo = h.start[a], hi = h.start[a + 1];
+        if (hi - lo <= 16) {
+            for (std::int64_t i = lo + 1; i < hi; ++i) {
+                const std::int32_t t = h.target[i], fc = h.face[i];
+                std::int64_t j = i;
+                for (; j > lo && (h.target[j - 1] > t || (h.target[j - 1] == t && h.face[j - 1] > fc));
+                     --j) {
+                    h.target[j] = h.target[j - 1];
+                    h.face[j] = h.face[j - 1];
+                }
+                h.target[j] = t;
+                h.face[j] = fc;
+            }
+        } else {
+            crowd.clear();
+            for (std::int64_t i = lo; i < hi; ++i) crowd.emplace_back(h.target[i], h.face[i]);
+            std::sort(crowd.begin(), crowd.end());
+            for (std::int64_t i = lo; i < hi; ++i) {
+                h.target[i] = crowd[static_cast<std::size_t>(i - lo)].first;
+                h.face[i] = crowd[static_cast<std::size_t>(i - lo)].second;
+            }
+        }
+    }
+    return h;
+}
+
+double face_volume(const FaceSoup& s, std::size_t f) {
+    const std::int64_t lo = s.offsets[f], hi = s.offsets[f + 1];
+    if (hi - lo < 3) return 0.0;
+    const float* p = s.positions;
+    const float* a = p + 3 * static_cast<std::size_t>(s.indices[lo]);
+    double sum = 0.0;
+    for (std::int64_t k = lo + 1; k + 1 < hi; ++k) {
+        const float* b = p + 3 * static_cast<std::size_t>(s.indices[k]);
+        const float* c = p + 3 * static_cast<std::size_t>(s.indices[k + 1]);
+        const double cx = double(b[1]) * c[2] - double(b[2]) * c[1];
+        const double cy = double(b[2]) * c[0] - double(b[0]) * c[2];
+        const double cz = double(b[0]) * c[1] - double(b[1]) * c[0];
+        sum += a[0] * cx + a[1] * cy + a[2] * cz;
+    }
+    return sum / 6.0;
+}
+
+}  // namespace
+
+EdgeCounts count_edges(const FaceSoup& s) {
+    const HalfEdges h = half_edges(s);
+    EdgeCounts out;
+    for (std::size_t a = 0; a < s.vertex_count; ++a) {
+        for (std::int64_t i = h.start[a]; i < h.start[a + 1]; ++i) {
+            const std::int32_t b = h.target[i];
+            if (i > h.start[a] && h.target[i - 1] == b) continue;  // counted at the first a -> b
+            const auto same = h.between(static_cast<std::int32_t>(a), b);
+            const auto opposite = h.between(b, static_cast<std::int32_t>(a));
+            const std::int64_t n_same = same.second - same.first;
+            const std::int64_t n_opposite = opposite.second - opposite.first;
+            // count each edge once: from its lower end, or from the only end it leaves
+            if (static_cast<std::int32_t>(a) > b && n_opposite > 0) continue;
+            ++out.edges;
+            const std::int64_t faces = n_same + n_opposite;
+            if (faces == 1) ++out.boundary;
+            if (faces >= 3) ++out.non_manifold;
+            if (faces == 2 && n_opposite == 0) ++out.inconsistent;
+        }
+    }
+    return out;
+}
+
+double signed_volume(const FaceSoup& s) {
+    double v = 0.0;
+    for (std::size_t f = 0; f < s.face_count; ++f) v += face_volume(s, f);
+    return v;
+}
+
+Orientation orient(const FaceSoup& s) {
+    const HalfEdges h = half_edges(s);
+    Orientation out;
+    out.flip.assign(s.face_count, 0);
+    std::vector<std::uint8_t> seen(s.face_count, 0);
+    std::vector<std::int32_t> piece;
+    for (std::size_t seed = 0; seed < s.face_count; ++seed) {
+        if (seen[seed] || s.offsets[seed + 1] - s.offsets[seed] < 3) continue;
+        seen[seed] = 1;
+        piece.clear();
+        piece.push_back(static_cast<std::int32_t>(seed));
+        bool closed = true;
+        for (std::size_t next = 0; next < piece.size(); ++next) {
+            const auto f = static_cast<std::size_t>(piece[next]);
+            h.edges_of(s, f, [&](std::int32_t a, std::int32_t b) {
+                const auto same = h.between(a, b);
+                const auto opposite = h.between(b, a);
+                const std::int64_t faces =
+                    (same.second - same.first) + (opposite.second - opposite.first);
+                if (faces != 2) {
+                    closed = false;
+                    return;
+                }
+                // The other face at this edge: running the same way, it must
+                // turn over relative to f; running the other way, it must not.
+                std::int32_t g = -1;
+                std::uint8_t turn = 0;
+                if (opposite.second > opposite.first) {
+                    g = h.face[opposite.first];
+                } else {
+                    g = h.face[same.first] == static_cast<std::int32_t>(f) ? h.face[same.first + 1]
+                                                                          : h.face[same.first];
+                    turn = 1;
+                }
+                if (g == static_cast<std::int32_t>(f) || seen[g]) return;
+                seen[g] = 1;
+                out.flip[g] = out.flip[f] ^ turn;
+                piece.push_back(g);
+            });
+        }
+        ++out.pieces;
+        bool turn_all = false;
+        if (closed) {
+            ++out.closed_pieces;
+            double v = 0.0;
+            for (std::int32_t f : piece) {
+                const double fv = face_volume(s, static_cast<std::size_t>(f));
+                v += out.flip[f] ? -fv : fv;
+            }
+            turn_all = v < 0.0;
+        } else {
+            std::size_t flipped = 0;
+            for (std::int32_t f : piece) flipped += out.flip[f];
+            turn_all = 2 * flipped > piece.size();
+        }
+        if (turn_all)
+            for (std::int32_t f : piece) out.flip[f] ^= 1;
+    }
+    return out;
+}
+
+}  // namespace Quarvel::Core
