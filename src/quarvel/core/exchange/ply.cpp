@@ -2,8 +2,9 @@
 //
 // The header is read a line at a time and checked as a whole before any of
 // the body is touched: every declared record count is compared with the
-// bytes after the header (a binary record takes at least its fixed-size
-// part, an ASCII value at least one character and one separator), so that
+// bytes after the header (a binary record takes at least the bytes of its
+// scalars and list counts, an ASCII value at least one character and one
+// separator), so that
 // nothing is allocated for records the file cannot hold.  The body is then
 // read element by element in the order the header declares them, straight
 // out of the caller's buffer.
@@ -451,7 +452,7 @@ void Reader::read_header() {
         } else if (n == 0 || w[0] == "obj_info") {
         } else if (w[0] == "comment") {
             // "comment name <rest>": the rest, blanks included, is the object
-            // name; only the line end's carriage return is not part of it.
+            // name; only the carriage return of a CRLF line end is left out.
             const char* s = w[0].data() + w[0].size();
             while (s < text_end && is_blank(*s)) ++s;
             const char* e = line_end;
