@@ -1,0 +1,158 @@
+"""quarvel.Mesh: checked edits, copies, pickling, and outward primitives."""
+
+import copy
+import pickle
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pytest
+
+import _quarvel_core as qc
+import quarvel as qv
+from conftest import build, snapshot, xyz
+
+
+def test_everything_the_package_returns_is_a_quarvel_mesh(tmp_path):
+    cube = qv.create_cube()
+    made = [cube, qv.create_sphere(1, 8, 4), qv.from_numpy(np.eye(3), [[0, 1, 2]]),
+            qv.load(qv.save(cube, tmp_path / "c.obj")), qv.weld(cube), qv.triangulate(cube),
+            qv.flip(cube), qv.flat_shaded(cube), cube.copy(), copy.deepcopy(cube)]
+    for m in made:
+        assert type(m) is qv.Mesh and isinstance(m, qc.Mesh)
+    qc.Mesh("core").join(cube, qv.Vector3(0, 0, 0))  # the core takes it as its own
+    assert repr(qv.create_sphere(1.0, 32, 16)) == "<quarvel.Mesh 'Sphere': 561 vertices, 512 faces>"
+
+
+@pytest.mark.parametrize("edit", [
+    lambda m, i: m.translate_face(i, qv.Vector3(1, 0, 0)),
+    lambda m, i: m.scale_face(i, 2.0),
+    lambda m, i: m.extrude_face(i, 0.5),
+])
+@pytest.mark.parametrize("face", [6, 100, -1])
+def test_face_edits_refuse_a_missing_face(edit, face):
+    cube = qv.create_cube()
+    before = snapshot(cube)
+    with pytest.raises(IndexError, match=rf"face {face} does not exist: mesh 'Cube' has 6 faces"):
+        edit(cube, face)
+    assert snapshot(cube) == before
+    core = qc.create_cube()  # the core's own class stays silent
+    edit(core, face)
+
+
+def test_add_face_and_join_check_before_changing_anything():
+    mesh = qv.Mesh("M")
+    mesh.add_vertex(qv.Vector3(0, 0, 0))
+    with pytest.raises(IndexError, match="entry 1 of the face names vertex 3, but mesh 'M' has 1"):
+        mesh.add_face([0, 3])
+    with pytest.raises(IndexError, match="names vertex -1"):
+        mesh.add_face([-1])
+    assert mesh.face_count == 0
+    bad = build([(0, 0, 0)], [[0, 5]], "Bad")
+    before = snapshot(mesh)
+    with pytest.raises(ValueError, match="join: face 0 names vertex 5, but mesh 'Bad' has 1"):
+        mesh.join(bad)
+    assert snapshot(mesh) == before
+
+
+def _values(mesh):
+    return snapshot(mesh)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: qv.create_torus(1, 0.3, 12, 8),
+    lambda: build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2], [0, 9]], "Odd \xe9"),
+    lambda: qv.Mesh("Empty"),
+    lambda: qc.create_cylinder(1.0, 2.0, 5),  # the core's class, through copyreg
+])
+def test_copies_and_pickles_are_equal_and_independent(make):
+    mesh = make()
+    if mesh.vertex_count:
+        mesh.vertices[0].uv = qv.Vector3(0.5, 0.25, 0)
+    for twin in (copy.copy(mesh), copy.deepcopy(mesh),
+                 pickle.loads(pickle.dumps(mesh, protocol=5)),
+                 pickle.loads(pickle.dumps(mesh, protocol=2))):
+        assert type(twin) is type(mesh)
+        assert _values(twin) == _values(mesh)
+        if twin.vertex_count:
+            twin.vertices[0].position.x = 99.0
+            twin.add_vertex(qv.Vector3(1, 1, 1))
+            assert mesh.vertices[0].position.x != 99.0
+            assert twin.vertex_count == mesh.vertex_count + 1
+    v = qv.Vector3(1, 2, 3)
+    assert xyz(pickle.loads(pickle.dumps(v))) == (1, 2, 3)
+    assert xyz(copy.copy(qv.create_cube().vertices[0].position)) == (-0.5, -0.5, -0.5)
+
+
+def _area_in_child(mesh):
+    return mesh.name, mesh.face_count, qv.surface_area(mesh)
+
+
+def test_meshes_travel_through_a_process_pool():
+    meshes = [qv.create_sphere(1, 8, 4), qv.create_cube(2.0)]
+    with ProcessPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(_area_in_child, meshes))
+    assert results == [_area_in_child(m) for m in meshes]
+
+
+# -------------------------------------------------------------- primitives
+
+PRIMITIVES = {
+    "cube": (qv.create_cube, qc.create_cube, (1.5,)),
+    "sphere": (qv.create_sphere, qc.create_sphere, (1.0, 12, 7)),
+    "cylinder": (qv.create_cylinder, qc.create_cylinder, (0.7, 2.0, 9)),
+    "cone": (qv.create_cone, qc.create_cone, (0.8, 1.6, 7)),
+    "torus": (qv.create_torus, qc.create_torus, (1.0, 0.3, 10, 6)),
+}
+
+
+@pytest.mark.parametrize("shape", PRIMITIVES)
+def test_primitives_face_outwards_with_the_core_positions(shape):
+    ours, core, args = PRIMITIVES[shape]
+    mesh, theirs = ours(*args), core(*args)
+    a, b = qv.to_numpy(mesh), qv.to_numpy(theirs)
+    np.testing.assert_array_equal(a.positions, b.positions)
+    assert mesh.face_count == theirs.face_count
+    for f, g in zip(mesh.faces, theirs.faces):  # the same corners, each face in its place
+        assert sorted(f.indices) == sorted(g.indices)
+    assert qv.is_watertight(mesh) and qv.is_winding_consistent(mesh)
+    assert qv.signed_volume(mesh) > 0
+    # every face normal points away from the centre, poles included
+    centre = a.positions.mean(axis=0)
+    for f in mesh.faces:
+        p = np.mean([a.positions[i] for i in f.indices], axis=0)
+        n = np.array(xyz(f.normal))
+        assert np.linalg.norm(n) > 0.99
+        assert np.dot(n, p - centre) > 0 or shape == "torus"
+    if shape == "torus":  # outward from the tube's centre line
+        for f in mesh.faces:
+            p = np.mean([a.positions[i] for i in f.indices], axis=0)
+            ring = p * [1, 0, 1] / np.linalg.norm(p * [1, 0, 1]) * args[0]
+            assert np.dot(np.array(xyz(f.normal)), p - ring) > 0
+
+
+def test_primitive_volumes_and_extrusion_pushes_out():
+    assert qv.volume(qv.create_cube(1.0)) == pytest.approx(1.0)
+    assert qv.volume(qv.create_cube(2.0)) == pytest.approx(8.0)
+    sphere = qv.create_sphere(1.0, 32, 16)
+    v = qv.volume(sphere)
+    sphere.extrude_face(40, 0.2)
+    assert qv.volume(sphere) > v
+    assert qv.validate(sphere).winding_consistent
+
+
+def test_primitive_uvs():
+    plane = qv.to_numpy(qv.create_plane(2.0, 2))
+    np.testing.assert_allclose(plane.uvs[:, :2], [[0, 1], [0.5, 1], [1, 1], [0, 0.5], [0.5, 0.5],
+                                                  [1, 0.5], [0, 0], [0.5, 0], [1, 0]])
+    sphere = qv.to_numpy(qv.create_sphere(1.0, 4, 2))
+    assert sphere.uvs[:, 0].min() == 0 and sphere.uvs[:, 0].max() == 1
+    assert sphere.uvs[0, 1] == 1 and sphere.uvs[-1, 1] == 0  # north pole at the top
+    assert not qv.to_numpy(qv.create_cube()).uvs.any()
+
+
+def test_mirroring_scale_keeps_the_mesh_outward():
+    cube = qv.create_cube(1.0)
+    cube.scale(qv.Vector3(-1, 2, 1))
+    assert qv.signed_volume(cube) == pytest.approx(2.0)
+    cube.scale(qv.Vector3(-1, -1, 1))  # a rotation: no turning over
+    assert qv.signed_volume(cube) == pytest.approx(2.0)
