@@ -21,8 +21,8 @@ def test_bounds_area_and_volume():
     assert qv.surface_area(cube) == pytest.approx(6.0)
     assert qv.signed_volume(cube) == pytest.approx(1.0)
     assert qv.signed_volume(qv.flip(cube)) == pytest.approx(-1.0)
-    sphere = qv.create_sphere(2.0, 64, 32)  # wound inwards
-    assert qv.signed_volume(sphere) < 0
+    sphere = qv.create_sphere(2.0, 64, 32)  # wound outwards
+    assert qv.signed_volume(sphere) > 0
     assert qv.volume(sphere) == pytest.approx(4 / 3 * math.pi * 8, rel=0.01)
     assert qv.surface_area(sphere) == pytest.approx(4 * math.pi * 4, rel=0.01)
     with pytest.raises(ValueError, match="no vertices"):

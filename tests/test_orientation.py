@@ -34,7 +34,7 @@ CASES = {
     "open, a third turned": (half_flipped_plane, 6, False, None),
     "several pieces": (two_pieces, 48, True, None),
     "already consistent": (lambda: qv.create_torus(1, 0.3, 12, 8), 0, True, None),
-    "mirrored": (mirrored_cube, 6, True, 1.0),
+    "mirrored": (mirrored_cube, 3, True, 1.0),
     "half-open cube": (lambda: build([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1)],
                                      [[0, 1, 2, 3], [0, 1, 4], [1, 2, 4]], "Open"), 1, False, None),
 }

@@ -12,4 +12,5 @@ def test_quickstart_runs(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     exec(compile(code, "README.md", "exec"), {})
     assert (tmp_path / "sphere.glb").exists() and (tmp_path / "sphere.png").exists()
-    assert "Sphere 561 512" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "<quarvel.Mesh 'Sphere': 561 vertices, 512 faces>" in out and "\nTrue " in out

@@ -188,10 +188,16 @@ def validate(mesh: Mesh) -> ValidityReport:
     used[a.face_indices[ok]] = True
     report.unused_vertices = np.flatnonzero(~used).tolist()
     degenerate = sizes < 3
-    if not report.invalid_entries:
-        area = newell_normals(a)
-        degenerate |= ~(np.einsum("ij,ij->i", area, area) > 0)
+    face_ok = np.ones(len(sizes), bool)
+    if report.invalid_entries:
+        face_ok[[f for f, _, _ in report.invalid_entries]] = False
+        safe = np.where(ok, a.face_indices, 0).astype(np.int32)
+        a = MeshArrays(a.positions if n else np.zeros((1, 3), np.float32), a.normals, a.uvs,
+                       safe, a.face_offsets)
+    else:
         report.edges = edge_counts(mesh)
+    area = newell_normals(a)
+    degenerate |= face_ok & ~(np.einsum("ij,ij->i", area, area) > 0)
     report.degenerate_faces = np.flatnonzero(degenerate).tolist()
     return report
 

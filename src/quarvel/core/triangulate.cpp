@@ -86,7 +86,12 @@ inline bool split_quad_02(const float* positions, const std::int32_t* c) {
             other = !is_zero(t012) && is_zero(t123);
             crossed = !is_zero(t012) && !is_zero(t123);
         } else {
-            crossed = (d012 < 0 || d023 < 0) && (d123 < 0 || d130 < 0);
+            // A crossing smaller than a millionth of the quad is rounding: the
+            // generated sphere's pole quads are slivers of that order.
+            const double scale = std::max({dot(t012, t012), dot(t023, t023), dot(t123, t123),
+                                           dot(t130, t130)});
+            const double tiny = -1e-6 * scale;
+            crossed = (d012 < tiny || d023 < tiny) && (d123 < tiny || d130 < tiny);
             // Otherwise a corner is collinear or repeated: keep the split
             // whose thinner half is the larger.
             other = !crossed && std::min(d123, d130) > std::min(d012, d023);
