@@ -125,3 +125,35 @@ def test_a_self_intersecting_face_is_fanned_with_a_warning():
     bowtie = build([(0, 0, 0), (1, 1, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2, 3]], "Bowtie")
     with pytest.warns(UserWarning, match="1 self-intersecting faces"):
         assert qv.triangulate(bowtie).face_count == 2
+
+
+# ---------------------------------------------------------------- booleans
+
+def test_plate_with_twelve_holes():
+    pytest.importorskip("manifold3d")
+    width, thickness, depth, r, n = 8.0, 0.5, 6.0, 0.3, 24
+    plate = qv.create_cube(1.0)
+    plate.scale(qv.Vector3(width, thickness, depth))
+    holes = []
+    for i in range(4):
+        for j in range(3):
+            hole = qv.create_cylinder(r, 2 * thickness, n)
+            hole.translate(qv.Vector3(-3 + 2 * i, 0, -2 + 2 * j))
+            holes.append(hole)
+    result = qv.difference(plate, *holes)
+    disc = n / 2 * r * r * np.sin(2 * np.pi / n)  # the cylinders are 24-gon prisms
+    assert qv.volume(result) == pytest.approx(width * thickness * depth - 12 * disc * thickness,
+                                              rel=1e-5)
+    assert qv.is_watertight(result) and qv.signed_volume(result) > 0
+    for make in (qv.create_sphere, qv.create_torus, qv.create_cone, qv.create_cube):
+        assert qv.to_manifold(make()).volume() > 0  # manifold3d takes every closed primitive
+    both = qv.union(qv.create_cube(1.0), qv.create_sphere(0.7, 32, 16))
+    assert qv.volume(both) > 1.0 and type(both) is qv.Mesh
+
+
+def test_booleans_name_the_mesh_that_is_not_closed():
+    pytest.importorskip("manifold3d")
+    with pytest.raises(ValueError, match="mesh 'Plane': it is not a closed manifold"):
+        qv.union(qv.create_cube(), qv.create_plane())
+    with pytest.raises(TypeError, match="at least two meshes"):
+        qv.union(qv.create_cube())

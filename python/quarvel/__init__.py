@@ -19,6 +19,7 @@ from .shapes import (
     create_torus,
 )
 from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
+from .booleans import difference, from_manifold, intersection, to_manifold, union
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (
     EdgeCounts,
@@ -84,10 +85,16 @@ __all__ = [
     "validate",
     "volume",
     "weld",
+    # booleans (through manifold3d)
+    "difference",
+    "intersection",
+    "union",
     # other libraries and previews
+    "from_manifold",
     "from_pyvista",
     "from_trimesh",
     "render",
+    "to_manifold",
     "to_pyvista",
     "to_trimesh",
 ]

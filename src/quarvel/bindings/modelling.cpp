@@ -1,6 +1,7 @@
 // quarvel._modelling: the package's native modelling helpers.  Each works on
 // a mesh object that Python created (a quarvel.Mesh), so that what the
 // package hands out is its own class, built in place without a copy.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mesh_of.h"
+#include "numpy_arrays.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/topology.h"
 #include "quarvel/core/winding.h"
@@ -112,6 +114,15 @@ PYBIND11_MODULE(_modelling, m) {
         const qc::Orientation o = qc::orient(Flat(mesh, "orient").soup);
         const std::size_t turned = turn_faces(mesh, o.flip);
         return py::make_tuple(turned, o.pieces, o.closed_pieces);
+    });
+    m.def("coincident_vertices", [](const py::array_t<float, py::array::c_style |
+                                                            py::array::forcecast>& positions) {
+        if (positions.ndim() != 2 || positions.shape(1) != 3)
+            throw py::value_error("positions: expected an (n, 3) array");
+        auto ids = qc::coincident_vertices(positions.data(),
+                                           static_cast<std::size_t>(positions.shape(0)));
+        const auto n = static_cast<py::ssize_t>(ids.size());
+        return Quarvel::Bindings::adopt(std::move(ids), {n});
     });
     m.def("turn_over", [](const py::handle& obj) {
         qc::Mesh& mesh = mesh_of(obj);

@@ -17,13 +17,15 @@ std::uint64_t mix(std::uint64_t h) {
     return h ^ (h >> 33);
 }
 
+}  // namespace
+
 // Each vertex's first vertex at the same position, to within a millionth of
 // the mesh's size: generators compute a seam's closing column and a sphere's
 // south pole with rounding of that order, and files round as they print.
 // Points are binned into cells twice as wide as the tolerance, so a point's
 // near neighbours lie in its own cell or the next one towards it along each
 // axis: eight cells to look at.
-std::vector<std::int32_t> merged_ids(const float* p, std::size_t n) {
+std::vector<std::int32_t> coincident_vertices(const float* p, std::size_t n) {
     std::vector<std::int32_t> id(n);
     float extent = 0.0f;
     for (std::size_t i = 0; i < 3 * n; ++i)
@@ -84,6 +86,8 @@ std::vector<std::int32_t> merged_ids(const float* p, std::size_t n) {
     return id;
 }
 
+namespace {
+
 // Half-edges a -> b grouped by a and sorted by (b, face), so that every
 // half-edge between two vertices is found by a binary search.
 struct HalfEdges {
@@ -115,7 +119,7 @@ struct HalfEdges {
 
 HalfEdges half_edges(const FaceSoup& s) {
     HalfEdges h;
-    h.id = merged_ids(s.positions, s.vertex_count);
+    h.id = coincident_vertices(s.positions, s.vertex_count);
     h.start.assign(s.vertex_count + 1, 0);
     for (std::size_t f = 0; f < s.face_count; ++f)
         h.edges_of(s, f, [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });

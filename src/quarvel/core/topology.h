@@ -25,6 +25,10 @@ struct FaceSoup {
     std::size_t face_count = 0;
 };
 
+// Each vertex's first vertex at the same position, to within a millionth of
+// the largest coordinate: what the functions below treat as one vertex.
+std::vector<std::int32_t> coincident_vertices(const float* positions, std::size_t vertex_count);
+
 struct EdgeCounts {
     std::int64_t edges = 0;         // distinct undirected edges
     std::int64_t boundary = 0;      // edges of one face
