@@ -181,7 +181,50 @@ def test_views_survive_storage_moves_and_refuse_after_clear():
         f0.indices
     assert str(e.value) == "face 0 of mesh 'Grow' no longer exists (the mesh has 0 faces)"
 
-    # A position that exists again is the new record at that position.
+    # A position that exists again holds a new record, which the old view
+    # does not reach.
     m.add_vertex(qc.Vector3(0, 0, 0))
     m.add_vertex(qc.Vector3(9, 9, 9))
-    assert xyz(v1.position) == (9, 9, 9)
+    with pytest.raises(ReferenceError, match="the mesh has 2 vertices"):
+        v1.position
+
+
+def test_views_kept_across_clear_refuse_the_new_records():
+    mesh = qc.Mesh("a")
+    mesh.add_vertex(qc.Vector3(1, 2, 3))
+    mesh.add_face([0, 0, 0])
+    vertex, face = mesh.vertices[0], mesh.faces[0]
+    position, normal = vertex.position, face.normal
+    mesh.clear()
+    mesh.add_vertex(qc.Vector3(4, 5, 6))
+    mesh.add_face([0])
+    for touch in (lambda: vertex.position, lambda: setattr(position, "x", 123.0),
+                  lambda: face.indices, lambda: normal.z):
+        with pytest.raises(ReferenceError, match=r"of mesh 'a' no longer exists \(the mesh has 1"):
+            touch()
+    assert mesh.vertices[0].position.x == 4 and mesh.faces[0].indices == [0]
+    # the package's functions that rebuild a mesh in place move it on too
+    import quarvel as qv
+    sphere = qv.create_sphere(1.0, 4, 3)
+    kept = sphere.vertices[0]
+    qv.orient(sphere)  # works in place, keeps the records: the view stays good
+    assert kept.position.y == 1.0
+
+
+def test_a_cycle_through_a_view_is_collected():
+    import gc
+    import weakref
+
+    class Holder(qc.Mesh):
+        pass
+
+    refs = []
+    for _ in range(3):
+        mesh = Holder("cycle")
+        mesh.add_vertex(qc.Vector3(0, 0, 0))
+        mesh.add_face([0])
+        mesh.keep = (mesh.vertices[0], mesh.faces[0], mesh.vertices[0].position)
+        refs.append(weakref.ref(mesh))
+        del mesh
+    gc.collect()
+    assert all(r() is None for r in refs)

@@ -21,6 +21,7 @@ using Quarvel::Core::Mesh;
 using Quarvel::Core::Vector3f;
 using Quarvel::Core::Vertex;
 using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::replace_records;
 using Quarvel::Bindings::new_array;
 
 namespace {
@@ -118,7 +119,7 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
     for (std::size_t f = 0; f < face_count; ++f)
         mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
     mesh.calculate_normals_unchecked();
-    target = std::move(mesh);
+    replace_records(target, std::move(mesh));
 }
 
 // A vertex record as bytes: what pickling stores and restores.
@@ -175,7 +176,7 @@ void restore(const py::handle& mesh_obj, const py::bytes& vertices, const py::bu
         mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
         mesh.faces[f].normal = Vector3f(nor[3 * f], nor[3 * f + 1], nor[3 * f + 2]);
     }
-    target = std::move(mesh);
+    replace_records(target, std::move(mesh));
 }
 
 // `dst`'s mesh becomes a copy of `src`'s records (its name stays).
@@ -186,7 +187,7 @@ void copy_into(const py::handle& dst, const py::handle& src) {
     Mesh mesh(to.name);
     mesh.vertices = from.vertices;
     mesh.faces = from.faces;
-    to = std::move(mesh);
+    replace_records(to, std::move(mesh));
 }
 
 // Copies every field and face of the mesh into new arrays in one call that

@@ -8,6 +8,8 @@
 // when that pin moves.
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 #include "quarvel/core/mesh.h"
 
 namespace Quarvel::Bindings {
@@ -24,6 +26,13 @@ inline Core::Mesh& mesh_of(const pybind11::handle& obj) {
     if (!v_h || !v_h.holder_constructed())
         throw py::type_error("the Mesh holds no mesh (__init__ never ran)");
     return *v_h.value_ptr<Core::Mesh>();
+}
+
+// Puts `fresh` in the place of `target`'s records.  The generation moves on,
+// so that views of the old records refuse to read the new ones.
+inline void replace_records(Core::Mesh& target, Core::Mesh&& fresh) {
+    fresh.generation = target.generation + 1;
+    target = std::move(fresh);
 }
 
 }  // namespace Quarvel::Bindings

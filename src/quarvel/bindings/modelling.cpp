@@ -18,6 +18,7 @@
 namespace py = pybind11;
 namespace qc = Quarvel::Core;
 using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::replace_records;
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr qc::Style shape_style{true, true};
 void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     qc::Mesh& mesh = mesh_of(target);
     made->name = std::move(mesh.name);
-    mesh = std::move(*made);
+    replace_records(mesh, std::move(*made));
 }
 
 // A mesh's records as the flat arrays that the topology works on, every

@@ -27,39 +27,59 @@ using qc::Vector3f;
 
 namespace {
 
-[[noreturn]] void gone(const char* what, int position, const Mesh& mesh, std::size_t count,
-                       const char* plural) {
-    const std::string msg = std::string(what) + " " + std::to_string(position) + " of mesh '" +
-                            qc::printable_name(mesh.name) + "' no longer exists (the mesh has " +
-                            std::to_string(count) + " " + plural + ")";
+[[noreturn]] void refuse(const std::string& msg) {
     PyErr_SetString(PyExc_ReferenceError, msg.c_str());
     throw py::error_already_set();
 }
 
-// A vertex of a mesh, by position.  `owner` is the mesh's Python object.
-struct VertexHandle {
+// Where a record handle finds its records, and what it calls them.
+template <typename Record>
+struct Records;
+template <>
+struct Records<qc::Vertex> {
+    static Mesh::VertexSequence& of(Mesh& mesh) { return mesh.vertices; }
+    static constexpr const char* one = "vertex";
+    static constexpr const char* many = "vertices";
+};
+template <>
+struct Records<qc::Face> {
+    static Mesh::FaceSequence& of(Mesh& mesh) { return mesh.faces; }
+    static constexpr const char* one = "face";
+    static constexpr const char* many = "faces";
+};
+
+// A vertex or face of a mesh, by position.  `owner` is the mesh's Python
+// object.  `generation` is the mesh's generation when the handle was made:
+// once the mesh is cleared (or rebuilt), the records at the handle's
+// position are other records, and the handle refuses them.  `mesh` is null
+// once the cycle collector has cleared the handle.
+template <typename Record>
+struct RecordHandle {
     Mesh* mesh = nullptr;
     py::object owner;
     int position = 0;
+    std::uint64_t generation = 0;
 
-    qc::Vertex& get() const {
-        if (static_cast<std::size_t>(position) >= mesh->vertices.size())
-            gone("vertex", position, *mesh, mesh->vertices.size(), "vertices");
-        return mesh->vertices[static_cast<std::size_t>(position)];
+    RecordHandle() = default;
+    RecordHandle(Mesh* m, py::object o, int p)
+        : mesh(m), owner(std::move(o)), position(p), generation(m->generation) {}
+    RecordHandle(Mesh* m, py::object o, int p, std::uint64_t g)
+        : mesh(m), owner(std::move(o)), position(p), generation(g) {}
+
+    Record& get() const {
+        using R = Records<Record>;
+        if (!mesh) refuse(std::string(R::one) + " " + std::to_string(position) + " was released");
+        auto& records = R::of(*mesh);
+        if (static_cast<std::size_t>(position) >= records.size() || generation != mesh->generation)
+            refuse(std::string(R::one) + " " + std::to_string(position) + " of mesh '" +
+                   qc::printable_name(mesh->name) + "' no longer exists (the mesh has " +
+                   std::to_string(records.size()) + " " + R::many + ")");
+        return records[static_cast<std::size_t>(position)];
     }
 };
 
-struct FaceHandle {
-    Mesh* mesh = nullptr;
-    py::object owner;
-    int position = 0;
-
-    qc::Face& get() const {
-        if (static_cast<std::size_t>(position) >= mesh->faces.size())
-            gone("face", position, *mesh, mesh->faces.size(), "faces");
-        return mesh->faces[static_cast<std::size_t>(position)];
-    }
-};
+using VertexHandle = RecordHandle<qc::Vertex>;
+using FaceHandle = RecordHandle<qc::Face>;
 
 enum class Field : unsigned char { own, position, normal, uv, face_normal };
 
@@ -70,32 +90,58 @@ struct VectorHandle {
     Mesh* mesh = nullptr;
     py::object owner;
     int position = 0;
+    std::uint64_t generation = 0;
     Field field = Field::own;
 
     VectorHandle() = default;
     explicit VectorHandle(const Vector3f& v) : value(v) {}
     VectorHandle(const VertexHandle& v, Field f)
-        : mesh(v.mesh), owner(v.owner), position(v.position), field(f) {}
+        : mesh(v.mesh), owner(v.owner), position(v.position), generation(v.generation), field(f) {}
     VectorHandle(const FaceHandle& face)
-        : mesh(face.mesh), owner(face.owner), position(face.position), field(Field::face_normal) {}
+        : mesh(face.mesh),
+          owner(face.owner),
+          position(face.position),
+          generation(face.generation),
+          field(Field::face_normal) {}
 
     Vector3f& get() {
-        switch (field) {
-            case Field::own:
-                return value;
-            case Field::position:
-                return VertexHandle{mesh, py::object(), position}.get().position;
-            case Field::normal:
-                return VertexHandle{mesh, py::object(), position}.get().normal;
-            case Field::uv:
-                return VertexHandle{mesh, py::object(), position}.get().uv;
-            case Field::face_normal:
-                return FaceHandle{mesh, py::object(), position}.get().normal;
-        }
-        return value;
+        if (field == Field::own) return value;
+        if (field == Field::face_normal)
+            return FaceHandle{mesh, py::object(), position, generation}.get().normal;
+        qc::Vertex& v = VertexHandle{mesh, py::object(), position, generation}.get();
+        return field == Field::position ? v.position : field == Field::normal ? v.normal : v.uv;
     }
     Vector3f read() const { return const_cast<VectorHandle*>(this)->get(); }
 };
+
+// Handles keep their mesh's Python object, which may keep the handle (a
+// subclass of Mesh that stores a view in an attribute): the handle classes
+// take part in cycle collection, so that such a cycle is freed.
+template <typename Handle>
+Handle* handle_in(PyObject* self) {
+    auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+    return v_h && v_h.holder_constructed() ? v_h.template value_ptr<Handle>() : nullptr;
+}
+
+template <typename Handle>
+py::custom_type_setup collectable() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (Handle* h = handle_in<Handle>(self)) Py_VISIT(h->owner.ptr());
+            return 0;
+        };
+        type->tp_clear = [](PyObject* self) {
+            if (Handle* h = handle_in<Handle>(self)) {
+                h->mesh = nullptr;
+                h->owner = py::object();
+            }
+            return 0;
+        };
+    });
+}
 
 // What the `vertices` and `faces` properties return: converted straight into
 // a Python list of handles, without an intermediate sequence.
@@ -201,6 +247,14 @@ struct handle_list_caster {
         const type_info* tinfo = get_type_info(typeid(Handle), /*throw_if_missing=*/true);
         list out(n);
         const object owner = reinterpret_borrow<object>(parent);
+        // A million new tracked objects would set off young collections that
+        // each walk the growing list: collect once afterwards, if at all.
+        struct Pause {
+            int was_enabled = PyGC_Disable();
+            ~Pause() {
+                if (was_enabled) PyGC_Enable();
+            }
+        } pause;
         for (std::size_t i = 0; i < n; ++i) {
             PyObject* item =
                 wrap_handle<Handle, false>(tinfo, Handle{src.mesh, owner, static_cast<int>(i)});
@@ -261,7 +315,7 @@ void vertex_vector(py::class_<VertexHandle>& cls, const char* name) {
 PYBIND11_MODULE(_quarvel_core, m) {
     m.doc() = "Quarvel Core C++ Module";
 
-    py::class_<VectorHandle> vector3(m, "Vector3");
+    py::class_<VectorHandle> vector3(m, "Vector3", collectable<VectorHandle>());
     vector3.def(py::init([](float x, float y, float z) { return VectorHandle(Vector3f(x, y, z)); }));
     field(
         vector3, "x", [](VectorHandle& v) { return v.get().x; },
@@ -287,7 +341,7 @@ PYBIND11_MODULE(_quarvel_core, m) {
                component_text(v.z) + ")>";
     });
 
-    py::class_<VertexHandle> vertex(m, "Vertex");
+    py::class_<VertexHandle> vertex(m, "Vertex", collectable<VertexHandle>());
     vertex_vector<Field::position>(vertex, "position");
     vertex_vector<Field::normal>(vertex, "normal");
     vertex_vector<Field::uv>(vertex, "uv");
@@ -295,7 +349,7 @@ PYBIND11_MODULE(_quarvel_core, m) {
         vertex, "index", [](const VertexHandle& v) { return v.get().index; },
         [](const VertexHandle& v, int value) { v.get().index = value; });
 
-    py::class_<FaceHandle> face(m, "Face");
+    py::class_<FaceHandle> face(m, "Face", collectable<FaceHandle>());
     field(
         face, "indices", [](const FaceHandle& f) { return f.get().indices.to_vector(); },
         [](const FaceHandle& f, const std::vector<int>& value) {

@@ -101,6 +101,7 @@ void Mesh::add_face(const int* indices, std::size_t count) {
 void Mesh::clear() {
     faces.clear();
     vertices.clear();
+    ++generation;
 }
 
 namespace {

@@ -41,6 +41,9 @@ struct Mesh {
     std::string name;
     VertexSequence vertices;
     FaceSequence faces;
+    // Advanced whenever the records may be renumbered (clear), so that a
+    // handle to a record by position can tell that its record is gone.
+    std::uint64_t generation = 0;
 
     explicit Mesh(const std::string& name);
 
