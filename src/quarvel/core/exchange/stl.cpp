@@ -1,0 +1,571 @@
+// Binary STL is read straight from the bytes with memcpy (the records are
+// 50 bytes long, so nothing in them is aligned); both forms are little-endian
+// only, as is every machine this library is built for.
+#include "stl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include "../triangulate.h"
+#include "text.h"
+
+namespace Quarvel::Exchange {
+
+namespace {
+
+constexpr std::size_t header_size = 80;
+constexpr std::size_t record_size = 50;
+constexpr char signature[] = "quarvel ";
+constexpr std::size_t signature_size = sizeof(signature) - 1;
+
+// Asks the kernel to back the whole 2 MiB pages within [p, p + n) with huge
+// pages, before anything there is touched.  Large arrays are then faulted in
+// a five-hundredth as many times, and random probes into them miss the TLB
+// far less often.  Only a hint: without transparent huge pages it does
+// nothing.
+template <typename T>
+void prefer_huge_pages(std::vector<T>& v) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (p + v.capacity() * sizeof(T)) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
+[[noreturn]] void fail_at_byte(std::size_t byte, const std::string& what) {
+    throw FileError("byte " + std::to_string(byte) + ": " + what);
+}
+[[noreturn]] void fail_at_line(std::size_t line, const std::string& what) {
+    throw FileError("line " + std::to_string(line) + ": " + what);
+}
+
+inline std::uint32_t key_bits(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b == 0x80000000u ? 0 : b;  // -0.0 is the same point as 0.0
+}
+
+// Gives each distinct point one vertex number.  Open addressing over 64-bit
+// slots: the upper half holds 32 bits of the point's hash, so that a probe
+// reads the vertex's coordinates only when they are most likely equal; the
+// lower half holds the vertex number plus one, zero marking an empty slot.
+//
+// In front of the table sits a small direct-mapped cache of recent points
+// with their coordinates.  Files list the facets around a point close
+// together, so most of the five or so repeats of a point are found there,
+// in cache-resident memory, instead of at a random place in a table that is
+// many times larger than the processor's caches.
+class VertexMerger {
+public:
+    VertexMerger(std::vector<float>& positions, std::size_t expected)
+        : positions_(positions), recent_(recent_size) {
+        std::size_t capacity = 64;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.reserve(capacity);
+        prefer_huge_pages(slots_);
+        slots_.assign(capacity, 0);
+        mask_ = capacity - 1;
+    }
+
+    // The vertex at point p, appended if it is new or if the only one there
+    // is numbered below `base`.  Returns -1 when the vertex numbers run out.
+    std::int32_t add(const float* p, std::size_t base) {
+        const std::uint32_t x = key_bits(p[0]), y = key_bits(p[1]), z = key_bits(p[2]);
+        const std::uint64_t h = hash(x, y, z);
+        Recent& r = recent_[(h >> 40) & (recent_size - 1)];
+        if (r.x == x && r.y == y && r.z == z && r.vertex >= std::int64_t(base)) return r.vertex;
+        const std::int32_t v = find(p, x, y, z, h, base);
+        r = {x, y, z, v};
+        return v;
+    }
+
+    // Starts loading the table slot where point p will be looked for, unless
+    // the point is among the recent ones.  Called some points ahead, it
+    // keeps several table misses in flight at once; without it each one
+    // waits for the last, since which branch a lookup takes is as good as
+    // random.
+    void prefetch(const float* p) const {
+        const std::uint32_t x = key_bits(p[0]), y = key_bits(p[1]), z = key_bits(p[2]);
+        const std::uint64_t h = hash(x, y, z);
+        const Recent& r = recent_[(h >> 40) & (recent_size - 1)];
+        if (r.x != x || r.y != y || r.z != z) __builtin_prefetch(&slots_[std::size_t(h) & mask_]);
+    }
+
+private:
+    static constexpr std::size_t recent_size = 1 << 14;
+    struct Recent {
+        std::uint32_t x = 0, y = 0, z = 0;
+        std::int32_t vertex = -1;
+    };
+
+    std::int32_t find(const float* p, std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                      std::uint64_t h, std::size_t base) {
+        const std::uint64_t tag = h & 0xFFFFFFFF00000000u;
+        for (std::size_t i = std::size_t(h) & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) {
+                const std::int32_t v = append(p);
+                if (v < 0) return v;
+                slots_[i] = tag | std::uint64_t(v + 1);
+                if (++used_ * 2 > slots_.size()) grow();
+                return v;
+            }
+            if ((slot & 0xFFFFFFFF00000000u) == tag) {
+                const std::size_t v = std::size_t(slot & 0xFFFFFFFFu) - 1;
+                const float* q = positions_.data() + v * 3;
+                if (key_bits(q[0]) == x && key_bits(q[1]) == y && key_bits(q[2]) == z) {
+                    if (v >= base) return std::int32_t(v);
+                    // Another solid's vertex: this solid gets its own.
+                    const std::int32_t w = append(p);
+                    if (w >= 0) slots_[i] = tag | std::uint64_t(w + 1);
+                    return w;
+                }
+            }
+        }
+    }
+
+    static std::uint64_t hash(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        std::uint64_t h = (std::uint64_t(x) * 0x9E3779B97F4A7C15u) ^
+                          (std::uint64_t(y) * 0xC2B2AE3D27D4EB4Fu) ^
+                          (std::uint64_t(z) * 0x165667B19E3779F9u);
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9u;
+        return h ^ (h >> 32);
+    }
+
+    std::int32_t append(const float* p) {
+        const std::size_t v = positions_.size() / 3;
+        if (v >= std::size_t(std::numeric_limits<std::int32_t>::max())) return -1;
+        positions_.insert(positions_.end(), p, p + 3);
+        return std::int32_t(v);
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> old;
+        old.reserve(slots_.size() * 2);
+        prefer_huge_pages(old);
+        old.assign(slots_.size() * 2, 0);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const std::uint64_t slot : old) {
+            if (slot == 0) continue;
+            const float* q = positions_.data() + (std::size_t(slot & 0xFFFFFFFFu) - 1) * 3;
+            const std::uint64_t h = hash(key_bits(q[0]), key_bits(q[1]), key_bits(q[2]));
+            std::size_t i = std::size_t(h) & mask_;
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<float>& positions_;
+    std::vector<Recent> recent_;
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
+
+[[noreturn]] void too_many_vertices(std::size_t byte) {
+    fail_at_byte(byte, "more than 2147483647 distinct vertices");
+}
+
+MeshData read_binary(const char* data, std::size_t count) {
+    MeshData mesh;
+    if (std::memcmp(data, signature, signature_size) == 0) {
+        const char* begin = data + signature_size;
+        const char* end = static_cast<const char*>(std::memchr(begin, 0, header_size - signature_size));
+        if (!end) end = data + header_size;
+        while (end > begin && is_blank(end[-1])) --end;
+        mesh.objects.push_back({std::string(begin, end), 0, 0});
+    }
+    mesh.indices.reserve(count * 3);
+    mesh.offsets.reserve(count + 1);
+    // Room for the usual one vertex per two triangles; more grows it.
+    mesh.positions.reserve(count * 3 / 2 + 48);
+    prefer_huge_pages(mesh.indices);
+    prefer_huge_pages(mesh.offsets);
+    prefer_huge_pages(mesh.positions);
+    mesh.indices.resize(count * 3);
+    mesh.offsets.resize(count + 1);
+    VertexMerger merger(mesh.positions, count / 2 + 16);
+    const char* record = data + header_size + 4;
+    std::int32_t* out = mesh.indices.data();
+    constexpr std::size_t ahead = 16;  // triangles
+    for (std::size_t t = 0; t < count; ++t, record += record_size) {
+        if (t + ahead < count) {
+            float next[9];
+            std::memcpy(next, record + ahead * record_size + 12, sizeof next);
+            merger.prefetch(next);
+            merger.prefetch(next + 3);
+            merger.prefetch(next + 6);
+        }
+        float corners[9];
+        std::memcpy(corners, record + 12, sizeof corners);
+        for (int k = 0; k < 3; ++k) {
+            const std::int32_t v = merger.add(corners + 3 * k, 0);
+            if (v < 0) too_many_vertices(std::size_t(record - data) + 12 + 12 * std::size_t(k));
+            *out++ = v;
+        }
+    }
+    for (std::size_t f = 0; f <= count; ++f) mesh.offsets[f] = std::int64_t(f * 3);
+    return mesh;
+}
+
+// ASCII STL as a stream of words: line breaks matter only to the names after
+// `solid` and to the line numbers in messages.
+class AsciiReader {
+public:
+    AsciiReader(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+
+    MeshData read();
+
+private:
+    // The next word, or an empty one at the end of the file.
+    void next() {
+        while (p_ < end_ && is_space(*p_)) {
+            if (*p_ == '\n') ++line_;
+            ++p_;
+        }
+        word_ = p_;
+        while (p_ < end_ && !is_space(*p_)) ++p_;
+        word_line_ = line_;
+    }
+    bool at_end() const { return word_ == p_; }
+
+    // Whether the current word is `keyword`, in any case.
+    bool is(const char* keyword) const {
+        const std::size_t n = std::strlen(keyword);
+        if (std::size_t(p_ - word_) != n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((word_[i] | 0x20) != keyword[i]) return false;
+        }
+        return true;
+    }
+
+    [[noreturn]] void unexpected(const char* expected) const {
+        std::string found = "the end of the file";
+        if (!at_end()) {
+            found = "'" + std::string(word_, std::min<std::size_t>(std::size_t(p_ - word_), 40));
+            for (char& c : found) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            }
+            found += p_ - word_ > 40 ? "...'" : "'";
+        }
+        fail_at_line(word_line_, std::string("expected ") + expected + ", found " + found);
+    }
+
+    void expect(const char* keyword, const char* expected) {
+        next();
+        if (!is(keyword)) unexpected(expected);
+    }
+
+    void read_point(float* xyz) {
+        for (int k = 0; k < 3; ++k) {
+            next();
+            if (at_end() || !parse_real(word_, p_, xyz[k])) unexpected("a number");
+        }
+    }
+
+    // The rest of the current line, without surrounding blanks.
+    std::string rest_of_line() {
+        const char* begin = p_;
+        const char* stop = static_cast<const char*>(std::memchr(p_, '\n', std::size_t(end_ - p_)));
+        if (!stop) stop = end_;
+        p_ = stop;
+        const char* last = stop;
+        while (begin < last && is_space(*begin)) ++begin;
+        while (last > begin && is_space(last[-1])) --last;
+        return std::string(begin, last);
+    }
+
+    const char* p_;
+    const char* end_;
+    const char* word_ = nullptr;
+    std::size_t line_ = 1;
+    std::size_t word_line_ = 1;
+};
+
+MeshData AsciiReader::read() {
+    MeshData mesh;
+    // About 250 bytes per facet in the usual layout.
+    const std::size_t expected = std::size_t(end_ - p_) / 250 + 16;
+    mesh.indices.reserve(expected * 3);
+    mesh.offsets.reserve(expected + 1);
+    VertexMerger merger(mesh.positions, expected / 2);
+    std::vector<float> loop;
+    for (next(); !at_end(); next()) {
+        if (!is("solid")) unexpected("'solid'");
+        const std::size_t base = mesh.vertex_count();
+        mesh.objects.push_back({rest_of_line(), std::int64_t(mesh.face_count()),
+                                std::int64_t(base)});
+        for (;;) {
+            next();
+            if (at_end()) break;  // a missing `endsolid` at the very end is forgiven
+            if (is("endsolid")) {
+                rest_of_line();
+                break;
+            }
+            if (!is("facet")) unexpected("'facet' or 'endsolid'");
+            next();
+            if (is("normal")) {
+                float normal[3];
+                read_point(normal);
+                next();
+            }
+            if (!is("outer")) unexpected("'outer loop'");
+            expect("loop", "'outer loop'");
+            loop.clear();
+            const std::size_t loop_line = word_line_;
+            for (next(); is("vertex"); next()) {
+                loop.resize(loop.size() + 3);
+                read_point(loop.data() + loop.size() - 3);
+            }
+            if (!is("endloop")) unexpected("'vertex' or 'endloop'");
+            expect("endfacet", "'endfacet'");
+            if (loop.size() < 9) {
+                ++mesh.skipped_faces;
+                continue;
+            }
+            for (std::size_t i = 0; i < loop.size(); i += 3) {
+                const std::int32_t v = merger.add(loop.data() + i, base);
+                if (v < 0) fail_at_line(loop_line, "more than 2147483647 distinct vertices");
+                mesh.indices.push_back(v);
+            }
+            mesh.offsets.push_back(std::int64_t(mesh.indices.size()));
+        }
+    }
+    return mesh;
+}
+
+// Whether the file starts like ASCII STL: the word `solid`, a line that may
+// hold a name, and then `facet` or `endsolid` (or a misspelling that starts
+// with either, which is better reported as a line of text).  Binary files
+// whose header starts with `solid` exist, but not followed by these.
+bool looks_like_text(const char* data, std::size_t size) {
+    const char* p = data;
+    const char* end = data + size;
+    auto starts_with = [&](const char* keyword) {
+        const std::size_t n = std::strlen(keyword);
+        if (std::size_t(end - p) < n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((p[i] | 0x20) != keyword[i]) return false;
+        }
+        return true;
+    };
+    auto word_is = [&](const char* keyword) {
+        const std::size_t n = std::strlen(keyword);
+        return starts_with(keyword) && (p + n == end || is_space(p[n]));
+    };
+    while (p < end && is_space(*p)) ++p;
+    if (!word_is("solid")) return false;
+    p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+    if (!p) return false;
+    while (p < end && is_space(*p)) ++p;
+    return starts_with("facet") || starts_with("endsolid");
+}
+
+// Appends text through a pointer into `out`, growing it in large steps.
+class TextOut {
+public:
+    TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+        out_.resize(used_ + expected);
+    }
+    ~TextOut() { out_.resize(used_); }
+
+    // A pointer to at least n writable bytes; give back the end with done().
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
+        return out_.data() + used_;
+    }
+    void done(char* p) { used_ = std::size_t(p - out_.data()); }
+
+private:
+    std::string& out_;
+    std::size_t used_;
+};
+
+inline char* put(char* p, const char* text) {
+    const std::size_t n = std::strlen(text);
+    std::memcpy(p, text, n);
+    return p + n;
+}
+
+// The unit normal of triangle (a, b, c), or zero when it has none.  Double
+// precision keeps the cross product finite for any finite float corners.
+void facet_normal(const float* a, const float* b, const float* c, float* n) {
+    const double ux = double(b[0]) - a[0], uy = double(b[1]) - a[1], uz = double(b[2]) - a[2];
+    const double vx = double(c[0]) - a[0], vy = double(c[1]) - a[1], vz = double(c[2]) - a[2];
+    const double x = uy * vz - uz * vy, y = uz * vx - ux * vz, z = ux * vy - uy * vx;
+    const double sq = x * x + y * y + z * z;
+    if (sq > 0 && std::isfinite(sq)) {
+        const double inv = 1 / std::sqrt(sq);
+        n[0] = float(x * inv), n[1] = float(y * inv), n[2] = float(z * inv);
+    } else {
+        n[0] = n[1] = n[2] = 0.0f;
+    }
+}
+
+std::string solid_name(const std::string& name) {
+    std::string clean = name;
+    for (char& c : clean) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    }
+    return clean;
+}
+
+void write_binary(const MeshView& mesh, const Core::Triangulation& t, std::string& out) {
+    const std::size_t count = t.face_of.size();
+    if (count > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("binary STL holds at most 4294967295 triangles");
+    }
+    const std::size_t start = out.size();
+    out.resize(start + header_size + 4 + count * record_size);
+    char* p = out.data() + start;
+
+    // "quarvel " and as much of the name as fits, cut between characters.
+    std::memset(p, ' ', header_size);
+    std::memcpy(p, signature, signature_size);
+    if (!mesh.objects.empty()) {
+        const std::string& name = mesh.objects[0].name;
+        std::size_t n = std::min(name.size(), header_size - signature_size);
+        if (n < name.size()) {
+            while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+        }
+        std::memcpy(p + signature_size, name.data(), n);
+    }
+    const std::uint32_t n32 = std::uint32_t(count);
+    std::memcpy(p + header_size, &n32, 4);
+    p += header_size + 4;
+
+    const std::int32_t* v = t.triangles.data();
+    for (std::size_t i = 0; i < count; ++i, v += 3, p += record_size) {
+        const float* a = mesh.positions + std::size_t(v[0]) * 3;
+        const float* b = mesh.positions + std::size_t(v[1]) * 3;
+        const float* c = mesh.positions + std::size_t(v[2]) * 3;
+        float record[12];
+        facet_normal(a, b, c, record);
+        std::memcpy(record + 3, a, 12);
+        std::memcpy(record + 6, b, 12);
+        std::memcpy(record + 9, c, 12);
+        std::memcpy(p, record, sizeof record);
+        p[48] = p[49] = 0;
+    }
+}
+
+void write_ascii(const MeshView& mesh, const Core::Triangulation& t, std::string& out) {
+    const std::size_t count = t.face_of.size();
+    // Every float is at most 15 characters, so no facet takes more.
+    constexpr std::size_t facet_room = 320;
+    TextOut text(out, count * 200 + 256);
+
+    // One solid per object when there are several; their triangles follow
+    // one another, since the triangulation keeps the face order.
+    std::vector<std::pair<std::size_t, std::string>> solids;  // first triangle, name
+    if (mesh.objects.size() <= 1) {
+        solids.emplace_back(0, mesh.objects.empty() ? std::string() : mesh.objects[0].name);
+    } else {
+        std::size_t first = 0;
+        for (const MeshData::Object& object : mesh.objects) {
+            while (first < count && t.face_of[first] < object.first_face) ++first;
+            solids.emplace_back(first, object.name);
+        }
+        solids.front().first = 0;
+    }
+    for (std::size_t s = 0; s < solids.size(); ++s) {
+        const std::string name = solid_name(solids[s].second);
+        const std::size_t end = s + 1 < solids.size() ? solids[s + 1].first : count;
+        char* p = text.room(name.size() + 16);
+        p = put(p, "solid");
+        if (!name.empty()) *p++ = ' ';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = '\n';
+        text.done(p);
+        for (std::size_t i = solids[s].first; i < end; ++i) {
+            const std::int32_t* v = t.triangles.data() + i * 3;
+            const float* corners[3] = {mesh.positions + std::size_t(v[0]) * 3,
+                                       mesh.positions + std::size_t(v[1]) * 3,
+                                       mesh.positions + std::size_t(v[2]) * 3};
+            float n[3];
+            facet_normal(corners[0], corners[1], corners[2], n);
+            p = text.room(facet_room);
+            p = put(p, "  facet normal ");
+            p = write_real(p, n[0]);
+            *p++ = ' ';
+            p = write_real(p, n[1]);
+            *p++ = ' ';
+            p = write_real(p, n[2]);
+            p = put(p, "\n    outer loop\n");
+            for (const float* c : corners) {
+                p = put(p, "      vertex ");
+                p = write_real(p, c[0]);
+                *p++ = ' ';
+                p = write_real(p, c[1]);
+                *p++ = ' ';
+                p = write_real(p, c[2]);
+                *p++ = '\n';
+            }
+            p = put(p, "    endloop\n  endfacet\n");
+            text.done(p);
+        }
+        p = text.room(name.size() + 16);
+        p = put(p, "endsolid");
+        if (!name.empty()) *p++ = ' ';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = '\n';
+        text.done(p);
+    }
+}
+
+}  // namespace
+
+MeshData read_stl(const char* data, std::size_t size) {
+    std::uint64_t count = 0;
+    std::uint64_t needed = 0;
+    if (size >= header_size + 4) {
+        std::uint32_t n32;
+        std::memcpy(&n32, data + header_size, 4);
+        count = n32;
+        needed = header_size + 4 + count * record_size;
+        if (needed == size) return read_binary(data, std::size_t(count));
+    }
+    if (looks_like_text(data, size)) return AsciiReader(data, size).read();
+    if (size < header_size + 4) {
+        fail_at_byte(0, "not an STL file: not ASCII STL, and " + std::to_string(size) +
+                            " bytes are too few for binary STL (84 at least)");
+    }
+    if (needed > size) {
+        fail_at_byte(header_size, "the header announces " + std::to_string(count) +
+                                      " triangles (needs " + std::to_string(needed) +
+                                      " bytes) but the file has " + std::to_string(size));
+    }
+    if (size - needed >= record_size) {
+        fail_at_byte(std::size_t(needed),
+                     std::to_string(size - needed) + " bytes follow the " + std::to_string(count) +
+                         " triangles that the header announces");
+    }
+    return read_binary(data, std::size_t(count));
+}
+
+void write_stl(const MeshView& mesh, std::string& out, bool binary) {
+    const Core::Triangulation t = Core::triangulate(mesh.positions, mesh.vertex_count,
+                                                    mesh.indices, mesh.offsets, mesh.face_count);
+    if (binary) {
+        write_binary(mesh, t, out);
+    } else {
+        write_ascii(mesh, t, out);
+    }
+}
+
+}  // namespace Quarvel::Exchange

@@ -1,0 +1,424 @@
+// The native file readers and writers: what they make of well-formed files
+// in their many spellings, what they say about broken ones, and that what
+// they write reads back the same.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quarvel/core/exchange/stl.h"
+#include "check.h"
+
+using namespace Quarvel::Exchange;
+using namespace std::string_literals;
+
+namespace {
+
+// Runs `read` and checks that it fails with a message starting with `prefix`.
+void check_error(const std::string& what, const std::function<void()>& read,
+                 const std::string& prefix) {
+    std::string message = "(no error)";
+    try {
+        read();
+    } catch (const FileError& e) {
+        message = e.what();
+    }
+    if (message.compare(0, prefix.size(), prefix) != 0) {
+        std::fprintf(stderr, "%s: got \"%s\", expected \"%s...\"\n", what.c_str(),
+                     message.c_str(), prefix.c_str());
+        ++failures;
+    }
+}
+
+MeshData read_stl(const std::string& s) { return Quarvel::Exchange::read_stl(s.data(), s.size()); }
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, 4) == 0; }
+
+// A small soup of mixed faces, as a writer gets it.
+struct Soup {
+    std::vector<float> positions;
+    std::vector<std::int32_t> indices;
+    std::vector<std::int64_t> offsets{0};
+    std::vector<MeshData::Object> objects;
+
+    void face(std::initializer_list<std::int32_t> corners) {
+        indices.insert(indices.end(), corners);
+        offsets.push_back(std::int64_t(indices.size()));
+    }
+    MeshView view() const {
+        MeshView v;
+        v.positions = positions.data();
+        v.vertex_count = positions.size() / 3;
+        v.indices = indices.data();
+        v.offsets = offsets.data();
+        v.face_count = offsets.size() - 1;
+        v.objects = objects;
+        return v;
+    }
+};
+
+// A unit square as a quad, a concave pentagon beside it, a triangle without
+// area, and a face too short to write.
+Soup mixed_soup() {
+    Soup s;
+    s.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0,                 // square 0-3
+                   2, 0, 0, 4, 0, 0, 4, 2, 0, 3, 0.5f, 0, 2, 2, 0,    // notched 4-8
+                   5, 5, 5, -0.0f, 1e-30f, 3.4e38f};                  // 9, 10
+    s.face({0, 1, 2, 3});
+    s.face({4, 5, 6, 7, 8});
+    s.face({9, 9, 10});
+    s.face({0, 1});
+    return s;
+}
+
+// ---------------------------------------------------------------- STL
+
+std::string binary_stl(const std::string& header, const std::vector<std::array<float, 9>>& facets,
+                       std::int64_t count = -1, const std::string& tail = "") {
+    std::string s = header;
+    s.resize(80, '\0');
+    const std::uint32_t n = count < 0 ? std::uint32_t(facets.size()) : std::uint32_t(count);
+    s.append(reinterpret_cast<const char*>(&n), 4);
+    for (const auto& f : facets) {
+        const float normal[3] = {0, 0, 1};
+        s.append(reinterpret_cast<const char*>(normal), 12);
+        s.append(reinterpret_cast<const char*>(f.data()), 36);
+        s.append(2, '\0');
+    }
+    return s + tail;
+}
+
+void stl_ascii_spellings() {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    // Each spells the same two triangles of the unit square.
+    const std::vector<Case> cases{
+        {"plain",
+         "solid square\n"
+         "  facet normal 0 0 1\n    outer loop\n"
+         "      vertex 0 0 0\n      vertex 1 0 0\n      vertex 1 1 0\n"
+         "    endloop\n  endfacet\n"
+         "  facet normal 0 0 1\n    outer loop\n"
+         "      vertex 0 0 0\n      vertex 1 1 0\n      vertex 0 1 0\n"
+         "    endloop\n  endfacet\n"
+         "endsolid square\n"},
+        {"capitals, tabs, CRLF, blank lines, other number forms, no end of line",
+         "\r\n  SOLID\tsquare \r\n\r\n"
+         "FACET NORMAL 0 0 1\r\nOUTER LOOP\r\n"
+         "VERTEX -0 +0.0 0e5\r\nVertex 1. 0x0p0 -0.0\r\n\tvertex 0x1p0 1e0 0\r\n"
+         "ENDLOOP\r\nENDFACET\r\n"
+         "facet normal nan inf -inf\nouter loop\n"
+         "vertex 0 0 0\nvertex 1 1 0\nvertex .0 10e-1 0\nendloop\nendfacet\n"
+         "EndSolid square"},
+        {"one word after another, no normal, no endsolid",
+         "solid square\nfacet outer loop vertex 0 0 0 vertex 1 0 0 vertex 1 1 0 endloop endfacet "
+         "facet normal 0 0 1 outer loop vertex 0 0 0 vertex 1 1 0 vertex 0 1 0 endloop endfacet\n"},
+    };
+    for (const Case& c : cases) {
+        const MeshData m = read_stl(c.text);
+        const std::vector<float> positions{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+        const std::vector<std::int32_t> indices{0, 1, 2, 0, 2, 3};
+        const std::vector<std::int64_t> offsets{0, 3, 6};
+        const bool ok = m.positions == positions && m.indices == indices &&
+                        m.offsets == offsets && m.objects.size() == 1 &&
+                        m.objects[0].name == "square" && m.normals.empty() && m.uvs.empty();
+        if (!ok) std::fprintf(stderr, "ASCII STL case: %s\n", c.what);
+        CHECK(ok);
+    }
+}
+
+void stl_ascii_solids_and_polygons() {
+    const MeshData m = read_stl(
+        "solid first one\n"
+        "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nvertex 0 1 0\n"
+        "endloop\nendfacet\n"
+        "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n"
+        "endsolid first one\n"
+        "solid\n"
+        "facet normal 0 0 1\nouter loop\nvertex 1 0 0\nvertex 1 1 0\nvertex 2 0 0\n"
+        "endloop\nendfacet\n"
+        "endsolid\n"
+        "solid empty\nendsolid empty\n");
+    // The second solid gets its own copies of the points it shares with the
+    // first, and the short loop leaves no vertices behind.
+    CHECK(m.vertex_count() == 7);
+    CHECK((m.indices == std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6}));
+    CHECK((m.offsets == std::vector<std::int64_t>{0, 4, 7}));
+    CHECK(m.skipped_faces == 1);
+    CHECK(m.objects.size() == 3);
+    if (m.objects.size() == 3) {
+        CHECK(m.objects[0].name == "first one" && m.objects[0].first_face == 0 &&
+              m.objects[0].first_vertex == 0);
+        CHECK(m.objects[1].name.empty() && m.objects[1].first_face == 1 &&
+              m.objects[1].first_vertex == 4);
+        CHECK(m.objects[2].name == "empty" && m.objects[2].first_face == 2 &&
+              m.objects[2].first_vertex == 7);
+    }
+}
+
+void stl_ascii_errors() {
+    const std::string head = "solid s\nfacet normal 0 0 1\nouter loop\n";
+    const std::string tail = "endloop\nendfacet\nendsolid s\n";
+    const std::string v3 = "vertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\n";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {head + "vertex 0 0\nvertex 1 0 0\nvertex 1 1 0\n" + tail,
+         "line 5: expected a number, found 'vertex'"},
+        {head + "vertex 0 0 0,5\n" + tail, "line 4: expected a number, found '0,5'"},
+        {head + "vertex 0 0 1e\n" + tail, "line 4: expected a number"},
+        {head + "vertex 0 0 0 0\n" + tail, "line 4: expected 'vertex' or 'endloop', found '0'"},
+        {head + v3 + "endfacet\n", "line 7: expected 'vertex' or 'endloop', found 'endfacet'"},
+        {head + v3 + "endloop\n", "line 8: expected 'endfacet', found the end of the file"},
+        {head + v3, "line 7: expected 'vertex' or 'endloop', found the end of the file"},
+        {"solid s\nfacet normal 0 0 1\nouter\n" + v3 + tail, "line 4: expected 'outer loop'"},
+        {"solid s\nfacet normal 0 1\nouter loop\n" + v3 + tail,
+         "line 3: expected a number, found 'outer'"},
+        {"solid s\nfacets normal 0 0 1\n", "line 2: expected 'facet' or 'endsolid', found 'facets'"},
+        {head + v3 + tail + "\n\nfacet\n", "line 12: expected 'solid', found 'facet'"},
+        {"solid s\nendsolid s\n\x01\x02\x7f", "line 3: expected 'solid', found '\?\?\?'"},
+        {"solid s\nendsolid\n" + std::string(100, 'x'),
+         "line 3: expected 'solid', found '" + std::string(40, 'x') + "...'"},
+    };
+    for (const Case& c : cases) {
+        check_error("ASCII STL", [&] { read_stl(c.text); }, c.message);
+    }
+}
+
+void stl_binary() {
+    using F = std::array<float, 9>;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<F> square{{0, 0, 0, 1, 0, 0, 1, 1, 0}, {-0.0f, 0, 0, 1, 1, 0, 0, 1, -0.0f}};
+
+    MeshData m = read_stl(binary_stl("quarvel my part  \t\0junk"s, square));
+    CHECK((m.positions == std::vector<float>{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}));
+    CHECK((m.indices == std::vector<std::int32_t>{0, 1, 2, 0, 2, 3}));
+    CHECK((m.offsets == std::vector<std::int64_t>{0, 3, 6}));
+    CHECK(m.objects.size() == 1 && m.objects[0].name == "my part");
+    CHECK(m.normals.empty());
+
+    // A header that starts like ASCII STL does not matter when the size fits.
+    m = read_stl(binary_stl("solid facet endsolid\nfacet\n", square));
+    CHECK(m.vertex_count() == 4 && m.face_count() == 2 && m.objects.empty());
+
+    // Bitwise equal points merge, NaN included; nearly equal ones do not.
+    m = read_stl(binary_stl("", {{nan, 0, 0, 1, 0, 0, 1, 1, 0}, {nan, 0, 0, 1, 1, 0,
+                                  std::nextafter(1.0f, 2.0f), 1, 0}}));
+    CHECK(m.vertex_count() == 4);
+    CHECK((m.indices == std::vector<std::int32_t>{0, 1, 2, 0, 2, 3}));
+
+    // No triangles at all; padding shorter than one record.
+    CHECK(read_stl(binary_stl("", {})).face_count() == 0);
+    m = read_stl(binary_stl("", square, -1, std::string(49, '\0')));
+    CHECK(m.face_count() == 2 && m.vertex_count() == 4);
+
+    // Many distinct points, so that the table has to grow.
+    std::vector<F> strip;
+    for (int i = 0; i < 5000; ++i) {
+        const float x = float(i);
+        strip.push_back({x, 0, 0, x + 1, 0, 0, x, 1, 0});
+        strip.push_back({x + 1, 0, 0, x + 1, 1, 0, x, 1, 0});
+    }
+    m = read_stl(binary_stl("", strip));
+    bool ok = m.vertex_count() == 10002 && m.indices.size() == 30000;
+    for (std::size_t t = 0; ok && t < strip.size(); ++t) {
+        for (std::size_t k = 0; k < 9; ++k) {
+            ok = ok && m.positions[std::size_t(m.indices[t * 3 + k / 3]) * 3 + k % 3] == strip[t][k];
+        }
+    }
+    CHECK(ok);
+
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {binary_stl("", square, 3), "byte 80: the header announces 3 triangles (needs 234 bytes) "
+                                    "but the file has 184"},
+        {binary_stl("", square, 0xFFFFFFFF),
+         "byte 80: the header announces 4294967295 triangles (needs 214748364834 bytes)"},
+        {binary_stl("", square, -1, std::string(50, ' ')),
+         "byte 184: 50 bytes follow the 2 triangles that the header announces"},
+        {binary_stl("", square, 1), "byte 134: 50 bytes follow the 1 triangles"},
+        {std::string(83, '\0'), "byte 0: not an STL file"},
+        {"", "byte 0: not an STL file"},
+        {"solid x\n", "byte 0: not an STL file"},
+        {"solid x\nvertex 1 2 3\n" + std::string(100, ' '), "byte 80: the header announces"},
+    };
+    for (const Case& c : cases) check_error("binary STL", [&] { read_stl(c.file); }, c.message);
+}
+
+// Every triangle read back, as its three points, in order.
+std::vector<float> triangle_points(const MeshData& m) {
+    std::vector<float> points;
+    for (std::size_t f = 0; f < m.face_count(); ++f) {
+        for (std::int64_t i = m.offsets[f]; i < m.offsets[f + 1]; ++i) {
+            const float* p = m.positions.data() + std::size_t(m.indices[std::size_t(i)]) * 3;
+            points.insert(points.end(), p, p + 3);
+        }
+    }
+    return points;
+}
+
+void stl_written_reads_back() {
+    Soup soup = mixed_soup();
+    soup.objects = {{"part", 0, 0}};
+    for (const bool binary : {true, false}) {
+        std::string out = "kept";
+        write_stl(soup.view(), out, binary);
+        CHECK(out.compare(0, 4, "kept") == 0);
+        const MeshData m = read_stl(out.substr(4));
+        // Quad: 2, pentagon: 3, flat triangle: 1; the two-entry face is left out.
+        CHECK(m.face_count() == 6);
+        CHECK(m.objects.size() == 1 && m.objects[0].name == "part");
+        // The points come back bit for bit, and in the faces' winding.
+        const std::vector<float> points = triangle_points(m);
+        CHECK(points.size() == 18 * 3);
+        if (points.size() == 18 * 3) {
+            CHECK(std::equal(points.begin(), points.begin() + 9, soup.positions.begin()));
+            const float last[] = {5, 5, 5, 5, 5, 5, -0.0f, 1e-30f, 3.4e38f};
+            bool same = true;
+            for (int k = 0; k < 9; ++k) same = same && same_bits(points[45 + std::size_t(k)], last[k]);
+            CHECK(same);
+        }
+        // All of the pentagon's triangles face +z, as it does.
+        for (std::size_t f = 2; f < 5 && m.face_count() == 6; ++f) {
+            const float* a = &points[f * 9];
+            const double cz = (double(a[3]) - a[0]) * (double(a[7]) - a[1]) -
+                              (double(a[4]) - a[1]) * (double(a[6]) - a[0]);
+            CHECK(cz > 0);
+        }
+    }
+}
+
+void stl_facet_normals() {
+    Soup soup = mixed_soup();
+    std::string out;
+    write_stl(soup.view(), out, true);
+    CHECK(out.size() == 84 + 6 * 50);
+    CHECK(out.compare(0, 80, "quarvel " + std::string(72, ' ')) == 0);
+    for (std::size_t t = 0; t < 6 && out.size() == 384; ++t) {
+        float n[3];
+        std::memcpy(n, out.data() + 84 + t * 50, 12);
+        if (t < 5) {
+            CHECK(n[0] == 0 && n[1] == 0 && n[2] == 1);
+        } else {
+            CHECK(n[0] == 0 && n[1] == 0 && n[2] == 0);  // no area: zero, not NaN
+        }
+        CHECK(out[84 + t * 50 + 48] == 0 && out[84 + t * 50 + 49] == 0);
+    }
+    // Unit length for a large tilted triangle whose cross product would
+    // overflow in float.
+    Soup big;
+    big.positions = {0, 0, 0, 3e38f, 0, 0, 0, 2e38f, 2e38f};
+    big.face({0, 1, 2});
+    out.clear();
+    write_stl(big.view(), out, true);
+    float n[3];
+    std::memcpy(n, out.data() + 84, 12);
+    CHECK(n[0] == 0 && std::abs(n[1] + std::sqrt(0.5f)) < 1e-6f &&
+          std::abs(n[2] - std::sqrt(0.5f)) < 1e-6f);
+    out.clear();
+    write_stl(big.view(), out, false);
+    CHECK(out.find("facet normal 0 -0.70710677 0.70710677\n") != std::string::npos);
+}
+
+void stl_names() {
+    struct Case {
+        std::string name;
+        std::string header_text;  // after "quarvel ", before the padding
+    };
+    const std::string e_acute = "\xc3\xa9";
+    std::string long_name;
+    for (int i = 0; i < 40; ++i) long_name += e_acute;  // 80 bytes
+    const std::vector<Case> cases{
+        {"solid", "solid"},
+        {std::string(100, 'a'), std::string(72, 'a')},
+        {long_name, long_name.substr(0, 72)},
+        {"a" + long_name, "a" + long_name.substr(0, 70)},  // not half of an é
+    };
+    for (const Case& c : cases) {
+        Soup soup = mixed_soup();
+        soup.objects = {{c.name, 0, 0}};
+        std::string out;
+        write_stl(soup.view(), out, true);
+        std::string header = "quarvel " + c.header_text;
+        header.resize(80, ' ');
+        CHECK(out.compare(0, 80, header) == 0);
+        const MeshData m = read_stl(out);
+        CHECK(m.objects.size() == 1 && m.objects[0].name == c.header_text);
+    }
+
+    // Several objects: one solid each, names made printable.
+    Soup soup = mixed_soup();
+    soup.objects = {{"a\tb\nc", 0, 0}, {"", 1, 4}, {"last", 2, 9}};
+    std::string out;
+    write_stl(soup.view(), out, false);
+    CHECK(out.compare(0, 12, "solid a_b_c\n") == 0);
+    CHECK(out.find("\nendsolid a_b_c\nsolid\n") != std::string::npos);
+    const std::string end = "endfacet\nendsolid last\n";
+    CHECK(out.size() > end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0);
+    const MeshData m = read_stl(out);
+    CHECK(m.objects.size() == 3 && m.face_count() == 6);
+    if (m.objects.size() == 3) {
+        CHECK(m.objects[0].name == "a_b_c" && m.objects[0].first_face == 0);
+        CHECK(m.objects[1].name.empty() && m.objects[1].first_face == 2);
+        CHECK(m.objects[2].name == "last" && m.objects[2].first_face == 5);
+    }
+}
+
+// Shortest round-trip text: every float comes back as it was.
+void stl_ascii_floats_round_trip() {
+    Soup soup;
+    std::uint32_t bits = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float v;
+        std::memcpy(&v, &bits, 4);
+        if (!std::isfinite(v)) v = float(i);
+        soup.positions.push_back(v);
+    }
+    for (std::int32_t v = 0; v < 1000; v += 2) soup.face({v, v + 1, v + 1});
+    std::string out;
+    write_stl(soup.view(), out, false);
+    const MeshData m = read_stl(out);
+    const std::vector<float> points = triangle_points(m);
+    bool same = points.size() == 500 * 9;
+    for (std::size_t t = 0; same && t < 500; ++t) {
+        for (std::size_t k = 0; k < 9; ++k) {
+            const std::size_t v = t * 2 + (k < 3 ? 0 : 1);
+            same = same_bits(points[t * 9 + k], soup.positions[v * 3 + k % 3]);
+        }
+    }
+    CHECK(same);
+}
+
+}  // namespace
+
+int main() {
+    stl_ascii_spellings();
+    stl_ascii_solids_and_polygons();
+    stl_ascii_errors();
+    stl_binary();
+    stl_written_reads_back();
+    stl_facet_normals();
+    stl_names();
+    stl_ascii_floats_round_trip();
+    if (failures) {
+        std::fprintf(stderr, "%d check(s) failed\n", failures);
+        return EXIT_FAILURE;
+    }
+    std::puts("exchange tests passed");
+    return EXIT_SUCCESS;
+}
