@@ -151,7 +151,7 @@ def array_rows(quick):
         faces = [f.indices for f in mesh.faces]
         return pos, nor, uvs, faces
     views = best(through_views, 1)
-    imp = best(lambda: qv.from_numpy(a.positions, (a.face_indices, a.face_offsets)), r)
+    imp = best(lambda: qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets)), r)
     setp = best(lambda: qv.set_positions(mesh, a.positions), r)
     pcopy = best(lambda: a.positions.copy(), r)
     print(f"\nbulk arrays, {n}x{n} sphere ({mesh.vertex_count} vertices, {mesh.face_count} quads)")

@@ -82,7 +82,7 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
     flat = quads.ravel().astype(np.int32)
     offsets = np.arange(len(quads) + 1, dtype=np.int64) * 4
     times = {"quarvel": timed(qv.orient, runs,
-                              lambda: qv.from_numpy(pos, (flat, offsets), "Flipped"))}
+                              lambda: qv.from_numpy(pos, qv.Polygons(flat, offsets), "Flipped"))}
     tris = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]])
     if trimesh is not None:
         times["trimesh"] = timed(lambda m: m.fix_normals(), 1 if not quick else runs,

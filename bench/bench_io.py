@@ -68,7 +68,7 @@ def meshes(n: int) -> dict[str, qv.Mesh]:
     flat = np.concatenate([keep.ravel(), split[:, [0, 1, 2]].ravel(), split[:, [0, 2, 3]].ravel()])
     sizes = np.concatenate([np.full(len(keep), 4), np.full(2 * len(split), 3)])
     offsets = np.concatenate([[0], np.cumsum(sizes)])
-    mixed = qv.from_numpy(a.positions, (flat, offsets), "Mixed")
+    mixed = qv.from_numpy(a.positions, qv.Polygons(flat, offsets), "Mixed")
     return {"quads": quads, "triangles": tris, "mixed": mixed}
 
 

@@ -44,6 +44,6 @@ for make in (qc.create_cube, qc.create_plane, qc.create_sphere, qc.create_cylind
         except (ValueError, TypeError):
             pass
 a = qv.to_numpy(qc.create_sphere(1.0, 8, 8))
-m = qv.from_numpy(a.positions, (a.face_indices, a.face_offsets))
+m = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets))
 qv.set_positions(m, np.zeros((m.vertex_count, 3)))
 print("done")

@@ -78,7 +78,7 @@ def test_from_numpy_round_trips():
                 build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2, 1], [0], []])):
         src.calculate_normals()
         a = qv.to_numpy(src)
-        mesh = qv.from_numpy(a.positions, (a.face_indices, a.face_offsets), src.name)
+        mesh = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets), src.name)
         s1, s2 = snapshot(src), snapshot(mesh)
         assert s1[0] == s2[0] and s1[2] == s2[2]
         assert [v[:2] for v in s1[1]] == [v[:2] for v in s2[1]]  # positions and normals
@@ -89,8 +89,8 @@ def test_from_numpy_round_trips():
 @pytest.mark.parametrize("faces, error, text", [
     ([[0, 1, 3]], ValueError, "face 0 names vertex 3, but there are 3 positions"),
     ([[0, 1, -1]], ValueError, "names vertex -1"),
-    ((np.array([0, 1, 2]), np.array([0, 2])), ValueError, "end at the number of indices"),
-    ((np.array([0, 1, 2]), np.array([0, 2, 1, 3])), ValueError, "must not decrease"),
+    (qv.Polygons(np.array([0, 1, 2]), np.array([0, 2])), ValueError, "end at the number of"),
+    (qv.Polygons(np.array([0, 1, 2]), np.array([0, 2, 1, 3])), ValueError, "must not decrease"),
     (np.array([0, 1, 2]), ValueError, "expected an"),
     ([[0.0, 1.0, 2.0]], TypeError, "integers"),
     ([[0, 1, 2**40]], ValueError, "32-bit"),
@@ -108,3 +108,13 @@ def test_package_reexports_the_core_and_imports_peers_lazily():
     result = run_python("import sys, quarvel; print(sorted(m for m in ('matplotlib', 'trimesh', "
                         "'pyvista') if m in sys.modules))")
     assert result.stdout.strip() == "[]", result.stderr
+
+
+def test_a_pair_of_faces_is_two_faces_and_polygons_are_explicit():
+    positions = np.zeros((5, 3))
+    mesh = qv.from_numpy(positions, ((4, 0, 1), (0, 1, 2, 3)))
+    assert [f.indices for f in mesh.faces] == [[4, 0, 1], [0, 1, 2, 3]]
+    mesh = qv.from_numpy(positions, qv.Polygons([4, 0, 1, 0, 1, 2, 3], [0, 3, 7]))
+    assert [f.indices for f in mesh.faces] == [[4, 0, 1], [0, 1, 2, 3]]
+    with pytest.raises(TypeError, match="sequence of faces, got int"):
+        qv.from_numpy(positions, 3)

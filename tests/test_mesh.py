@@ -156,3 +156,16 @@ def test_mirroring_scale_keeps_the_mesh_outward():
     assert qv.signed_volume(cube) == pytest.approx(2.0)
     cube.scale(qv.Vector3(-1, -1, 1))  # a rotation: no turning over
     assert qv.signed_volume(cube) == pytest.approx(2.0)
+
+
+def test_names_are_text():
+    assert qv.Mesh(b"caf\xc3\xa9").name == "café"
+    with pytest.raises(ValueError, match="must be UTF-8 text; byte 0"):
+        qv.Mesh(b"\xff")
+    mesh = qv.create_cube()
+    with pytest.raises(ValueError, match="UTF-8"):
+        mesh.name = b"\xfe"
+    with pytest.raises(TypeError, match="got int"):
+        mesh.name = 3
+    mesh.name = "Würfel"
+    assert mesh.name == "Würfel" and repr(mesh).startswith("<quarvel.Mesh 'Würfel'")

@@ -175,7 +175,7 @@ def _expected(order):
 def test_large_meshes_in_any_face_order_match_the_reference(order, call):
     pos, _ = _grid(120)
     faces = _orders(120)[order]
-    mesh = qv.from_numpy(pos, (np.concatenate([np.array(f) for f in faces]),
+    mesh = qv.from_numpy(pos, qv.Polygons(np.concatenate([np.array(f) for f in faces]),
                                np.cumsum([0] + [len(f) for f in faces])))
     mesh.faces[-1].normal = qc.Vector3(0, 3, 0)  # kept if the face is short
     if call == "calculate_normals":

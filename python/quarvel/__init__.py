@@ -18,7 +18,7 @@ from .shapes import (
     create_sphere,
     create_torus,
 )
-from .arrays import MeshArrays, from_numpy, set_normals, set_positions, set_uvs, to_numpy
+from .arrays import MeshArrays, Polygons, from_numpy, set_normals, set_positions, set_uvs, to_numpy
 from .booleans import difference, from_manifold, intersection, to_manifold, union
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (
@@ -57,6 +57,7 @@ __all__ = [
     "create_torus",
     # bulk arrays
     "MeshArrays",
+    "Polygons",
     "from_numpy",
     "set_normals",
     "set_positions",

@@ -7,7 +7,9 @@ never views into the records, since the records move when a mesh grows.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -16,7 +18,8 @@ from _quarvel_core import Mesh
 from . import _arrays
 from .mesh import Mesh as QMesh
 
-__all__ = ["MeshArrays", "to_numpy", "from_numpy", "set_positions", "set_normals", "set_uvs"]
+__all__ = ["MeshArrays", "Polygons", "to_numpy", "from_numpy", "set_positions", "set_normals",
+           "set_uvs"]
 
 _FIELDS = {"positions": 0, "normals": 1, "uvs": 2}
 
@@ -130,20 +133,37 @@ def set_uvs(mesh: Mesh, array: object) -> None:
     _set(mesh, array, "uvs")
 
 
+class Polygons(NamedTuple):
+    """Faces of any sizes as flat vertex indices with offsets (m + 1 values):
+    face f is ``indices[offsets[f]:offsets[f + 1]]``.  The explicit form for
+    ``from_numpy``: a plain pair of sequences means two faces."""
+
+    indices: Any
+    offsets: Any
+
+
 def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
-    if isinstance(faces, tuple) and len(faces) == 2:
-        flat, offsets = (np.asarray(x) for x in faces)
+    if isinstance(faces, Polygons):
+        flat, offsets = np.asarray(faces.indices), np.asarray(faces.offsets)
         if flat.ndim != 1 or offsets.ndim != 1 or len(offsets) < 1:
-            raise ValueError("faces: expected (flat indices, offsets), two 1-d arrays with "
-                             "at least one offset")
-    else:
-        arr = np.asarray(faces)
-        if arr.ndim != 2:
-            raise ValueError(f"faces: expected an (m, k) array or a (flat indices, offsets) "
-                             f"pair, got shape {arr.shape}")
-        m, k = arr.shape
-        flat = arr.reshape(-1)
+            raise ValueError("faces: expected Polygons of two 1-d arrays with at least one "
+                             "offset")
+    elif isinstance(faces, np.ndarray):
+        if faces.ndim != 2:
+            raise ValueError(f"faces: expected an (m, k) array, Polygons(indices, offsets) or "
+                             f"a sequence of faces, got an array of shape {faces.shape}")
+        m, k = faces.shape
+        flat = faces.reshape(-1)
         offsets = np.arange(m + 1, dtype=np.int64) * k
+    else:  # a sequence of faces, of any sizes
+        if isinstance(faces, (str, bytes)) or not isinstance(faces, Sequence):
+            raise TypeError(f"faces: expected an (m, k) array, Polygons(indices, offsets) or a "
+                            f"sequence of faces, got {type(faces).__name__}")
+        lists = [np.asarray(f).reshape(-1) for f in faces]
+        sizes = np.array([len(f) for f in lists], np.int64)
+        offsets = np.zeros(len(lists) + 1, np.int64)
+        np.cumsum(sizes, out=offsets[1:])
+        flat = np.concatenate(lists) if lists else np.empty(0, np.int64)
     for what, a in (("face indices", flat), ("face offsets", offsets)):
         if a.size and a.dtype.kind not in "iub":
             raise TypeError(f"{what}: expected integers, got dtype {a.dtype}")
@@ -154,9 +174,10 @@ def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
 
 
 def from_numpy(positions: object, faces: object, name: str = "Mesh") -> QMesh:
-    """A new mesh from an (n, 3) positions array and faces given either as an
-    (m, k) index array or as a (flat indices, offsets) pair; its normals are
-    computed.  Raises ValueError for indices outside the positions."""
+    """A new mesh from an (n, 3) positions array and faces given as an (m, k)
+    index array, as a sequence of faces of any sizes, or as
+    ``Polygons(indices, offsets)``; its normals are computed.  Raises
+    ValueError for indices outside the positions."""
     pos = _vectors(positions, None, "positions")
     flat, offsets = _faces(faces)
     mesh = QMesh(name)

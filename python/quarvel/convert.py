@@ -11,7 +11,7 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from .arrays import from_numpy, to_numpy
+from .arrays import Polygons, from_numpy, to_numpy
 from .geometry import triangle_indices
 
 __all__ = ["to_trimesh", "from_trimesh", "to_pyvista", "from_pyvista"]
@@ -63,4 +63,4 @@ def from_pyvista(poly: Any, name: str = "Mesh") -> Mesh:
         at += k + 1
     offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     indices = np.concatenate(flat) if flat else np.empty(0, np.int64)
-    return from_numpy(np.asarray(poly.points), (indices, offsets), name)
+    return from_numpy(np.asarray(poly.points), Polygons(indices, offsets), name)

@@ -19,6 +19,7 @@ from _quarvel_core import Mesh
 from . import _arrays, _exchange, _modelling
 from .arrays import (
     MeshArrays,
+    Polygons,
     checked_arrays,
     entry_problems,
     from_numpy,
@@ -229,7 +230,7 @@ def newell_normals(a: MeshArrays) -> np.ndarray:
 def _rebuilt(mesh: Mesh, positions: np.ndarray, flat: np.ndarray, offsets: np.ndarray,
              uvs: np.ndarray) -> QMesh:
     """A new mesh of the same name with these arrays, uvs carried over."""
-    out = from_numpy(positions, (flat, offsets), mesh.name)
+    out = from_numpy(positions, Polygons(flat, offsets), mesh.name)
     if uvs.any():
         set_uvs(out, uvs)
     return out

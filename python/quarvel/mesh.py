@@ -25,6 +25,9 @@ if TYPE_CHECKING:
 
 __all__ = ["Mesh"]
 
+# The core's name property, which this class's own wraps.
+_CORE_NAME: Any = _core.Mesh.__dict__["name"]
+
 
 class Mesh(_core.Mesh):
     """A named polygon mesh.
@@ -37,7 +40,17 @@ class Mesh(_core.Mesh):
     """
 
     def __init__(self, name: str = "Mesh") -> None:
-        super().__init__(name)
+        super().__init__(_text(name))
+
+    @property
+    def name(self) -> str:
+        """The mesh's name, UTF-8 text."""
+        value: str = _CORE_NAME.__get__(self)
+        return value
+
+    @name.setter
+    def name(self, value: str | bytes | bytearray) -> None:
+        _CORE_NAME.__set__(self, _text(value))
 
     # ---------------------------------------------------------- checked edits
 
@@ -133,6 +146,20 @@ class Mesh(_core.Mesh):
         """Writes the mesh to a file (see ``quarvel.save``)."""
         from .exchange import save
         return save(self, path, format, ascii=ascii)
+
+
+def _text(name: object) -> str:
+    """A name as text: bytes that are not UTF-8 are refused here, before the
+    core stores them and every later read of the name fails."""
+    if isinstance(name, (bytes, bytearray)):
+        try:
+            return bytes(name).decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise ValueError(f"a mesh name must be UTF-8 text; byte {e.start} of "
+                             f"{bytes(name)!r} is not") from None
+    if not isinstance(name, str):
+        raise TypeError(f"a mesh name must be a str, got {type(name).__name__}")
+    return name
 
 
 def _reduce(mesh: _core.Mesh) -> tuple[Any, ...]:

@@ -18,7 +18,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from .. import _exchange
-from ..arrays import _snapshot, entry_error, from_numpy, set_normals, set_uvs
+from ..arrays import Polygons, _snapshot, entry_error, from_numpy, set_normals, set_uvs
 
 __all__ = ["MeshFileError", "MeshSoup", "SoupObject"]
 
@@ -101,7 +101,7 @@ def native_reader(read: Any) -> Any:
 def mesh_from_soup(soup: MeshSoup, name: str) -> Mesh:
     """One mesh of the whole soup; file normals replace the computed ones
     where the file gave them."""
-    mesh = from_numpy(soup.positions, (soup.indices, soup.offsets), name)
+    mesh = from_numpy(soup.positions, Polygons(soup.indices, soup.offsets), name)
     if soup.normals is not None and len(soup.normals):
         given = soup.normals
         if np.isnan(given).any():
