@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvel/core/exchange/off.h"
 #include "quarvel/core/exchange/stl.h"
 #include "check.h"
 
@@ -38,6 +39,7 @@ void check_error(const std::string& what, const std::function<void()>& read,
 }
 
 MeshData read_stl(const std::string& s) { return Quarvel::Exchange::read_stl(s.data(), s.size()); }
+MeshData read_off(const std::string& s) { return Quarvel::Exchange::read_off(s.data(), s.size()); }
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, 4) == 0; }
 
@@ -404,6 +406,154 @@ void stl_ascii_floats_round_trip() {
     CHECK(same);
 }
 
+
+// ---------------------------------------------------------------- OFF
+
+void off_spellings() {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    // Each spells a unit square and a triangle on its top edge.
+    const std::vector<Case> cases{
+        {"plain", "OFF\n5 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 2 0\n4 0 1 2 3\n3 3 2 4\n"},
+        {"counts on the keyword line, no edge count",
+         "OFF 5 2\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 2 0\n4 0 1 2 3\n3 3 2 4\n"},
+        {"counts glued to the keyword", "OFF5 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n.5 2 0\n"
+                                        "4 0 1 2 3\n3 3 2 4"},
+        {"comments, blank lines, CRLF, tabs",
+         "# made by hand\r\n\r\nOFF # keyword\r\n# counts next\r\n\t5  2\t0 # edges\r\n"
+         "0 0 0\r\n# between vertices\r\n1 0 0#glued comment\r\n+1 1e0 -0\r\n\r\n0 0x1p0 0\r\n"
+         "5e-1 2 0\r\n4 0 1 2 3 # a quad\r\n\r\n3 3 2 4\r\n# the end\r\n"},
+        {"colours after faces and vertices, a face over two lines",
+         "OFF\n5 2 0\n0 0 0 255 0 0\n1 0 0 0 255 0 1\n1 1 0\n0 1 0\n0.5 2 0\n"
+         "4 0 1\n # wrapped\n 2 3 1.0 0.5 0.5 1.0\n3 3 2 4 7\n# edges would follow\n1 2\n"},
+        {"COFF", "COFF\n5 2 6\n0 0 0 1 0 0 1\n1 0 0 1 1 1\n1 1 0 0.5 0.5 0.5 0.5\n0 1 0 1 0 0\n"
+                 "0.5 2 0 9 9 9\n4 0 1 2 3\n3 3 2 4\n"},
+    };
+    const std::vector<float> positions{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0.5f, 2, 0};
+    const std::vector<std::int32_t> indices{0, 1, 2, 3, 3, 2, 4};
+    const std::vector<std::int64_t> offsets{0, 4, 7};
+    for (const Case& c : cases) {
+        const MeshData m = read_off(c.text);
+        const bool ok = m.positions == positions && m.indices == indices && m.offsets == offsets &&
+                        m.normals.empty() && m.uvs.empty() && m.objects.empty() &&
+                        m.skipped_faces == 0;
+        if (!ok) std::fprintf(stderr, "OFF case: %s\n", c.what);
+        CHECK(ok);
+    }
+}
+
+void off_attributes_and_short_faces() {
+    MeshData m = read_off("NOFF\n3 1 0\n0 0 0 0 0 1\n1 0 0 0 0 -1\n0 1 0 nan 1 0\n3 0 1 2\n");
+    CHECK(m.normals.size() == 9 && m.uvs.empty());
+    if (m.normals.size() == 9) {
+        CHECK(m.normals[2] == 1 && m.normals[5] == -1 && std::isnan(m.normals[6]) &&
+              m.normals[7] == 1);
+    }
+    m = read_off("STOFF\n3 1 0\n0 0 0 0.25 0.5\n1 0 0 1 0\n0 1 0 0 1 77\n3 0 1 2\n");
+    CHECK((m.uvs == std::vector<float>{0.25f, 0.5f, 1, 0, 0, 1}) && m.normals.empty());
+    // With a colour between, the texture coordinates are the last two
+    // values, whatever the colour's length.
+    m = read_off("STCNOFF\n3 1 0\n0 0 0 0 0 1 1 0 0 1 0.25 0.5\n1 0 0 0 0 1 1 1 1 1 0\n"
+                 "0 1 0 0 0 1 7 0 1\n3 0 1 2\n");
+    CHECK((m.uvs == std::vector<float>{0.25f, 0.5f, 1, 0, 0, 1}));
+    CHECK(m.normals.size() == 9 && m.positions.size() == 9 && m.positions[7] == 1);
+
+    m = read_off("OFF\n4 5 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0\n2 0 1\n3 0 1 2\n1 3\n3 0 2 3\n");
+    CHECK((m.indices == std::vector<std::int32_t>{0, 1, 2, 0, 2, 3}));
+    CHECK((m.offsets == std::vector<std::int64_t>{0, 3, 6}));
+    CHECK(m.skipped_faces == 3);
+
+    // No faces, no vertices.
+    m = read_off("OFF\n0 0 0\n");
+    CHECK(m.vertex_count() == 0 && m.face_count() == 0);
+}
+
+void off_errors() {
+    const std::string pad = "\n# padding to get past the size check ......................\n";
+    const std::string tri = "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n";
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"", "line 1: not an OFF file"},
+        {"ply\nformat ascii 1.0\n", "line 1: not an OFF file"},
+        {"# comment\n\n  OBJ\n", "line 3: not an OFF file"},
+        {"OFFICE 1 2 3\n", "line 1: not an OFF file"},
+        {"STNCOFF\n", "line 1: not an OFF file"},
+        {"OFF BINARY\n", "line 1: binary OFF is not supported"},
+        {"4OFF\n3 1 0\n", "line 1: only three-dimensional OFF can be read, not 4OFF"},
+        {"STC4nOFF\n", "line 1: only three-dimensional OFF can be read, not STC4nOFF"},
+        {"OFF\n", "line 2: the file ends before the numbers of vertices, faces and edges"},
+        {"OFF\n3\n", "line 2: expected the numbers of vertices, faces and edges, found the line end"},
+        {"OFF\n3 1 0 0\n", "line 2: expected the numbers of vertices, faces and edges, found '0'"},
+        {"OFF\n-1 0 0\n", "line 2: expected the numbers of vertices, faces and edges, found '-1'"},
+        {"OFF\n3 1.5 0\n", "line 2: expected the numbers of vertices, faces and edges, found '1.5'"},
+        {"OFF 99999999999999999999 1 0\n", "line 1: expected the numbers of vertices, faces and "
+                                           "edges, found '99999999999999999999'"},
+        {"OFF\n1000000000 1 0\n0 0 0\n", "line 2: the header announces 1000000000 vertices and 1 "
+                                         "faces, more than the 6 bytes after it can hold"},
+        {"OFF 0 9223372036854775807 0\n", "line 1: the header announces 0 vertices and "
+                                          "9223372036854775807 faces"},
+        {"OFF\n1 0 0\n0 0\n" + pad, "line 3: expected a vertex coordinate, found the line end"},
+        {"OFF\n1 0 0\n0 0 x\n" + pad, "line 3: expected a vertex coordinate, found 'x'"},
+        {"OFF\n1 0 0\n0 0 1,5\n" + pad, "line 3: expected a vertex coordinate, found '1,5'"},
+        {"NOFF\n1 0 0\n0 0 0 1 0\n" + pad, "line 3: expected a normal coordinate, found the line"},
+        {"STCOFF\n1 0 0\n0 0 0 1 0\n" + pad, "line 3: expected a colour and two texture"},
+        {"STOFF\n1 0 0\n0 0 0 1 z\n" + pad, "line 3: expected a texture coordinate, found 'z'"},
+        {"OFF\n2 0 0\n0 0 0\n" + pad, "line 6: the file ends after 1 of 2 vertices"},
+        {tri + "3 0 1 3\n", "line 6: face 0 names vertex 3, but there are 3 vertices"},
+        {tri + "3 0 -1 2\n", "line 6: face 0 names vertex -1, but there are 3 vertices"},
+        {tri + "3 0 1 2.0\n", "line 6: expected a vertex number, found '2.0'"},
+        {tri + "3 0 1\n", "line 7: the file ends inside face 0"},
+        {tri + "x 0 1 2\n", "line 6: expected the number of corners of face 0, found 'x'"},
+        {tri + "-3 0 1 2\n", "line 6: expected the number of corners of face 0, found '-3'"},
+        {"OFF\n3 2 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", "line 7: the file ends after 1 of 2 faces"},
+    };
+    for (const Case& c : cases) check_error("OFF", [&] { read_off(c.text); }, c.message);
+}
+
+void off_written_reads_back() {
+    Soup soup = mixed_soup();
+    std::vector<float> normals, uvs;
+    for (std::size_t v = 0; v < 11; ++v) {
+        normals.insert(normals.end(), {0.1f * float(v), -1.0f / 3, v == 4 ? NAN : 1e-40f});
+        uvs.insert(uvs.end(), {float(v) / 7, 1 - float(v) / 9});
+    }
+    struct Case {
+        bool normals, uvs;
+        const char* keyword;
+    };
+    for (const Case& c : {Case{false, false, "OFF\n"}, Case{true, false, "NOFF\n"},
+                          Case{false, true, "STOFF\n"}, Case{true, true, "STNOFF\n"}}) {
+        MeshView view = soup.view();
+        view.normals = c.normals ? normals.data() : nullptr;
+        view.uvs = c.uvs ? uvs.data() : nullptr;
+        std::string out = "kept";
+        write_off(view, out);
+        CHECK(out.compare(0, 4, "kept") == 0);
+        out.erase(0, 4);
+        CHECK(out.compare(0, std::strlen(c.keyword), c.keyword) == 0);
+        CHECK(out.compare(std::strlen(c.keyword), 8, "11 3 0\n0") == 0);
+        const MeshData m = read_off(out);
+        bool same = m.positions.size() == soup.positions.size();
+        for (std::size_t i = 0; same && i < m.positions.size(); ++i) {
+            same = same_bits(m.positions[i], soup.positions[i]);
+        }
+        CHECK(same);
+        same = m.normals.size() == (c.normals ? normals.size() : 0);
+        for (std::size_t i = 0; same && i < m.normals.size(); ++i) {
+            same = same_bits(m.normals[i], normals[i]) || (std::isnan(m.normals[i]) && i == 14);
+        }
+        CHECK(same);
+        CHECK(m.uvs == (c.uvs ? uvs : std::vector<float>{}));
+        CHECK((m.indices == std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 10}));
+        CHECK((m.offsets == std::vector<std::int64_t>{0, 4, 9, 12}));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -415,6 +565,10 @@ int main() {
     stl_facet_normals();
     stl_names();
     stl_ascii_floats_round_trip();
+    off_spellings();
+    off_attributes_and_short_faces();
+    off_errors();
+    off_written_reads_back();
     if (failures) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;

@@ -1,0 +1,31 @@
+#pragma once
+// OFF (Object File Format), the ASCII form: a keyword, the counts of
+// vertices, faces and edges, one vertex per line, then one face per line as
+// its corner count and its corners.
+
+#include <cstddef>
+#include <string>
+
+#include "mesh_data.h"
+
+namespace Quarvel::Exchange {
+
+// Reads an ASCII OFF file.  The keyword is OFF with any of the prefixes ST,
+// C, N in that order (NOFF, COFF, STOFF, STCNOFF ...); `#` starts a comment
+// anywhere; the counts may follow the keyword on its line or come on the
+// next one, and may even be glued to it ("OFF8 6 0"), as some collections
+// have them.  Per vertex: x y z, then the normal (N), a colour of any number
+// of values (C, ignored), and s t (ST), which become `normals` and `uvs`.
+// Per face: the corner count and the corners, which may go on over the next
+// lines; what follows on the last line (a colour) is ignored, and so is
+// anything after the last face.  Faces of fewer than three corners are
+// dropped and counted in skipped_faces.  Binary OFF and OFF of other than
+// three dimensions (4OFF, nOFF) are refused.
+MeshData read_off(const char* data, std::size_t size);
+
+// Appends the mesh to `out` as OFF: with an ST and an N prefix when it has
+// texture coordinates and normals (STNOFF, STOFF, NOFF or OFF), the edge
+// count 0, and every face of three or more entries.
+void write_off(const MeshView& mesh, std::string& out);
+
+}  // namespace Quarvel::Exchange
