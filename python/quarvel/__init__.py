@@ -18,7 +18,18 @@ from .shapes import (
     create_sphere,
     create_torus,
 )
-from .arrays import MeshArrays, Polygons, from_numpy, set_normals, set_positions, set_uvs, to_numpy
+from .arrays import (
+    MeshArrays,
+    Polygons,
+    from_numpy,
+    normals_view,
+    positions_view,
+    set_normals,
+    set_positions,
+    set_uvs,
+    to_numpy,
+    uvs_view,
+)
 from .booleans import difference, from_manifold, intersection, to_manifold, union
 from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
 from .geometry import (
@@ -59,10 +70,13 @@ __all__ = [
     "MeshArrays",
     "Polygons",
     "from_numpy",
+    "normals_view",
+    "positions_view",
     "set_normals",
     "set_positions",
     "set_uvs",
     "to_numpy",
+    "uvs_view",
     # files
     "FORMATS",
     "MeshFileError",

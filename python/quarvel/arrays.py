@@ -19,7 +19,7 @@ from . import _arrays
 from .mesh import Mesh as QMesh
 
 __all__ = ["MeshArrays", "Polygons", "to_numpy", "from_numpy", "set_positions", "set_normals",
-           "set_uvs"]
+           "set_uvs", "positions_view", "normals_view", "uvs_view"]
 
 _FIELDS = {"positions": 0, "normals": 1, "uvs": 2}
 
@@ -131,6 +131,36 @@ def set_uvs(mesh: Mesh, array: object) -> None:
     """Writes an (n, 2) or (n, 3) array into the vertex texture coordinates
     (an (n, 2) array leaves the third component 0)."""
     _set(mesh, array, "uvs")
+
+
+def _view(mesh: Mesh, field: str) -> np.ndarray:
+    _check_mesh(mesh)
+    view: np.ndarray = np.asarray(_arrays.vertex_field(mesh, _FIELDS[field]))
+    return view
+
+
+def positions_view(mesh: Mesh) -> np.ndarray:
+    """A writable (n, 3) float32 view straight into the vertex positions: no
+    copy, whatever the mesh's size.
+
+    Writing to it writes to the mesh (call ``mesh.calculate_normals()``
+    after).  While any such view (or an array derived from it) is alive,
+    whatever would move or free the vertex storage raises BufferError:
+    ``add_vertex`` beyond the capacity, ``extrude_face``, ``join``, ``clear``
+    and the package's operations that rebuild a mesh; once the views are
+    gone, everything works again.  ``to_numpy`` is the copying path."""
+    return _view(mesh, "positions")
+
+
+def normals_view(mesh: Mesh) -> np.ndarray:
+    """A writable (n, 3) view of the vertex normals (see ``positions_view``)."""
+    return _view(mesh, "normals")
+
+
+def uvs_view(mesh: Mesh) -> np.ndarray:
+    """A writable (n, 3) view of the vertex texture coordinates (u, v, w)
+    (see ``positions_view``)."""
+    return _view(mesh, "uvs")
 
 
 class Polygons(NamedTuple):

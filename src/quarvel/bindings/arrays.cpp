@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "mesh_of.h"
 #include "numpy_arrays.h"
@@ -229,12 +231,45 @@ py::tuple snapshot(const py::handle& mesh_obj) {
     return py::make_tuple(p, q, u, idx, off, bad);
 }
 
+// A zero-copy view of one vector field of every vertex record: the buffer
+// that numpy wraps for positions_view and its kin.  While it lives, the mesh
+// counts it as an export and refuses whatever would move the records.
+struct VertexField {
+    py::object owner;
+    Mesh* mesh = nullptr;
+    Vector3f Vertex::*member = nullptr;
+
+    VertexField(py::object o, Mesh* m, Vector3f Vertex::*f)
+        : owner(std::move(o)), mesh(m), member(f) {
+        ++mesh->exports;
+    }
+    VertexField(const VertexField&) = delete;
+    VertexField& operator=(const VertexField&) = delete;
+    ~VertexField() { --mesh->exports; }
+
+    py::buffer_info buffer() {
+        static float nothing[3] = {0, 0, 0};  // numpy wants an address even for no rows
+        const auto n = static_cast<py::ssize_t>(mesh->vertices.size());
+        float* first = n ? &(mesh->vertices.data()->*member).x : nothing;
+        return py::buffer_info(first, sizeof(float), py::format_descriptor<float>::format(), 2,
+                               {n, py::ssize_t(3)},
+                               {static_cast<py::ssize_t>(sizeof(Vertex)),
+                                static_cast<py::ssize_t>(sizeof(float))});
+    }
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_arrays, m) {
     m.doc() = "Bulk copies between quarvel meshes and flat buffers (used by quarvel.arrays)";
     m.def("write_field", &write_field);
     m.def("snapshot", &snapshot);
+    py::class_<VertexField>(m, "VertexField", py::buffer_protocol())
+        .def_buffer(&VertexField::buffer);
+    m.def("vertex_field", [](const py::handle& mesh, int field) {
+        return std::make_unique<VertexField>(py::reinterpret_borrow<py::object>(mesh),
+                                             &mesh_of(mesh), field_of(field));
+    });
     m.def("build", &build);
     m.def("records", &records);
     m.def("restore", &restore);

@@ -8,6 +8,7 @@
 // when that pin moves.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 #include "quarvel/core/mesh.h"
@@ -28,9 +29,24 @@ inline Core::Mesh& mesh_of(const pybind11::handle& obj) {
     return *v_h.value_ptr<Core::Mesh>();
 }
 
+// Raises BufferError when zero-copy views of the mesh's vertex records are
+// alive: like bytearray and array.array with live exports, the storage must
+// not move or be freed under them.
+inline void refuse_if_exported(const Core::Mesh& mesh) {
+    if (mesh.exports > 0) {
+        const std::string msg = "mesh '" + Core::printable_name(mesh.name) + "' has " +
+                                std::to_string(mesh.exports) +
+                                " live views of its vertices (positions_view and the like): "
+                                "existing exports of data: the vertices cannot be moved";
+        PyErr_SetString(PyExc_BufferError, msg.c_str());
+        throw pybind11::error_already_set();
+    }
+}
+
 // Puts `fresh` in the place of `target`'s records.  The generation moves on,
 // so that views of the old records refuse to read the new ones.
 inline void replace_records(Core::Mesh& target, Core::Mesh&& fresh) {
+    refuse_if_exported(target);
     fresh.generation = target.generation + 1;
     target = std::move(fresh);
 }

@@ -19,11 +19,13 @@
 
 #include "../core/generators.h"
 #include "../core/mesh.h"
+#include "mesh_of.h"
 
 namespace py = pybind11;
 namespace qc = Quarvel::Core;
 using qc::Mesh;
 using qc::Vector3f;
+using Quarvel::Bindings::refuse_if_exported;
 
 namespace {
 
@@ -369,21 +371,31 @@ PYBIND11_MODULE(_quarvel_core, m) {
     py::class_<Mesh> mesh(m, "Mesh");
     mesh.def(py::init<const std::string&>());
     mesh.def_readwrite("name", &Mesh::name);
-    mesh.def("add_vertex", [](Mesh& self, const VectorHandle& p) { self.add_vertex(p.read()); });
+    mesh.def("add_vertex", [](Mesh& self, const VectorHandle& p) {
+        if (self.vertices.size() == self.vertices.capacity()) refuse_if_exported(self);
+        self.add_vertex(p.read());
+    });
     mesh.def("add_face", [](Mesh& self, const std::vector<int>& indices) { self.add_face(indices); });
     mesh.def("calculate_normals", &Mesh::calculate_normals);
-    mesh.def("clear", &Mesh::clear);
+    mesh.def("clear", [](Mesh& self) {
+        refuse_if_exported(self);
+        self.clear();
+    });
     mesh.def("translate", [](Mesh& self, const VectorHandle& v) { self.translate(v.read()); });
     mesh.def("scale", [](Mesh& self, const VectorHandle& v) { self.scale(v.read()); });
     mesh.def("rotate_x", &Mesh::rotate_x);
     mesh.def("rotate_y", &Mesh::rotate_y);
     mesh.def("rotate_z", &Mesh::rotate_z);
-    mesh.def("extrude_face", &Mesh::extrude_face);
+    mesh.def("extrude_face", [](Mesh& self, int face_index, float distance) {
+        refuse_if_exported(self);
+        self.extrude_face(face_index, distance);
+    });
     mesh.def("scale_face", &Mesh::scale_face);
     mesh.def("translate_face", [](Mesh& self, int face_index, const VectorHandle& v) {
         self.translate_face(face_index, v.read());
     });
     mesh.def("join", [](Mesh& self, const Mesh& other, const VectorHandle& offset) {
+        refuse_if_exported(self);
         self.join(other, offset.read());
     });
     mesh.def_property_readonly("vertex_count", &Mesh::vertex_count);

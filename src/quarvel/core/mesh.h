@@ -44,6 +44,9 @@ struct Mesh {
     // Advanced whenever the records may be renumbered (clear), so that a
     // handle to a record by position can tell that its record is gone.
     std::uint64_t generation = 0;
+    // Live zero-copy views of the vertex records handed out by the Python
+    // package; while there are any, nothing may move or free the records.
+    int exports = 0;
 
     explicit Mesh(const std::string& name);
 
