@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/off.h"
 #include "quarvel/core/exchange/stl.h"
 #include "check.h"
@@ -554,6 +555,166 @@ void off_written_reads_back() {
     }
 }
 
+// ---------------------------------------------------------------- glTF
+
+// Bytes laid out by hand, values at any alignment.
+struct Bytes {
+    std::vector<std::uint8_t> data;
+
+    template <typename T>
+    Bytes& put(std::initializer_list<T> values) {
+        for (T v : values) {
+            const std::size_t at = data.size();
+            data.resize(at + sizeof v);
+            std::memcpy(data.data() + at, &v, sizeof v);
+        }
+        return *this;
+    }
+};
+
+void gltf_gather_floats() {
+    // One byte of padding, then three interleaved vertices of a float
+    // position and a normalised byte normal with a fourth byte (16 bytes
+    // each), then integer columns of each type.
+    Bytes b;
+    b.put<std::uint8_t>({0xEE});
+    b.put<float>({1.5f, -2, 3}).put<std::int8_t>({127, -127, -128, 0});
+    b.put<float>({4, 5, 6e30f}).put<std::int8_t>({0, 64, -64, 1});
+    b.put<float>({-0.0f, 8, 9}).put<std::int8_t>({-1, 1, 0, 0});
+    const std::size_t u8 = b.data.size();
+    b.put<std::uint8_t>({255, 0, 51});
+    const std::size_t i16 = b.data.size();
+    b.put<std::int16_t>({32767, -32768, 16384});
+    const std::size_t u16 = b.data.size();
+    b.put<std::uint16_t>({65535, 0, 1});
+    const std::size_t u32 = b.data.size();
+    b.put<std::uint32_t>({4294967295u, 0, 16777217});
+    const std::size_t size = b.data.size();
+
+    struct Case {
+        const char* what;
+        std::size_t offset, stride, count;
+        int type, components;
+        bool normalized;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases{
+        {"interleaved float positions", 1, 16, 3, 5126, 3, false,
+         {1.5f, -2, 3, 4, 5, 6e30f, -0.0f, 8, 9}},
+        {"packed floats, unaligned", 1, 0, 3, 5126, 1, false, {1.5f, -2, 3}},
+        {"whole records as floats", 1, 16, 2, 5126, 3, false, {1.5f, -2, 3, 4, 5, 6e30f}},
+        {"normalised byte normals", 13, 16, 3, 5120, 4, true,
+         {1, -1, -1, 0, 0, float(64 / 127.0), float(-64 / 127.0), float(1 / 127.0), float(-1 / 127.0),
+          float(1 / 127.0), 0, 0}},
+        {"plain bytes", 13, 16, 1, 5120, 4, false, {127, -127, -128, 0}},
+        {"normalised ubyte", u8, 0, 3, 5121, 1, true, {1, 0, 0.2f}},
+        {"plain ubyte", u8, 1, 3, 5121, 1, false, {255, 0, 51}},
+        {"normalised short", i16, 0, 1, 5122, 3, true, {1, -1, float(16384 / 32767.0)}},
+        {"plain short", i16, 2, 3, 5122, 1, false, {32767, -32768, 16384}},
+        {"normalised ushort", u16, 0, 3, 5123, 1, true, {1, 0, float(1 / 65535.0)}},
+        {"uint", u32, 0, 3, 5125, 1, false, {4294967296.0f, 0, 16777216}},
+        {"nothing, from past the end", size + 5, 0, 0, 5126, 3, false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> out(c.expected.size() + 1, 42.0f);
+        gather_floats(b.data.data(), size, c.offset, c.stride, c.count, c.type, c.components,
+                      c.normalized, out.data(), 0);
+        bool same = out.back() == 42.0f;  // nothing written past the end
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            same = same && same_bits(out[i], c.expected[i]);
+        }
+        if (!same) std::fprintf(stderr, "glTF gather: %s\n", c.what);
+        CHECK(same);
+    }
+
+    // A 4x4 matrix: sixteen components per element.
+    Bytes m;
+    for (int i = 0; i < 32; ++i) m.put<float>({float(i)});
+    std::vector<float> out(32);
+    gather_floats(m.data.data(), m.data.size(), 0, 0, 2, 5126, 16, false, out.data(), 0);
+    CHECK(out[0] == 0 && out[17] == 17 && out[31] == 31);
+}
+
+void gltf_gather_indices() {
+    Bytes b;
+    b.put<std::uint8_t>({7, 200, 3});
+    b.put<std::uint16_t>({65535, 9, 1, 2});  // at byte 3: unaligned
+    b.put<std::uint32_t>({4000000000u, 5, 6});
+    struct Case {
+        std::size_t offset, stride, count;
+        int type;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases{
+        {0, 0, 3, 5121, {7, 200, 3}},
+        {0, 2, 2, 5121, {7, 3}},
+        {3, 0, 4, 5123, {65535, 9, 1, 2}},
+        {3, 4, 2, 5123, {65535, 1}},
+        {11, 0, 3, 5125, {4000000000u, 5, 6}},
+        {11, 8, 2, 5125, {4000000000u, 6}},
+        {23, 0, 0, 5125, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> out(c.expected.size() + 1, 42);
+        gather_indices(b.data.data(), b.data.size(), c.offset, c.stride, c.count, c.type,
+                       out.data(), 0);
+        out.pop_back();
+        CHECK(out == c.expected);
+    }
+}
+
+void gltf_gather_errors() {
+    std::vector<std::uint8_t> buffer(40);
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t offset, stride, count;
+        int type, components;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {0, 16, 3, 5126, 3, "accessor 7: 3 elements of 12 bytes every 16 bytes from byte 0 do not "
+                            "fit in the buffer of 40 bytes"},
+        {0, 0, 4, 5126, 3, "accessor 7: 4 elements of 12 bytes every 12 bytes from byte 0"},
+        {29, 0, 1, 5126, 3, "accessor 7: 1 elements of 12 bytes every 12 bytes from byte 29"},
+        {41, 0, 1, 5121, 1, "accessor 7: 1 elements of 1 bytes every 1 bytes from byte 41"},
+        {huge, 0, 1, 5121, 1, "accessor 7: 1 elements"},
+        {huge - 3, 0, 1, 5126, 1, "accessor 7: 1 elements"},
+        {0, 0, huge, 5126, 3, "accessor 7: 18446744073709551615 elements"},
+        {0, 0, huge / 4 + 2, 5126, 1, "accessor 7: 4611686018427387905 elements"},
+        {0, huge / 2, 3, 5121, 1, "accessor 7: 3 elements of 1 bytes every 9223372036854775807"},
+        {0, 8, 1, 5126, 3, "accessor 7: the byte stride 8 is shorter than an element (12 bytes)"},
+        {0, 0, 1, 5124, 1, "accessor 7: unknown component type 5124"},
+        {0, 0, 1, 5126, 0, "accessor 7: 0 components per element; 1 to 16 are possible"},
+        {0, 0, 1, 5126, 17, "accessor 7: 17 components per element"},
+    };
+    std::vector<float> out(64, 42.0f);
+    for (const Case& c : cases) {
+        check_error("glTF gather", [&] {
+            gather_floats(buffer.data(), buffer.size(), c.offset, c.stride, c.count, c.type,
+                          c.components, false, out.data(), 7);
+        }, c.message);
+    }
+    CHECK(std::all_of(out.begin(), out.end(), [](float v) { return v == 42.0f; }));
+    // Exactly fitting: the last element needs its own bytes, not a stride.
+    gather_floats(buffer.data(), buffer.size(), 0, 16, 3, 5126, 2, false, out.data(), 7);
+    gather_floats(buffer.data(), buffer.size(), 28, 0, 3, 5126, 1, false, out.data(), 7);
+
+    std::vector<std::uint32_t> indices(64);
+    check_error("glTF indices", [&] {
+        gather_indices(buffer.data(), buffer.size(), 0, 0, 1, 5126, indices.data(), 2);
+    }, "accessor 2: indices must be unsigned bytes, shorts or ints (5121, 5123, 5125), not "
+       "component type 5126");
+    check_error("glTF indices", [&] {
+        gather_indices(buffer.data(), buffer.size(), 0, 0, 1, 5120, indices.data(), 2);
+    }, "accessor 2: indices must be");
+    check_error("glTF indices", [&] {
+        gather_indices(buffer.data(), buffer.size(), 2, 0, 10, 5125, indices.data(), 2);
+    }, "accessor 2: 10 elements of 4 bytes every 4 bytes from byte 2 do not fit");
+    check_error("glTF indices", [&] {
+        gather_indices(buffer.data(), buffer.size(), 0, 1, 2, 5123, indices.data(), 2);
+    }, "accessor 2: the byte stride 1 is shorter than an element (2 bytes)");
+}
+
 }  // namespace
 
 int main() {
@@ -569,6 +730,9 @@ int main() {
     off_attributes_and_short_faces();
     off_errors();
     off_written_reads_back();
+    gltf_gather_floats();
+    gltf_gather_indices();
+    gltf_gather_errors();
     if (failures) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;
