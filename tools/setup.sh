@@ -11,6 +11,21 @@ say() { echo "[setup] $*" >&2; }
 
 py="$(bash "$root/tools/python314.sh" | tail -n 1)"
 
+# The private interpreter's standard library comes without bytecode, and
+# PYTHONDONTWRITEBYTECODE (or a tree Python may not write) keeps Python from
+# caching it, so every command would compile what it imports afresh, which
+# takes longer than anything `quarvel --help` itself does.
+stdlib="$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')"
+compiled="$stdlib/__pycache__/.quarvel-compiled"
+if [[ ! -f "$compiled" && -w "$stdlib" ]]; then
+    say "compiling the standard library's bytecode (once)"
+    if "$py" -m compileall -q -j0 "$stdlib" >&2; then
+        touch "$compiled"
+    else
+        say "some of the standard library did not compile; it will be tried again next time"
+    fi
+fi
+
 if ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 14))' 2>/dev/null; then
     say "creating the virtual environment .venv with $py"
     rm -rf "$venv"

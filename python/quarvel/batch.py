@@ -1,0 +1,233 @@
+"""Running one function over many mesh files, in parallel.
+
+``map_files(function, paths)`` calls ``function(path)`` once per file in a
+pool of processes (or any ``concurrent.futures.Executor``: a
+``dask.distributed`` client's ``get_executor()`` runs the same batch on a
+cluster) and collects each file's result or error, so that one bad file
+never stops the others::
+
+    def area(path):
+        return quarvel.surface_area(quarvel.load(path))
+
+    result = map_files(area, "scans/")
+    print(result.summary())
+
+The function goes to other processes by pickle, so it must be defined at the
+top level of a module (not a lambda, nor a function inside a function), and
+so must what it returns; meshes pickle.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import sys
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Generic, Protocol, TypeVar
+
+__all__ = ["BatchResult", "PortableError", "map_files", "mesh_files", "reason"]
+
+T = TypeVar("T")
+PathLike = str | os.PathLike[str]
+
+
+def mesh_files(folder: PathLike, *, recursive: bool = False) -> list[Path]:
+    """The files in `folder` whose suffix names a format that quarvel reads
+    (``quarvel.exchange.LOADERS``; any case), sorted; with `recursive`, those
+    in its subfolders too (symbolic links to folders are not followed).
+    Raises OSError when `folder` cannot be listed."""
+    from .exchange import LOADERS
+
+    root = Path(folder)
+    if root.exists() and not root.is_dir():
+        raise NotADirectoryError(20, "not a folder", str(root))
+
+    def readable(name: str) -> bool:
+        return Path(name).suffix.lstrip(".").lower() in LOADERS
+
+    if not recursive:
+        with os.scandir(root) as entries:
+            return sorted(root / e.name for e in entries if e.is_file() and readable(e.name))
+
+    def fail(error: OSError) -> None:
+        raise error
+
+    found: list[Path] = []
+    for here, folders, files in os.walk(root, onerror=fail):
+        folders.sort()
+        found.extend(Path(here) / name for name in files if readable(name))
+    return sorted(found)
+
+
+def reason(path: Path, error: BaseException) -> str:
+    """What went wrong with one file, in one line and without repeating the
+    file's name where the message already starts with it."""
+    if isinstance(error, OSError) and error.strerror:
+        where = str(error.filename) if error.filename is not None else ""
+        text = error.strerror if where in ("", str(path)) else f"{where}: {error.strerror}"
+    else:
+        text = str(error) or type(error).__name__
+        prefix = f"{path}: "
+        if text.startswith(prefix):
+            text = text[len(prefix):]
+    return " ".join(text.split())
+
+
+@dataclass
+class BatchResult(Generic[T]):
+    """The outcome of ``map_files``: each file's result, or the exception
+    its call raised, in the order the files were given."""
+
+    results: dict[Path, T] = field(default_factory=dict)
+    errors: dict[Path, BaseException] = field(default_factory=dict)
+
+    @property
+    def ok(self) -> bool:
+        """Whether every file succeeded."""
+        return not self.errors
+
+    def summary(self) -> str:
+        """One line of counts, then one line per failed file with the
+        reason."""
+        done, failed = len(self.results), len(self.errors)
+        total = done + failed
+        head = f"{done} of {total} {'file' if total == 1 else 'files'} done"
+        if not failed:
+            return head
+        lines = [f"{head}, {failed} failed:"]
+        lines += [f"  {path}: {reason(path, e)}" for path, e in self.errors.items()]
+        return "\n".join(lines)
+
+
+class PortableError(Exception):
+    """Stands in for an exception that could not travel back from a worker
+    process (its class does not pickle); its message names the original
+    type."""
+
+
+@dataclass(frozen=True)
+class _Call(Generic[T]):
+    """`function` as a pool runs it.  An exception that would not survive
+    the trip back to this process is replaced by a PortableError here: one
+    that fails to unpickle on arrival breaks a process pool for every file
+    still waiting, not just this one."""
+
+    function: Callable[[Path], T]
+
+    def __call__(self, path: Path) -> T:
+        try:
+            return self.function(path)
+        except Exception as e:
+            try:
+                pickle.loads(pickle.dumps(e))
+            except Exception:
+                raise PortableError(f"{type(e).__name__}: {e}") from None
+            raise
+
+
+class Progress(Protocol):
+    """What the work reports to a progress bar."""
+
+    def update(self, n: int = 1) -> object: ...
+
+
+class _Silent:
+    def update(self, n: int = 1) -> object:
+        return None
+
+
+def stderr_is_terminal() -> bool:
+    """Whether a progress bar on stderr would be seen, rather than end up in
+    a log or a pipe."""
+    try:
+        return sys.stderr is not None and sys.stderr.isatty()
+    except (AttributeError, ValueError):  # replaced, or closed
+        return False
+
+
+@contextmanager
+def progress_bar(total: int, show: bool, unit: str = "file") -> Iterator[Progress]:
+    """A tqdm bar on stderr when `show` and stderr is a terminal, drawn once
+    the work has taken a second; otherwise, or without tqdm, nothing."""
+    if not (show and stderr_is_terminal()):
+        yield _Silent()
+        return
+    try:
+        from tqdm import tqdm
+    except ImportError:  # progress is a nicety, never a reason to fail
+        yield _Silent()
+        return
+    bar = tqdm(total=total, unit=unit, file=sys.stderr, delay=1.0, leave=False,
+               dynamic_ncols=True)
+    try:
+        yield bar
+    finally:
+        bar.close()
+
+
+def _paths(paths: PathLike | Iterable[PathLike]) -> list[Path]:
+    if isinstance(paths, (str, os.PathLike)):
+        return mesh_files(paths)
+    return list(dict.fromkeys(Path(p) for p in paths))
+
+
+def _check_picklable(function: object) -> None:
+    try:
+        pickle.dumps(function)
+    except Exception as e:
+        raise TypeError(
+            "map_files runs the function in other processes, so it must pickle: define it at "
+            f"the top level of a module, not as a lambda or inside a function ({e})") from None
+
+
+def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike], *,
+              executor: Executor | None = None, progress: bool = True) -> BatchResult[T]:
+    """Calls ``function(path)`` for every file and collects what each call
+    returned or raised.
+
+    `paths` is an iterable of file paths (repeats run once) or a folder,
+    whose mesh files are those of ``mesh_files(folder)``.  `executor` runs
+    the calls: by default a ``ProcessPoolExecutor`` with one process per
+    core this process may use, created and shut down here; a
+    ``dask.distributed`` client's ``client.get_executor()`` runs them on its
+    cluster.  An exception raised by one call is that file's entry in
+    ``errors`` and the others go on; an interrupt (Ctrl-C) cancels the
+    files not yet started and propagates.  With `progress`, a bar on stderr
+    counts the files when stderr is a terminal."""
+    files = _paths(paths)
+    if not files:
+        return BatchResult()
+    own = executor is None
+    if executor is None:
+        executor = ProcessPoolExecutor(max_workers=min(len(files), os.process_cpu_count() or 1))
+    done: dict[Path, T] = {}
+    failed: dict[Path, BaseException] = {}
+    futures: dict[Future[T], Path] = {}
+    try:
+        if isinstance(executor, ProcessPoolExecutor):
+            _check_picklable(function)
+        call = _Call(function)
+        for path in files:
+            futures[executor.submit(call, path)] = path
+        with progress_bar(len(files), progress) as bar:
+            for future in as_completed(futures):
+                path = futures[future]
+                try:
+                    done[path] = future.result()
+                except Exception as e:
+                    failed[path] = e
+                bar.update()
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
+    finally:
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)
+    # in the order given, not the order of finishing
+    return BatchResult(results={p: done[p] for p in files if p in done},
+                       errors={p: failed[p] for p in files if p in failed})
