@@ -470,7 +470,7 @@ def test_a_failed_save_leaves_the_old_file_whole(tmp_path, monkeypatch):
 
     def fail(*args):
         raise OSError(28, "No space left on device")
-    monkeypatch.setattr(_common.os, "fsync", fail)
+    monkeypatch.setattr(_common.os, "fdatasync", fail)
     with pytest.raises(OSError, match="No space"):
         qv.save(qv.create_sphere(1.0, 64, 32), path)
     monkeypatch.undo()

@@ -97,7 +97,8 @@ def checked_arrays(mesh: Mesh, what: str | None = None) -> MeshArrays:
     return a
 
 
-def _vectors(array: object, n: int | None, what: str, widths: tuple[int, ...] = (3,)) -> np.ndarray:
+def _vectors(array: object, n: int | None, what: str, widths: tuple[int, ...] = (3,),
+             pad: bool = True) -> np.ndarray:
     a = np.asarray(array)
     if a.dtype.kind not in "fiub":
         raise TypeError(f"{what}: expected a float array, got dtype {a.dtype}")
@@ -105,7 +106,7 @@ def _vectors(array: object, n: int | None, what: str, widths: tuple[int, ...] = 
         rows = str(n) if n is not None else "n"
         want = " or ".join(f"({rows}, {w})" for w in widths)
         raise ValueError(f"{what}: expected an array of shape {want}, got shape {a.shape}")
-    if a.shape[1] < 3:  # (n, 2) texture coordinates: w is 0
+    if pad and a.shape[1] < 3:  # (n, 2) texture coordinates: w is 0
         a = np.concatenate([a, np.zeros((a.shape[0], 3 - a.shape[1]), a.dtype)], axis=1)
     return np.ascontiguousarray(a, dtype=np.float32)
 
@@ -203,16 +204,22 @@ def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
             np.ascontiguousarray(offsets, dtype=np.int64))
 
 
-def from_numpy(positions: object, faces: object, name: str = "Mesh") -> QMesh:
+def from_numpy(positions: object, faces: object, name: str = "Mesh", *,
+               normals: object = None, uvs: object = None) -> QMesh:
     """A new mesh from an (n, 3) positions array and faces given as an (m, k)
     index array, as a sequence of faces of any sizes, or as
-    ``Polygons(indices, offsets)``; its normals are computed.  Raises
-    ValueError for indices outside the positions."""
+    ``Polygons(indices, offsets)``; its normals are computed, and replaced by
+    `normals` ((n, 3); a row of NaN keeps the computed one) when given.
+    `uvs` is an (n, 2) or (n, 3) array.  Raises ValueError for indices
+    outside the positions."""
     pos = _vectors(positions, None, "positions")
     flat, offsets = _faces(faces)
+    n = len(pos)
+    given = None if normals is None else _vectors(normals, n, "normals")
+    coords = None if uvs is None else _vectors(uvs, n, "uvs", (2, 3), pad=False)
     mesh = QMesh(name)
     try:
-        _arrays.build(mesh, pos, len(pos), flat, len(flat), offsets, len(offsets) - 1)
+        _arrays.build(mesh, pos, n, flat, len(flat), offsets, len(offsets) - 1, given, coords)
     except IndexError as e:
         raise ValueError(str(e)) from None
     return mesh

@@ -435,10 +435,12 @@ def _convert_many(args: argparse.Namespace) -> int:
     writer: dict[Path, Path] = {}
     for path in files:
         target = convert.target(path)
-        clash = writer.get(target) or (target if target in files and target != path else None)
-        if clash is not None:
-            raise UsageError(f"quarvel convert: {path} and {clash} would both be written as "
-                             f"{target}")
+        if target in writer:
+            raise UsageError(f"quarvel convert: {writer[target]} and {path} would both be "
+                             f"written as {target}")
+        if target != path and target in files:
+            raise UsageError(f"quarvel convert: {path} would be written as {target}, which is "
+                             "also to be read")
         writer[target] = path
     if args.out is not None:
         os.makedirs(args.out, exist_ok=True)
@@ -446,7 +448,8 @@ def _convert_many(args: argparse.Namespace) -> int:
     result = map_files(convert, list(files), progress=not args.quiet)
     for path, (_, notes) in result.results.items():
         for note in notes:
-            print(f"quarvel: warning: {path}: {note}", file=sys.stderr)
+            print(f"quarvel: warning: {path}: {reason(path, RuntimeWarning(note))}",
+                  file=sys.stderr)
     for path, error in result.errors.items():
         print(f"quarvel: {path}: {reason(path, error)}", file=sys.stderr)
     if not args.quiet or not result.ok:

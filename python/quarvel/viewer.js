@@ -17,7 +17,7 @@
     root.setAttribute("data-qv-state", state);
   }
 
-  if (!data.bounds) {
+  if (!data.frame) {
     return; // viewer.py wrote why there is nothing to show
   }
 
@@ -89,19 +89,14 @@
   // ------------------------------------------------------------ camera
 
   var FOV = 40 * Math.PI / 180;
-  var lo = data.bounds[0], hi = data.bounds[1];
-  var centre = [(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2];
-  var radius = Math.sqrt(dot(sub(hi, lo), sub(hi, lo))) / 2;
-  if (!(radius > 0)) { // a single point: some room around it
-    radius = Math.max(Math.abs(centre[0]), Math.abs(centre[1]), Math.abs(centre[2])) * 0.1 || 1;
-  }
+  var centre = data.frame.centre, radius = data.frame.radius;
   var camera = {};
 
   function reset() {
     camera.target = centre.slice();
     camera.yaw = 0.6;     // a three-quarter view from the front right ...
     camera.pitch = 0.42;  // ... and a little above
-    camera.zoom = 1;      // times the distance that fits the bounds in the window
+    camera.zoom = 1;      // times the distance that fits the framing sphere in the window
   }
   reset();
 
@@ -114,7 +109,7 @@
   function distance() {
     var size = cssSize(), half = FOV / 2;
     var halfX = Math.atan(Math.tan(half) * size[0] / size[1]);
-    return radius / Math.sin(Math.min(half, halfX)) * 1.04 * camera.zoom;
+    return radius / Math.sin(Math.min(half, halfX)) * 1.3 * camera.zoom;
   }
 
   function eyeAt(d) {
@@ -168,9 +163,9 @@
     "  float l = length(vNormal);",
     "  vec3 n = l > 1e-6 ? vNormal / l : vec3(0.0, 0.0, 1.0);",
     "  if (dot(n, vViewPosition) > 0.0) n = -n;",
-    "  float key = max(dot(n, normalize(vec3(-0.45, 0.6, 0.66))), 0.0);",
-    "  float fill = max(dot(n, normalize(vec3(0.6, -0.25, 0.75))), 0.0);",
-    "  gl_FragColor = vec4(uColor * (0.28 + 0.57 * key + 0.15 * fill), 1.0);",
+    "  float key = max(dot(n, normalize(vec3(-0.35, 0.45, 0.82))), 0.0);",
+    "  float fill = max(dot(n, normalize(vec3(0.5, -0.35, 0.79))), 0.0);",
+    "  gl_FragColor = vec4(uColor * (0.34 + 0.52 * key + 0.14 * fill), 1.0);",
     "}"
   ].join("\n");
 

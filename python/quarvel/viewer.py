@@ -14,8 +14,10 @@ import base64
 import html
 import importlib.resources
 import json
+import math
 import os
 import tempfile
+import warnings
 import webbrowser
 from collections.abc import Iterable, Sequence
 from functools import cache
@@ -45,7 +47,7 @@ PALETTE: tuple[tuple[int, int, int], ...] = (
 )
 """Mesh colours (sRGB, 0-255), taken in turn: mesh k gets ``PALETTE[k % 8]``."""
 
-# Lit colours are the mesh colour times a factor in [0.28, 1] and nothing
+# Lit colours are the mesh colour times a factor in [0.34, 1] and nothing
 # is added on top (no highlight), so a lit pixel keeps its mesh's hue; the
 # browser tests rely on that to tell the meshes apart.
 
@@ -136,7 +138,11 @@ class _Part:
     def __init__(self, mesh: Mesh, index: int) -> None:
         a = checked_arrays(mesh, "show")
         finite = np.isfinite(a.positions).all(axis=1)
-        tris = triangle_indices(a).astype(np.int64).reshape(-1, 3)
+        with warnings.catch_warnings():
+            # A self-intersecting face drawn as a fan is still the picture
+            # of that face; the warning is for measuring, not for looking.
+            warnings.filterwarnings("ignore", "[0-9]+ self-intersecting faces", UserWarning)
+            tris = triangle_indices(a).astype(np.int64).reshape(-1, 3)
         tris = tris[finite[tris].all(axis=1)]
         edges = _polygon_edges(a)
         edges = edges[finite[edges].all(axis=1)]
@@ -149,8 +155,7 @@ class _Part:
         self.normals = _shading_normals(a.positions, a.normals, tris)
         self.triangles = tris
         self.edges = edges
-        shown = a.positions[used]
-        self.bounds = (shown.min(axis=0), shown.max(axis=0)) if len(shown) else None
+        self.shown = a.positions[used].astype(np.float64)
 
     def record(self) -> dict[str, object]:
         return {
@@ -263,21 +268,30 @@ def _nothing_to_show(parts: list[_Part]) -> str:
     return f"Nothing to show: none of the {len(parts)} meshes has faces to draw."
 
 
+def _frame(parts: list[_Part]) -> dict[str, object] | None:
+    """The sphere the camera frames: centred on the box around everything
+    drawn and just reaching its farthest point (the box's own corners would
+    leave a sphere small in the window); None when nothing is drawn."""
+    shown = np.concatenate([p.shown for p in parts]) if parts else np.empty((0, 3))
+    if not len(shown):
+        return None
+    centre = (shown.min(axis=0) + shown.max(axis=0)) / 2
+    radius = float(np.sqrt(((shown - centre) ** 2).sum(axis=1)).max())
+    if not (math.isfinite(radius) and radius > 0):  # one point, or too far out to measure
+        radius = float(np.abs(centre).max()) * 0.1 or 1.0
+    return {"centre": centre.tolist(), "radius": radius}
+
+
 def _page(parts: list[_Part], title: str) -> str:
-    boxes = [p.bounds for p in parts if p.bounds is not None]
-    bounds = None
-    if boxes:
-        lo = np.min([b[0] for b in boxes], axis=0).astype(np.float64)
-        hi = np.max([b[1] for b in boxes], axis=0).astype(np.float64)
-        bounds = [lo.tolist(), hi.tolist()]
+    frame = _frame(parts)
     data = {
         "background": _rgb(BACKGROUND),
         "wire": _rgb(_WIRE),
-        "bounds": bounds,
+        "frame": frame,
         "meshes": [p.record() for p in parts],
     }
-    message = "" if bounds is not None else html.escape(_nothing_to_show(parts))
-    state = "loading" if bounds is not None else "empty"
+    message = "" if frame is not None else html.escape(_nothing_to_show(parts))
+    state = "loading" if frame is not None else "empty"
     return f"""<!DOCTYPE html>
 <html lang="en" data-qv-state="{state}">
 <head>

@@ -18,7 +18,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from .. import _exchange
-from ..arrays import Polygons, _snapshot, entry_error, from_numpy, set_normals, set_uvs
+from ..arrays import Polygons, _snapshot, entry_error, from_numpy
 
 __all__ = ["MeshFileError", "MeshSoup", "SoupObject"]
 
@@ -101,17 +101,10 @@ def native_reader(read: Any) -> Any:
 def mesh_from_soup(soup: MeshSoup, name: str) -> Mesh:
     """One mesh of the whole soup; file normals replace the computed ones
     where the file gave them."""
-    mesh = from_numpy(soup.positions, Polygons(soup.indices, soup.offsets), name)
-    if soup.normals is not None and len(soup.normals):
-        given = soup.normals
-        if np.isnan(given).any():
-            from ..arrays import to_numpy
-            computed = to_numpy(mesh).normals
-            given = np.where(np.isnan(given).any(axis=1, keepdims=True), computed, given)
-        set_normals(mesh, given)
-    if soup.uvs is not None and len(soup.uvs):
-        set_uvs(mesh, soup.uvs)
-    return mesh
+    normals = soup.normals if soup.normals is not None and len(soup.normals) else None
+    uvs = soup.uvs if soup.uvs is not None and len(soup.uvs) else None
+    return from_numpy(soup.positions, Polygons(soup.indices, soup.offsets), name,
+                      normals=normals, uvs=uvs)
 
 
 def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
@@ -206,7 +199,7 @@ def write_atomically(path: Path, chunks: Iterable[Any]) -> None:
             for chunk in chunks:
                 f.write(chunk)
             f.flush()
-            os.fsync(f.fileno())
+            os.fdatasync(f.fileno())
         os.chmod(tmp, _mode_for(target))
         os.replace(tmp, target)
     except BaseException:

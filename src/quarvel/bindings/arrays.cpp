@@ -85,7 +85,7 @@ void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
 // (m + 1 values), all checked here before anything changes.
 void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t vertex_count,
            const py::buffer& indices, std::size_t entries, const py::buffer& offsets,
-           std::size_t face_count) {
+           std::size_t face_count, const py::object& normals, const py::object& uvs) {
     Mesh& target = mesh_of(mesh_obj);
     if (vertex_count > static_cast<std::size_t>(Mesh::max_count) ||
         face_count > static_cast<std::size_t>(Mesh::max_count))
@@ -121,6 +121,27 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
     for (std::size_t f = 0; f < face_count; ++f)
         mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
     mesh.calculate_normals_unchecked();
+    // Normals a file gave replace the computed ones, except where a row is
+    // NaN (the file gave that vertex none); uvs come with two or three
+    // components.
+    if (!normals.is_none()) {
+        const py::buffer_info info = normals.cast<py::buffer>().request();
+        const float* src = checked<const float>(info, 3 * vertex_count, "normals");
+        for (std::size_t i = 0; i < vertex_count; ++i) {
+            const float* q = src + 3 * i;
+            if (q[0] == q[0] && q[1] == q[1] && q[2] == q[2])
+                mesh.vertices[i].normal = Vector3f(q[0], q[1], q[2]);
+        }
+    }
+    if (!uvs.is_none()) {
+        const py::buffer_info info = uvs.cast<py::buffer>().request();
+        const std::size_t width = vertex_count ? static_cast<std::size_t>(info.size) / vertex_count : 2;
+        if (width != 2 && width != 3) throw std::invalid_argument("uvs: expected 2 or 3 per vertex");
+        const float* src = checked<const float>(info, width * vertex_count, "uvs");
+        for (std::size_t i = 0; i < vertex_count; ++i)
+            mesh.vertices[i].uv = Vector3f(src[width * i], src[width * i + 1],
+                                           width == 3 ? src[width * i + 2] : 0.0f);
+    }
     replace_records(target, std::move(mesh));
 }
 
@@ -270,7 +291,9 @@ PYBIND11_MODULE(_arrays, m) {
         return std::make_unique<VertexField>(py::reinterpret_borrow<py::object>(mesh),
                                              &mesh_of(mesh), field_of(field));
     });
-    m.def("build", &build);
+    m.def("build", &build, py::arg("mesh"), py::arg("positions"), py::arg("vertex_count"),
+          py::arg("indices"), py::arg("entries"), py::arg("offsets"), py::arg("face_count"),
+          py::arg("normals") = py::none(), py::arg("uvs") = py::none());
     m.def("records", &records);
     m.def("restore", &restore);
     m.def("copy_into", &copy_into);
