@@ -1,0 +1,859 @@
+#include "quarvel/core/operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quarvel/core/winding.h"
+
+namespace Quarvel::Core {
+
+namespace {
+
+using Vector3d = Math::Vector3<double>;
+
+inline Vector3d widen(const Vector3f& v) { return {v.x, v.y, v.z}; }
+inline Vector3f narrow(const Vector3d& v) {
+    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+inline double dot(const Vector3d& a, const Vector3d& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline Vector3d cross(const Vector3d& a, const Vector3d& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline Vector3d unit(Vector3d v) {
+    v.normalize();
+    return v;
+}
+
+// Newell's normal of a polygon, not normalised: twice its area vector.  Taken
+// relative to the first corner, so that a face far from the origin keeps its
+// precision.
+Vector3d newell(const Vertex* vs, const IndexList& corners) {
+    Vector3d n;
+    const std::size_t size = corners.size();
+    if (size < 3) return n;
+    const Vector3d origin = widen(vs[corners[0]].position);
+    Vector3d a;  // the first corner, relative to itself
+    for (std::size_t k = 0; k < size; ++k) {
+        const Vector3d b = k + 1 < size ? widen(vs[corners[k + 1]].position) - origin : Vector3d();
+        n.x += (a.y - b.y) * (a.z + b.z);
+        n.y += (a.z - b.z) * (a.x + b.x);
+        n.z += (a.x - b.x) * (a.y + b.y);
+        a = b;
+    }
+    return n;
+}
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void check_positions(const std::int32_t* items, std::size_t count, std::size_t size,
+                     const char* one, const char* many) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (items[i] < 0 || static_cast<std::size_t>(items[i]) >= size) {
+            throw std::out_of_range(std::string(one) + " " + std::to_string(items[i]) +
+                                    " does not exist: the mesh has " + counted(size, one, many));
+        }
+    }
+}
+
+void check_count(std::size_t current, std::size_t extra, const char* what) {
+    if (static_cast<std::int64_t>(current) + static_cast<std::int64_t>(extra) > Mesh::max_count) {
+        throw std::length_error(std::string("the mesh would have ") +
+                                std::to_string(current + extra) + " " + what +
+                                ", more than the limit of " + std::to_string(Mesh::max_count));
+    }
+}
+
+// Room for `extra` more records, grown geometrically as the core does, so that
+// nothing appended afterwards allocates.
+template <typename Sequence>
+void reserve_more(Sequence& seq, std::size_t extra) {
+    const std::size_t needed = seq.size() + extra;
+    if (needed > seq.capacity()) seq.reserve(std::max(needed, seq.capacity() * 2));
+}
+
+// The distinct selected faces in order of first appearance, with the place of
+// that appearance in the caller's array, after every check.
+struct Selection {
+    std::vector<std::int32_t> faces;
+    std::vector<std::int32_t> first;
+    std::size_t lag = 0;  // what the entry check returned
+};
+
+Selection select_faces(const Mesh& mesh, const std::int32_t* faces, std::size_t count) {
+    check_positions(faces, count, mesh.faces.size(), "face", "faces");
+    Selection sel;
+    sel.lag = mesh.check_entries();
+    std::vector<std::uint8_t> seen(mesh.faces.size());
+    sel.faces.reserve(count);
+    sel.first.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (seen[faces[i]]) continue;
+        seen[faces[i]] = 1;
+        sel.faces.push_back(faces[i]);
+        sel.first.push_back(static_cast<std::int32_t>(i));
+    }
+    return sel;
+}
+
+// Numbers the distinct values of `keys` in order of first appearance:
+// id[i] is the number of keys[i], and first[n] the first place of number n.
+void number_distinct(const std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& id,
+                     std::vector<std::int32_t>& first) {
+    const std::size_t n = keys.size();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = {keys[i], static_cast<std::uint32_t>(i)};
+    std::sort(order.begin(), order.end());
+    std::vector<std::uint32_t> rep(n);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i;
+        for (; j < n && order[j].first == order[i].first; ++j)
+            rep[order[j].second] = order[i].second;
+        i = j;
+    }
+    id.resize(n);
+    first.clear();
+    first.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rep[i] == i) {
+            id[i] = static_cast<std::int32_t>(first.size());
+            first.push_back(static_cast<std::int32_t>(i));
+        } else {
+            id[i] = id[rep[i]];
+        }
+    }
+}
+
+// How the selected faces fit together.  Corners are numbered face after face
+// in selection order; a corner stands for the edge to the next corner of its
+// face.  A group is one vertex in one region (without regions: one corner),
+// and becomes one new vertex where the operation copies it.
+struct Layout {
+    std::vector<std::size_t> start;      // corners of selected face i: [start[i], start[i + 1])
+    std::vector<std::int32_t> vertex;    // per corner
+    std::vector<std::int32_t> face;      // per corner: its selected face
+    std::vector<std::uint8_t> boundary;  // per corner: no other selected corner has its edge
+    std::vector<std::int32_t> region;    // per selected face
+    std::int32_t regions = 0;
+    std::vector<std::int32_t> group;        // per corner
+    std::vector<std::int32_t> group_first;  // per group: its first corner
+
+    std::size_t next(std::size_t c) const {
+        const std::size_t i = static_cast<std::size_t>(face[c]);
+        return c + 1 < start[i + 1] ? c + 1 : start[i];
+    }
+};
+
+inline std::size_t find_root(std::vector<std::int32_t>& parent, std::size_t i) {
+    while (static_cast<std::size_t>(parent[i]) != i) {
+        parent[i] = parent[parent[i]];
+        i = static_cast<std::size_t>(parent[i]);
+    }
+    return i;
+}
+
+// Without `regions` every face is a region of its own and every corner a
+// group; with them, the selection's edges are sorted to find which are shared
+// and which faces join, and corners are grouped by region and vertex.
+Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, bool regions) {
+    Layout lay;
+    const std::size_t k = selected.size();
+    lay.start.resize(k + 1);
+    for (std::size_t i = 0; i < k; ++i)
+        lay.start[i + 1] = lay.start[i] + mesh.faces[selected[i]].indices.size();
+    const std::size_t corners = lay.start[k];
+    lay.vertex.resize(corners);
+    lay.face.resize(corners);
+    for (std::size_t i = 0; i < k; ++i) {
+        const IndexList& list = mesh.faces[selected[i]].indices;
+        std::copy(list.begin(), list.end(),
+                  lay.vertex.begin() + static_cast<std::ptrdiff_t>(lay.start[i]));
+        std::fill_n(lay.face.begin() + static_cast<std::ptrdiff_t>(lay.start[i]), list.size(),
+                    static_cast<std::int32_t>(i));
+    }
+    lay.region.resize(k);
+    if (!regions) {
+        lay.boundary.assign(corners, 1);
+        std::iota(lay.region.begin(), lay.region.end(), 0);
+        lay.regions = static_cast<std::int32_t>(k);
+        lay.group.resize(corners);
+        std::iota(lay.group.begin(), lay.group.end(), 0);
+        lay.group_first = lay.group;
+        return lay;
+    }
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges(corners);
+    for (std::size_t c = 0; c < corners; ++c) {
+        const auto a = static_cast<std::uint32_t>(lay.vertex[c]);
+        const auto b = static_cast<std::uint32_t>(lay.vertex[lay.next(c)]);
+        edges[c] = {(std::uint64_t(std::min(a, b)) << 32) | std::max(a, b),
+                    static_cast<std::uint32_t>(c)};
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::int32_t> parent(k);
+    std::iota(parent.begin(), parent.end(), 0);
+    lay.boundary.assign(corners, 0);
+    for (std::size_t i = 0; i < corners;) {
+        std::size_t j = i + 1;
+        for (; j < corners && edges[j].first == edges[i].first; ++j) {
+            const std::size_t a =
+                find_root(parent, static_cast<std::size_t>(lay.face[edges[i].second]));
+            const std::size_t b =
+                find_root(parent, static_cast<std::size_t>(lay.face[edges[j].second]));
+            // the lower root wins, so a region is named by its first face
+            if (a != b) parent[std::max(a, b)] = static_cast<std::int32_t>(std::min(a, b));
+        }
+        if (j == i + 1) lay.boundary[edges[i].second] = 1;
+        i = j;
+    }
+    std::vector<std::int32_t> number(k, -1);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t root = find_root(parent, i);
+        if (number[root] < 0) number[root] = lay.regions++;
+        lay.region[i] = number[root];
+    }
+
+    std::vector<std::uint64_t> keys(corners);
+    for (std::size_t c = 0; c < corners; ++c) {
+        keys[c] = (std::uint64_t(static_cast<std::uint32_t>(lay.region[lay.face[c]])) << 32) |
+                  static_cast<std::uint32_t>(lay.vertex[c]);
+    }
+    number_distinct(keys, lay.group, lay.group_first);
+    return lay;
+}
+
+// The affine map of a row-major 4 x 4 matrix, in double precision.
+struct Affine {
+    double m[12];
+
+    explicit Affine(const double* matrix) { std::copy(matrix, matrix + 12, m); }
+
+    Vector3d apply(const Vector3d& p) const {
+        return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3],
+                m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+    }
+
+    // About `pivot`: the linear part acts on the offset from it.
+    Vector3f apply(const Vector3f& p, const Vector3d& pivot) const {
+        return narrow(apply(widen(p) - pivot) + pivot);
+    }
+
+    double determinant() const {
+        return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8]) +
+               m[2] * (m[4] * m[9] - m[5] * m[8]);
+    }
+};
+
+}  // namespace
+
+ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count,
+                            const float* distances, bool per_face_distance, bool region) {
+    ExtrudeResult result;
+    if (count == 0) return result;
+    if (distances == nullptr) throw std::invalid_argument("extrude_faces: distances is null");
+    const Selection sel = select_faces(mesh, faces, count);
+    const Layout lay = make_layout(mesh, sel.faces, region);
+    const std::size_t k = sel.faces.size();
+    const auto regions = static_cast<std::size_t>(lay.regions);
+
+    // A closed region's area vectors cancel: only what is left above rounding
+    // gives it a direction.
+    std::vector<Vector3d> sum(regions);
+    std::vector<double> magnitude(regions), distance(regions);
+    std::vector<std::int32_t> members(regions);
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto r = static_cast<std::size_t>(lay.region[i]);
+        const Vector3d area = newell(mesh.vertices.data(), mesh.faces[sel.faces[i]].indices);
+        sum[r] += area;
+        magnitude[r] += area.length();
+        distance[r] += per_face_distance ? distances[sel.first[i]] : distances[0];
+        ++members[r];
+    }
+    std::vector<Vector3f> move(regions);
+    for (std::size_t r = 0; r < regions; ++r) {
+        if (sum[r].length() > 1e-9 * magnitude[r]) {
+            move[r] = narrow(unit(sum[r])) * static_cast<float>(distance[r] / members[r]);
+        }
+    }
+
+    const std::size_t corners = lay.vertex.size();
+    const std::size_t fresh = lay.group_first.size();
+    const auto sides =
+        static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
+    check_count(mesh.vertices.size(), fresh, "vertices");
+    check_count(mesh.faces.size(), sides, "faces");
+    result.caps = sel.faces;
+    result.sides.reserve(sides);
+    reserve_more(mesh.vertices, fresh);
+    reserve_more(mesh.faces, sides);
+
+    // Nothing below allocates.
+    const std::size_t v0 = mesh.vertices.size();
+    for (std::size_t g = 0; g < fresh; ++g) {
+        const auto c = static_cast<std::size_t>(lay.group_first[g]);
+        Vertex v = mesh.vertices[lay.vertex[c]];
+        v.position = v.position + move[lay.region[lay.face[c]]];
+        v.index = static_cast<int>(v0 + g);
+        mesh.vertices.push_back(v);
+    }
+    for (std::size_t c = 0; c < corners; ++c) {
+        if (!lay.boundary[c]) continue;
+        const std::size_t d = lay.next(c);
+        const int a = lay.vertex[c], b = lay.vertex[d];
+        const int a2 = static_cast<int>(v0) + lay.group[c],
+                  b2 = static_cast<int>(v0) + lay.group[d];
+        Face side;
+        side.indices = {a, b, b2, a2};
+        result.sides.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        mesh.faces.push_back(std::move(side));
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        IndexList& list = mesh.faces[sel.faces[i]].indices;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            list[j] = static_cast<int>(v0) + lay.group[lay.start[i] + j];
+        }
+    }
+    mesh.calculate_normals_unchecked();
+    return result;
+}
+
+InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count, float thickness,
+                        float depth, bool region) {
+    InsetResult result;
+    if (count == 0) return result;
+    const Selection sel = select_faces(mesh, faces, count);
+    const Layout lay = make_layout(mesh, sel.faces, region);
+    const std::size_t k = sel.faces.size();
+    const std::size_t corners = lay.vertex.size();
+    const std::size_t groups = lay.group_first.size();
+    const Vertex* vs = mesh.vertices.data();
+
+    // What meets at each group: the normals of its faces, and the inward
+    // directions (in the plane of their own faces) of the boundary edges
+    // that end and start there.
+    struct Meeting {
+        Vector3d normal, incoming, outgoing, inward;
+        std::int32_t ins = 0, outs = 0;
+    };
+    std::vector<Meeting> at(groups);
+    std::vector<Vector3d> face_normal(k);
+    for (std::size_t i = 0; i < k; ++i)
+        face_normal[i] = unit(newell(vs, mesh.faces[sel.faces[i]].indices));
+    for (std::size_t c = 0; c < corners; ++c) {
+        const Vector3d& n = face_normal[lay.face[c]];
+        at[lay.group[c]].normal += n;
+        if (!lay.boundary[c]) continue;
+        const std::size_t d = lay.next(c);
+        const Vector3d edge = widen(vs[lay.vertex[d]].position) - widen(vs[lay.vertex[c]].position);
+        const Vector3d in = unit(cross(n, edge));
+        Meeting& from = at[lay.group[c]];
+        Meeting& to = at[lay.group[d]];
+        from.outgoing = in;
+        ++from.outs;
+        from.inward += in;
+        to.incoming = in;
+        ++to.ins;
+        to.inward += in;
+    }
+
+    // New places, all from the old positions, before anything moves.
+    const double t = thickness;
+    std::vector<Vector3f> place(groups);
+    std::vector<std::int32_t> copy(groups, -1);
+    std::size_t fresh = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const Meeting& m = at[g];
+        Vector3d p =
+            widen(vs[lay.vertex[lay.group_first[g]]].position) + unit(m.normal) * double(depth);
+        if (m.ins + m.outs > 0) {
+            if (m.ins == 1 && m.outs == 1) {
+                // The point at distance t from both edges' lines: its offset
+                // has length t / cos(half the turn) = t / sin(half the corner).
+                const double c = dot(m.incoming, m.outgoing);
+                p += (m.incoming + m.outgoing) * (t / std::max(1.0 + c, 1e-3));
+            } else {
+                p += unit(m.inward) * t;
+            }
+            copy[g] = static_cast<std::int32_t>(fresh++);
+        }
+        place[g] = narrow(p);
+    }
+
+    const auto borders =
+        static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
+    check_count(mesh.vertices.size(), fresh, "vertices");
+    check_count(mesh.faces.size(), borders, "faces");
+    result.inner = sel.faces;
+    result.border.reserve(borders);
+    reserve_more(mesh.vertices, fresh);
+    reserve_more(mesh.faces, borders);
+
+    // Nothing below allocates.
+    const auto v0 = static_cast<int>(mesh.vertices.size());
+    for (std::size_t g = 0; g < groups; ++g) {
+        Vertex& old = mesh.vertices[lay.vertex[lay.group_first[g]]];
+        if (copy[g] < 0) {
+            old.position = place[g];
+            continue;
+        }
+        Vertex v = old;
+        v.position = place[g];
+        v.index = v0 + copy[g];
+        mesh.vertices.push_back(v);
+    }
+    for (std::size_t c = 0; c < corners; ++c) {
+        if (!lay.boundary[c]) continue;
+        const std::size_t d = lay.next(c);
+        Face border;
+        border.indices = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
+                          v0 + copy[lay.group[c]]};
+        result.border.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        mesh.faces.push_back(std::move(border));
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        IndexList& list = mesh.faces[sel.faces[i]].indices;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            const std::int32_t n = copy[lay.group[lay.start[i] + j]];
+            if (n >= 0) list[j] = v0 + n;
+        }
+    }
+    mesh.calculate_normals_unchecked();
+    return result;
+}
+
+namespace {
+
+// Removes the faces and vertices that the maps mark with -1 and numbers the
+// rest in order; `vertices_go` says whether any vertex goes.  Renumbering
+// keeps entries in order and never moves two apart, and removing faces
+// only drops terms, so the entry check's lag still bounds the faces' lag.
+void compact(Mesh& mesh, DeleteResult& maps, bool vertices_go, std::size_t lag) {
+    std::int32_t kept = 0;
+    for (std::int32_t& m : maps.face_map) m = m < 0 ? -1 : kept++;
+    for (std::size_t f = 0; f < maps.face_map.size(); ++f) {
+        const std::int32_t to = maps.face_map[f];
+        if (to >= 0 && static_cast<std::size_t>(to) != f) mesh.faces[to] = std::move(mesh.faces[f]);
+    }
+    mesh.faces.erase(mesh.faces.begin() + kept, mesh.faces.end());
+    if (vertices_go) {
+        std::int32_t next = 0;
+        for (std::int32_t& m : maps.vertex_map) m = m < 0 ? -1 : next++;
+        for (std::size_t v = 0; v < maps.vertex_map.size(); ++v) {
+            const std::int32_t to = maps.vertex_map[v];
+            if (to < 0) continue;
+            mesh.vertices[to] = mesh.vertices[v];
+            mesh.vertices[to].index = to;
+        }
+        mesh.vertices.erase(mesh.vertices.begin() + next, mesh.vertices.end());
+        for (Face& face : mesh.faces)
+            for (int& e : face.indices) e = maps.vertex_map[e];
+    }
+    mesh.calculate_normals_unchecked(lag);
+}
+
+}  // namespace
+
+DeleteResult delete_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count,
+                          bool unused_vertices) {
+    DeleteResult maps;
+    if (count == 0) return maps;
+    check_positions(faces, count, mesh.faces.size(), "face", "faces");
+    const std::size_t lag = mesh.check_entries();
+    const std::size_t nv = mesh.vertices.size();
+    maps.face_map.assign(mesh.faces.size(), 0);
+    maps.vertex_map.resize(nv);
+    for (std::size_t i = 0; i < count; ++i) maps.face_map[faces[i]] = -1;
+    bool vertices_go = false;
+    if (unused_vertices) {
+        std::fill(maps.vertex_map.begin(), maps.vertex_map.end(), -1);
+        for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+            if (maps.face_map[f] < 0) continue;
+            for (int e : mesh.faces[f].indices) maps.vertex_map[e] = 0;
+        }
+        vertices_go =
+            std::find(maps.vertex_map.begin(), maps.vertex_map.end(), -1) != maps.vertex_map.end();
+    }
+    compact(mesh, maps, vertices_go, lag);
+    if (!vertices_go) std::iota(maps.vertex_map.begin(), maps.vertex_map.end(), 0);
+    return maps;
+}
+
+DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size_t count) {
+    DeleteResult maps;
+    if (count == 0) return maps;
+    check_positions(vertices, count, mesh.vertices.size(), "vertex", "vertices");
+    const std::size_t lag = mesh.check_entries();
+    maps.vertex_map.assign(mesh.vertices.size(), 0);
+    maps.face_map.assign(mesh.faces.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) maps.vertex_map[vertices[i]] = -1;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        for (int e : mesh.faces[f].indices) {
+            if (maps.vertex_map[e] < 0) {
+                maps.face_map[f] = -1;
+                break;
+            }
+        }
+    }
+    compact(mesh, maps, true, lag);
+    return maps;
+}
+
+namespace {
+
+// The faces' corners and edges.  Faces of fewer than three corners are not
+// subdivided and have no corners here.
+struct Topology {
+    std::vector<std::int32_t> corner_start;  // per face, and one past the last
+    std::vector<std::int32_t> corner_edge;   // per corner: the edge to the next corner
+    std::vector<std::int32_t> edge_ends;     // two per edge
+    std::int64_t split_faces = 0;            // faces of three corners or more
+    std::int64_t kept_faces = 0;             // faces of fewer
+    std::int64_t corners = 0;
+
+    std::size_t edges() const { return edge_ends.size() / 2; }
+};
+
+// Counts alone, before anything is allocated.
+void count_corners(const Mesh::FaceSequence& faces, Topology& topo) {
+    for (const Face& f : faces) {
+        const std::size_t n = f.indices.size();
+        if (n >= 3) {
+            ++topo.split_faces;
+            topo.corners += static_cast<std::int64_t>(n);
+        } else {
+            ++topo.kept_faces;
+        }
+    }
+}
+
+void refuse(const char* what, std::int64_t total, int level) {
+    throw std::length_error("subdivide: level " + std::to_string(level) + " would give " +
+                            std::to_string(total) + " " + what + ", more than the limit of " +
+                            std::to_string(Mesh::max_count));
+}
+
+// Edges as pairs of vertex positions, numbered through a bucket per lower
+// end (a CSR of the corners); buckets are a few entries long except at
+// vertices of high valence, which are sorted instead of searched.
+void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo) {
+    const std::size_t nf = faces.size();
+    const auto corners = static_cast<std::size_t>(topo.corners);
+    topo.corner_start.resize(nf + 1);
+    std::vector<std::int32_t> pos(nv + 1, 0);
+    std::int32_t c = 0;
+    for (std::size_t f = 0; f < nf; ++f) {
+        topo.corner_start[f] = c;
+        const IndexList& list = faces[f].indices;
+        const std::size_t n = list.size();
+        if (n < 3) continue;
+        const int* e = list.data();
+        for (std::size_t k = 0; k < n; ++k) ++pos[std::min(e[k], e[k + 1 < n ? k + 1 : 0]) + 1];
+        c += static_cast<std::int32_t>(n);
+    }
+    topo.corner_start[nf] = c;
+    for (std::size_t v = 0; v < nv; ++v) pos[v + 1] += pos[v];
+
+    std::vector<std::uint64_t> bucket(corners);  // upper end, then corner
+    c = 0;
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = faces[f].indices;
+        const std::size_t n = list.size();
+        if (n < 3) continue;
+        const int* e = list.data();
+        for (std::size_t k = 0; k < n; ++k, ++c) {
+            const int a = e[k], b = e[k + 1 < n ? k + 1 : 0];
+            bucket[pos[std::min(a, b)]++] =
+                (std::uint64_t(std::max(a, b)) << 32) | std::uint32_t(c);
+        }
+    }
+    // Each pos[v] is now the end of v's bucket.
+    topo.corner_edge.resize(corners);
+    topo.edge_ends.clear();
+    topo.edge_ends.reserve(2 * corners);
+    std::int32_t edges = 0;
+    for (std::size_t v = 0; v < nv; ++v) {
+        const std::size_t b0 = v ? pos[v - 1] : 0, b1 = pos[v];
+        if (b1 - b0 > 16) std::sort(bucket.begin() + b0, bucket.begin() + b1);
+        for (std::size_t j = b0; j < b1; ++j) {
+            const std::uint32_t hi = bucket[j] >> 32;
+            const auto corner = static_cast<std::uint32_t>(bucket[j]);
+            std::int32_t id = -1;
+            if (b1 - b0 > 16) {
+                if (j > b0 && (bucket[j - 1] >> 32) == hi)
+                    id = topo.corner_edge[std::uint32_t(bucket[j - 1])];
+            } else {
+                for (std::size_t i = b0; i < j; ++i) {
+                    if ((bucket[i] >> 32) == hi) {
+                        id = topo.corner_edge[std::uint32_t(bucket[i])];
+                        break;
+                    }
+                }
+            }
+            if (id < 0) {
+                id = edges++;
+                topo.edge_ends.push_back(static_cast<std::int32_t>(v));
+                topo.edge_ends.push_back(static_cast<std::int32_t>(hi));
+            }
+            topo.corner_edge[corner] = id;
+        }
+    }
+}
+
+inline Vector3f scaled(const Vector3f& v, float s) { return v * s; }
+
+// One level, from `vin`/`fin` (whose topology is `topo`) into `vout`/`fout`.
+void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& fin,
+                    const Topology& topo, bool catmull_clark, Mesh::VertexSequence& vout,
+                    Mesh::FaceSequence& fout) {
+    const std::size_t nv = vin.size(), nf = fin.size();
+    const std::size_t ne = topo.edges();
+    const auto split = static_cast<std::size_t>(topo.split_faces);
+    const Vertex* vs = vin.data();
+
+    std::vector<Vector3f> face_point(split), face_uv(split);
+    {
+        std::size_t r = 0;
+        for (std::size_t f = 0; f < nf; ++f) {
+            const IndexList& list = fin[f].indices;
+            if (list.size() < 3) continue;
+            Vector3f p, uv;
+            for (int e : list) {
+                p += vs[e].position;
+                uv += vs[e].uv;
+            }
+            const float inv = 1.0f / static_cast<float>(list.size());
+            face_point[r] = p * inv;
+            face_uv[r++] = uv * inv;
+        }
+    }
+
+    std::vector<Vector3f> edge_point(ne);
+    std::vector<Vector3f> moved;  // Catmull-Clark vertex points
+    if (!catmull_clark) {
+        for (std::size_t e = 0; e < ne; ++e) {
+            edge_point[e] =
+                (vs[topo.edge_ends[2 * e]].position + vs[topo.edge_ends[2 * e + 1]].position) *
+                0.5f;
+        }
+    } else {
+        struct Sums {
+            Vector3f faces, neighbours, creases;
+            std::int32_t face_count = 0, edge_count = 0, crease_count = 0;
+        };
+        std::vector<Sums> at(nv);
+        std::vector<std::int32_t> edge_faces(ne, 0);
+        std::size_t r = 0;
+        for (std::size_t f = 0; f < nf; ++f) {
+            const IndexList& list = fin[f].indices;
+            const std::size_t n = list.size();
+            if (n < 3) continue;
+            const Vector3f& fp = face_point[r++];
+            const std::int32_t c0 = topo.corner_start[f];
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::int32_t e = topo.corner_edge[c0 + k];
+                edge_point[e] += fp;
+                ++edge_faces[e];
+                Sums& s = at[list[k]];
+                s.faces += fp;
+                ++s.face_count;
+            }
+        }
+        for (std::size_t e = 0; e < ne; ++e) {
+            const std::int32_t a = topo.edge_ends[2 * e], b = topo.edge_ends[2 * e + 1];
+            const Vector3f& pa = vs[a].position;
+            const Vector3f& pb = vs[b].position;
+            const bool smooth = edge_faces[e] == 2;
+            edge_point[e] = smooth ? (pa + pb + edge_point[e]) * 0.25f : (pa + pb) * 0.5f;
+            if (a == b) continue;
+            at[a].neighbours += pb;
+            at[b].neighbours += pa;
+            ++at[a].edge_count;
+            ++at[b].edge_count;
+            if (!smooth) {
+                at[a].creases += pb;
+                at[b].creases += pa;
+                ++at[a].crease_count;
+                ++at[b].crease_count;
+            }
+        }
+        moved.resize(nv);
+        for (std::size_t v = 0; v < nv; ++v) {
+            const Sums& s = at[v];
+            const Vector3f& p = vs[v].position;
+            if (s.crease_count == 2) {
+                moved[v] = s.creases * 0.125f + p * 0.75f;
+            } else if (s.crease_count > 0 || s.edge_count == 0 || s.face_count == 0) {
+                moved[v] = p;  // a corner of creases, or on no face
+            } else {
+                // (Q + 2R + (n - 3) P) / n with R the mean of the edge
+                // midpoints, (P + the mean of the neighbours) / 2
+                const auto n = static_cast<float>(s.edge_count);
+                const Vector3f q = s.faces * (1.0f / static_cast<float>(s.face_count));
+                moved[v] = (q + s.neighbours * (1.0f / n) + p * (n - 2.0f)) * (1.0f / n);
+            }
+        }
+    }
+
+    vout.clear();
+    vout.reserve(nv + split + ne);
+    for (std::size_t v = 0; v < nv; ++v) {
+        Vertex out = vs[v];
+        if (catmull_clark) out.position = moved[v];
+        out.normal = Vector3f();
+        out.index = static_cast<int>(v);
+        vout.push_back(out);
+    }
+    for (std::size_t r = 0; r < split; ++r) {
+        Vertex out;
+        out.position = face_point[r];
+        out.uv = face_uv[r];
+        out.index = static_cast<int>(vout.size());
+        vout.push_back(out);
+    }
+    for (std::size_t e = 0; e < ne; ++e) {
+        Vertex out;
+        out.position = edge_point[e];
+        out.uv = (vs[topo.edge_ends[2 * e]].uv + vs[topo.edge_ends[2 * e + 1]].uv) * 0.5f;
+        out.index = static_cast<int>(vout.size());
+        vout.push_back(out);
+    }
+
+    fout.clear();
+    fout.reserve(static_cast<std::size_t>(topo.corners + topo.kept_faces));
+    const auto first_edge_point = static_cast<int>(nv + split);
+    int face_point_index = static_cast<int>(nv);
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = fin[f].indices;
+        const std::size_t n = list.size();
+        if (n < 3) {
+            Face kept;
+            kept.indices = list;
+            fout.push_back(std::move(kept));
+            continue;
+        }
+        const std::int32_t c0 = topo.corner_start[f];
+        int before = first_edge_point + topo.corner_edge[c0 + n - 1];
+        for (std::size_t k = 0; k < n; ++k) {
+            const int after = first_edge_point + topo.corner_edge[c0 + k];
+            Face quad;
+            quad.indices = {list[k], after, face_point_index, before};
+            fout.push_back(std::move(quad));
+            before = after;
+        }
+        ++face_point_index;
+    }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) {
+    if (levels <= 0) return {};
+    mesh.check_entries();
+    Topology topo;
+    count_corners(mesh.faces, topo);
+    if (topo.corners + topo.kept_faces > Mesh::max_count)
+        refuse("faces", topo.corners + topo.kept_faces, 1);
+    find_edges(mesh.faces, mesh.vertices.size(), topo);
+
+    // Every level's counts, before any level is built: after the first,
+    // every split face is a quad, each edge becomes two and each corner adds
+    // one.  Later edge counts are bounds (a face that runs along one edge
+    // twice adds fewer), and each level checks its own exactly.
+    {
+        std::int64_t v = static_cast<std::int64_t>(mesh.vertices.size()), split = topo.split_faces;
+        std::int64_t corners = topo.corners, edges = static_cast<std::int64_t>(topo.edges());
+        for (int level = 1; level <= levels && split > 0; ++level) {
+            v += split + edges;
+            if (v > Mesh::max_count) refuse("vertices", v, level);
+            if (corners + topo.kept_faces > Mesh::max_count)
+                refuse("faces", corners + topo.kept_faces, level);
+            edges = 2 * edges + corners;
+            split = corners;
+            corners *= 4;
+        }
+    }
+
+    if (topo.split_faces > 0) {
+        Mesh::VertexSequence vout;
+        Mesh::FaceSequence fout;
+        subdivide_once(mesh.vertices, mesh.faces, topo, catmull_clark, vout, fout);
+        for (int level = 2; level <= levels; ++level) {
+            Topology next;
+            count_corners(fout, next);
+            find_edges(fout, vout.size(), next);
+            const std::int64_t total = static_cast<std::int64_t>(vout.size()) + next.split_faces +
+                                       static_cast<std::int64_t>(next.edges());
+            if (total > Mesh::max_count) refuse("vertices", total, level);
+            Mesh::VertexSequence v2;
+            Mesh::FaceSequence f2;
+            subdivide_once(vout, fout, next, catmull_clark, v2, f2);
+            vout.swap(v2);
+            fout.swap(f2);
+        }
+        mesh.vertices.swap(vout);
+        mesh.faces.swap(fout);
+    }
+    mesh.calculate_normals_unchecked();
+    std::vector<std::int32_t> all(mesh.faces.size());
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+}
+
+std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count,
+                                          const double* matrix, const float* pivot) {
+    if (count == 0) return {};
+    if (matrix == nullptr) throw std::invalid_argument("transform_faces: matrix is null");
+    const Affine map(matrix);
+    const Selection sel = select_faces(mesh, faces, count);
+    const Layout lay = make_layout(mesh, sel.faces, pivot == nullptr);
+
+    std::vector<Vector3d> centre(static_cast<std::size_t>(lay.regions));
+    if (pivot != nullptr) {
+        std::fill(centre.begin(), centre.end(), Vector3d(pivot[0], pivot[1], pivot[2]));
+    } else {
+        std::vector<std::int32_t> members(centre.size());
+        for (const std::int32_t c : lay.group_first) {
+            const std::int32_t r = lay.region[lay.face[c]];
+            centre[r] += widen(mesh.vertices[lay.vertex[c]].position);
+            ++members[r];
+        }
+        for (std::size_t r = 0; r < centre.size(); ++r) centre[r] = centre[r] * (1.0 / members[r]);
+    }
+
+    // Each vertex once, with the region of its first corner.
+    std::vector<std::uint64_t> keys(lay.vertex.begin(), lay.vertex.end());
+    std::vector<std::int32_t> id, first;
+    number_distinct(keys, id, first);
+    std::vector<Vector3f> place(first.size());
+    for (std::size_t n = 0; n < first.size(); ++n) {
+        const std::int32_t c = first[n];
+        place[n] =
+            map.apply(mesh.vertices[lay.vertex[c]].position, centre[lay.region[lay.face[c]]]);
+    }
+    for (std::size_t n = 0; n < first.size(); ++n)
+        mesh.vertices[lay.vertex[first[n]]].position = place[n];
+    mesh.calculate_normals_unchecked(sel.lag);
+    return sel.faces;
+}
+
+void transform(Mesh& mesh, const double* matrix) {
+    if (matrix == nullptr) throw std::invalid_argument("transform: matrix is null");
+    const Affine map(matrix);
+    const std::size_t lag = mesh.check_entries();
+    for (Vertex& v : mesh.vertices) v.position = narrow(map.apply(widen(v.position)));
+    // Turning a face over keeps its set of entries, and so the lag.
+    if (map.determinant() < 0) {
+        for (Face& f : mesh.faces) turn_over(f.indices, mesh.vertices.data());
+    }
+    mesh.calculate_normals_unchecked(lag);
+}
+
+}  // namespace Quarvel::Core
