@@ -51,6 +51,25 @@ from .geometry import (
     weld,
 )
 from .exchange import FORMATS, MeshFileError, load, load_all, save
+from .modelling import (
+    DeleteResult,
+    ExtrudeResult,
+    InsetResult,
+    delete_faces,
+    delete_vertices,
+    extrude_faces,
+    face_adjacency,
+    face_areas,
+    face_centroids,
+    face_normals,
+    face_sizes,
+    inset_faces,
+    select_faces,
+    subdivide,
+    transform,
+    transform_faces,
+    vertex_faces,
+)
 from .render import render
 
 __all__ = [
@@ -100,6 +119,24 @@ __all__ = [
     "validate",
     "volume",
     "weld",
+    # modelling many faces at once
+    "DeleteResult",
+    "ExtrudeResult",
+    "InsetResult",
+    "delete_faces",
+    "delete_vertices",
+    "extrude_faces",
+    "face_adjacency",
+    "face_areas",
+    "face_centroids",
+    "face_normals",
+    "face_sizes",
+    "inset_faces",
+    "select_faces",
+    "subdivide",
+    "transform",
+    "transform_faces",
+    "vertex_faces",
     # booleans (through manifold3d)
     "difference",
     "intersection",

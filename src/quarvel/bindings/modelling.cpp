@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "mesh_of.h"
 #include "numpy_arrays.h"
 #include "quarvel/core/generators.h"
+#include "quarvel/core/operations.h"
 #include "quarvel/core/topology.h"
 #include "quarvel/core/winding.h"
 
@@ -76,6 +78,28 @@ std::size_t turn_faces(qc::Mesh& mesh, const std::vector<std::uint8_t>& flip) {
     return turned;
 }
 
+using Positions = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Quarvel::Bindings::adopt;
+
+py::array_t<std::int32_t> out(std::vector<std::int32_t>&& v) {
+    const auto n = static_cast<py::ssize_t>(v.size());
+    return adopt(std::move(v), {n});
+}
+
+// The batch operations move the vertex records, so live views refuse them;
+// those that renumber records also move the generation on.
+qc::Mesh& editable(const py::handle& obj) {
+    qc::Mesh& mesh = mesh_of(obj);
+    Quarvel::Bindings::refuse_if_exported(mesh);
+    return mesh;
+}
+
+const double* matrix_of(const py::array_t<double, py::array::c_style | py::array::forcecast>& m) {
+    if (m.ndim() != 2 || m.shape(0) != 4 || m.shape(1) != 4)
+        throw py::value_error("matrix: expected a 4 x 4 array");
+    return m.data();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_modelling, m) {
@@ -130,4 +154,63 @@ PYBIND11_MODULE(_modelling, m) {
         Flat(mesh, "flip");  // checks every entry before anything changes
         turn_faces(mesh, std::vector<std::uint8_t>(mesh.faces.size(), 1));
     });
+
+    m.def("extrude_faces", [](const py::handle& obj, const Positions& faces,
+                              const py::array_t<float, py::array::c_style | py::array::forcecast>&
+                                  distances,
+                              bool per_face, bool region) {
+        qc::Mesh& mesh = editable(obj);
+        auto r = qc::extrude_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
+                                   distances.data(), per_face, region);
+        return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)));
+    });
+    m.def("inset_faces", [](const py::handle& obj, const Positions& faces, float thickness,
+                            float depth, bool region) {
+        qc::Mesh& mesh = editable(obj);
+        auto r = qc::inset_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
+                                 thickness, depth, region);
+        return py::make_tuple(out(std::move(r.inner)), out(std::move(r.border)));
+    });
+    m.def("delete_faces", [](const py::handle& obj, const Positions& faces, bool unused) {
+        qc::Mesh& mesh = editable(obj);
+        auto r = qc::delete_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
+                                  unused);
+        ++mesh.generation;
+        return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)));
+    });
+    m.def("delete_vertices", [](const py::handle& obj, const Positions& vertices) {
+        qc::Mesh& mesh = editable(obj);
+        auto r = qc::delete_vertices(mesh, vertices.data(),
+                                     static_cast<std::size_t>(vertices.size()));
+        ++mesh.generation;
+        return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)));
+    });
+    m.def("subdivide", [](const py::handle& obj, int levels, bool catmull_clark) {
+        qc::Mesh& mesh = editable(obj);
+        auto faces = qc::subdivide(mesh, levels, catmull_clark);
+        if (levels > 0) ++mesh.generation;
+        return out(std::move(faces));
+    });
+    m.def("transform_faces",
+          [](const py::handle& obj, const Positions& faces,
+             const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix,
+             const py::object& pivot) {
+              qc::Mesh& mesh = mesh_of(obj);
+              float at[3];
+              const float* p = nullptr;
+              if (!pivot.is_none()) {
+                  auto v = pivot.cast<std::vector<float>>();
+                  if (v.size() != 3) throw py::value_error("pivot: expected three numbers");
+                  std::copy(v.begin(), v.end(), at);
+                  p = at;
+              }
+              return out(qc::transform_faces(mesh, faces.data(),
+                                             static_cast<std::size_t>(faces.size()),
+                                             matrix_of(matrix), p));
+          });
+    m.def("transform",
+          [](const py::handle& obj,
+             const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix) {
+              qc::transform(mesh_of(obj), matrix_of(matrix));
+          });
 }
