@@ -31,7 +31,7 @@ f 5 6 7 8
 f 1 2 6 5
 f 2 3 7 6
 f 3 4 8 7
-f 4 1 5 8
+f 1 4 8 5
 """
 
 
@@ -333,8 +333,8 @@ def folder(tmp_path):
     (src / "sub").mkdir(parents=True)
     qv.save(qv.create_cube(), src / "cube.obj")
     qv.save(qv.create_sphere(), src / "sphere.PLY")
-    qv.save(qv.create_torus(), src / "torus.stl")
-    qv.save(qv.create_cone(), src / "sub" / "cone.off")
+    qv.save(qv.create_torus(), src / "torus.glb")
+    qv.save(qv.create_cone(), src / "sub" / "cone.ply")
     (src / "broken.obj").write_text("f 1 2 3\n")
     (src / "readme.txt").write_text("hello\n")
     return src
@@ -362,7 +362,7 @@ def test_convert_a_folder_recursively_keeps_subfolders(folder, capsys):
 
 
 def test_convert_files_beside_themselves(folder, capsys):
-    files = [str(folder / "cube.obj"), str(folder / "sub" / "cone.off")]
+    files = [str(folder / "cube.obj"), str(folder / "sub" / "cone.ply")]
     assert main(["convert", *files, "--to", "glb"]) == 0
     assert capsys.readouterr().out == "converted 2 of 2 files to GLB\n"
     assert (folder / "cube.glb").exists() and (folder / "sub" / "cone.glb").exists()

@@ -429,8 +429,10 @@ def _convert_many(args: argparse.Namespace) -> int:
                 raise RuntimeError(f"{item}: no mesh files ({_suffixes(READ_FORMATS)}) "
                                    f"{'below' if args.recursive else 'in'} this folder")
             files.update(dict.fromkeys(found))
-        else:
+        elif os.path.exists(item):
             files[Path(item)] = None
+        else:  # a mistyped name: before any work, not as one failure among many
+            raise FileNotFoundError(2, "No such file or directory", item)
     # Two inputs onto one output, or onto another input, would race in the pool.
     writer: dict[Path, Path] = {}
     for path in files:
