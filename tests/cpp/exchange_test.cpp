@@ -274,6 +274,49 @@ std::vector<float> triangle_points(const MeshData& m) {
     return points;
 }
 
+// Repeats far apart in the file, in both forms and in several solids: every
+// point is one vertex per solid (the binary file has one), numbered by first
+// appearance.  Both objects use the same points.
+void stl_merging_far_apart() {
+    constexpr std::int32_t n = 30000;  // points per object
+    Soup soup;
+    for (std::int32_t v = 0; v < 2 * n; ++v) {
+        const std::int32_t w = v % n;
+        soup.positions.insert(soup.positions.end(), {float(w % 173), float(w / 173), w % 2 ? -0.0f : 0});
+    }
+    // Each object's faces visit its points in a scattered order, twice.
+    for (int object = 0; object < 2; ++object) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            const std::int32_t a = object * n + std::int32_t((std::int64_t(i) * 7919) % n);
+            const std::int32_t b = object * n + std::int32_t((std::int64_t(i) * 7919 + 1) % n);
+            const std::int32_t c = object * n + std::int32_t((std::int64_t(i) * 104729 + 5) % n);
+            soup.face({a, b, c});
+        }
+    }
+    soup.objects = {{"one", 0, 0}, {"two", n, n}};
+    for (const bool binary : {true, false}) {
+        std::string out;
+        write_stl(soup.view(), out, binary);
+        const MeshData m = read_stl(out);
+        CHECK(m.face_count() == std::size_t(2 * n));
+        CHECK(m.vertex_count() == std::size_t(binary ? n : 2 * n));
+        // Same points face by face, and first appearances in order.
+        bool same = m.indices.size() == soup.indices.size();
+        std::int32_t seen = 0;
+        for (std::size_t i = 0; same && i < m.indices.size(); ++i) {
+            const float* p = &m.positions[std::size_t(m.indices[i]) * 3];
+            const float* q = &soup.positions[std::size_t(soup.indices[i]) * 3];
+            same = same_bits(p[0], q[0]) && same_bits(p[1], q[1]) && same_bits(p[2], q[2]);
+            if (m.indices[i] == seen) ++seen;
+            same = same && m.indices[i] < seen;
+        }
+        CHECK(same);
+        if (!binary) {
+            CHECK(m.objects.size() == 2 && m.objects[1].first_vertex == n);
+        }
+    }
+}
+
 void stl_written_reads_back() {
     Soup soup = mixed_soup();
     soup.objects = {{"part", 0, 0}};
@@ -722,6 +765,7 @@ int main() {
     stl_ascii_solids_and_polygons();
     stl_ascii_errors();
     stl_binary();
+    stl_merging_far_apart();
     stl_written_reads_back();
     stl_facet_normals();
     stl_names();

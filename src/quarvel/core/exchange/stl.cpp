@@ -56,123 +56,133 @@ inline std::uint32_t key_bits(float v) {
     return b == 0x80000000u ? 0 : b;  // -0.0 is the same point as 0.0
 }
 
-// Gives each distinct point one vertex number.  Open addressing over 64-bit
-// slots: the upper half holds 32 bits of the point's hash, so that a probe
-// reads the vertex's coordinates only when they are most likely equal; the
-// lower half holds the vertex number plus one, zero marking an empty slot.
+inline std::uint64_t hash(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    std::uint64_t h = (std::uint64_t(x) * 0x9E3779B97F4A7C15u) ^
+                      (std::uint64_t(y) * 0xC2B2AE3D27D4EB4Fu) ^
+                      (std::uint64_t(z) * 0x165667B19E3779F9u);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9u;
+    return h ^ (h >> 32);
+}
+
+// Gives each distinct point one vertex number, in two steps.
 //
-// In front of the table sits a small direct-mapped cache of recent points
-// with their coordinates.  Files list the facets around a point close
-// together, so most of the five or so repeats of a point are found there,
-// in cache-resident memory, instead of at a random place in a table that is
-// many times larger than the processor's caches.
-class VertexMerger {
+// While the file is read, a small direct-mapped cache of recent points
+// gives a corner the number of an equal corner met shortly before; any
+// other corner gets a new provisional vertex.  Files list the facets around
+// a point close together, so this finds nearly all of the five or so
+// repeats of each point, in memory that stays in the processor's caches.
+//
+// At the end, the provisional vertices, about one in five corners, go
+// through a hash table in one tight loop that loads each slot a few
+// vertices ahead; there, unlike among the branches of the first step, the
+// misses on a table many times larger than the caches overlap.  Equal
+// points become one vertex, numbered in order of first appearance, which
+// the provisional order already is.
+//
+// Points of different groups (ASCII solids) are never merged.
+class CornerMerger {
 public:
-    VertexMerger(std::vector<float>& positions, std::size_t expected)
-        : positions_(positions), recent_(recent_size) {
-        std::size_t capacity = 64;
-        while (capacity < expected * 2) capacity *= 2;
-        slots_.reserve(capacity);
-        prefer_huge_pages(slots_);
-        slots_.assign(capacity, 0);
-        mask_ = capacity - 1;
+    CornerMerger(std::vector<float>& positions) : positions_(positions), recent_(recent_size) {}
+
+    // Corners added from now on are not merged with earlier ones.
+    void start_group() {
+        base_ = positions_.size() / 3;
+        groups_.push_back(base_);
     }
 
-    // The vertex at point p, appended if it is new or if the only one there
-    // is numbered below `base`.  Returns -1 when the vertex numbers run out.
-    std::int32_t add(const float* p, std::size_t base) {
+    // The provisional vertex of the corner at point p, or -1 when vertex
+    // numbers run out.
+    std::int32_t add(const float* p) {
         const std::uint32_t x = key_bits(p[0]), y = key_bits(p[1]), z = key_bits(p[2]);
-        const std::uint64_t h = hash(x, y, z);
-        Recent& r = recent_[(h >> 40) & (recent_size - 1)];
-        if (r.x == x && r.y == y && r.z == z && r.vertex >= std::int64_t(base)) return r.vertex;
-        const std::int32_t v = find(p, x, y, z, h, base);
-        r = {x, y, z, v};
-        return v;
+        const std::uint64_t h = (std::uint64_t(x) * 0x9E3779B97F4A7C15u) ^
+                                (std::uint64_t(y) * 0xC2B2AE3D27D4EB4Fu) ^
+                                (std::uint64_t(z) * 0x165667B19E3779F9u);
+        Recent& r = recent_[h >> (64 - recent_bits)];
+        if (r.x == x && r.y == y && r.z == z && r.vertex >= std::int64_t(base_)) return r.vertex;
+        const std::size_t v = positions_.size() / 3;
+        if (v >= std::size_t(std::numeric_limits<std::int32_t>::max())) return -1;
+        positions_.push_back(p[0]);
+        positions_.push_back(p[1]);
+        positions_.push_back(p[2]);
+        r = {x, y, z, std::int32_t(v)};
+        return std::int32_t(v);
     }
 
-    // Starts loading the table slot where point p will be looked for, unless
-    // the point is among the recent ones.  Called some points ahead, it
-    // keeps several table misses in flight at once; without it each one
-    // waits for the last, since which branch a lookup takes is as good as
-    // random.
-    void prefetch(const float* p) const {
-        const std::uint32_t x = key_bits(p[0]), y = key_bits(p[1]), z = key_bits(p[2]);
-        const std::uint64_t h = hash(x, y, z);
-        const Recent& r = recent_[(h >> 40) & (recent_size - 1)];
-        if (r.x != x || r.y != y || r.z != z) __builtin_prefetch(&slots_[std::size_t(h) & mask_]);
+    // Merges equal provisional vertices of each group, keeps the first of
+    // each in `positions` and returns the final number of every
+    // provisional vertex, or nothing when they were all distinct.  The
+    // first vertex of each group, in final numbers, goes to `group_first`.
+    std::vector<std::int32_t> finish(std::vector<std::int64_t>& group_first) {
+        const std::size_t total = positions_.size() / 3;
+        std::vector<std::int32_t> final_of(total);
+        std::vector<std::uint64_t> hashes;
+        std::vector<std::uint64_t> slots;
+        float* pos = positions_.data();
+        std::size_t next = 0;  // final vertices so far
+        groups_.push_back(total);
+        group_first.clear();
+        for (std::size_t g = 0; g + 1 < groups_.size(); ++g) {
+            const std::size_t first = groups_[g], n = groups_[g + 1] - first;
+            group_first.push_back(std::int64_t(next));
+            hashes.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float* q = pos + (first + i) * 3;
+                hashes[i] = hash(key_bits(q[0]), key_bits(q[1]), key_bits(q[2]));
+            }
+            std::size_t capacity = 16;
+            while (capacity < n * 2) capacity *= 2;
+            slots.clear();
+            slots.reserve(capacity);
+            prefer_huge_pages(slots);
+            slots.assign(capacity, 0);
+            const std::size_t mask = capacity - 1;
+            constexpr std::size_t ahead = 8;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + ahead < n) __builtin_prefetch(&slots[std::size_t(hashes[i + ahead]) & mask]);
+                const std::uint64_t h = hashes[i];
+                const std::uint64_t tag = h & 0xFFFFFFFF00000000u;
+                const float* q = pos + (first + i) * 3;
+                for (std::size_t k = std::size_t(h) & mask;; k = (k + 1) & mask) {
+                    const std::uint64_t slot = slots[k];
+                    if (slot == 0) {
+                        // New: moves down to its final place, which is never
+                        // beyond where it is, so nothing unread is overwritten.
+                        float* to = pos + next * 3;
+                        to[0] = q[0], to[1] = q[1], to[2] = q[2];
+                        slots[k] = tag | std::uint64_t(next + 1);
+                        final_of[first + i] = std::int32_t(next++);
+                        break;
+                    }
+                    if ((slot & 0xFFFFFFFF00000000u) == tag) {
+                        const std::size_t f = std::size_t(slot & 0xFFFFFFFFu) - 1;
+                        const float* e = pos + f * 3;
+                        if (key_bits(e[0]) == key_bits(q[0]) && key_bits(e[1]) == key_bits(q[1]) &&
+                            key_bits(e[2]) == key_bits(q[2])) {
+                            final_of[first + i] = std::int32_t(f);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        positions_.resize(next * 3);
+        if (next == total) final_of.clear();
+        return final_of;
     }
 
 private:
-    static constexpr std::size_t recent_size = 1 << 14;
+    static constexpr int recent_bits = 14;
+    static constexpr std::size_t recent_size = std::size_t(1) << recent_bits;
     struct Recent {
         std::uint32_t x = 0, y = 0, z = 0;
         std::int32_t vertex = -1;
     };
 
-    std::int32_t find(const float* p, std::uint32_t x, std::uint32_t y, std::uint32_t z,
-                      std::uint64_t h, std::size_t base) {
-        const std::uint64_t tag = h & 0xFFFFFFFF00000000u;
-        for (std::size_t i = std::size_t(h) & mask_;; i = (i + 1) & mask_) {
-            const std::uint64_t slot = slots_[i];
-            if (slot == 0) {
-                const std::int32_t v = append(p);
-                if (v < 0) return v;
-                slots_[i] = tag | std::uint64_t(v + 1);
-                if (++used_ * 2 > slots_.size()) grow();
-                return v;
-            }
-            if ((slot & 0xFFFFFFFF00000000u) == tag) {
-                const std::size_t v = std::size_t(slot & 0xFFFFFFFFu) - 1;
-                const float* q = positions_.data() + v * 3;
-                if (key_bits(q[0]) == x && key_bits(q[1]) == y && key_bits(q[2]) == z) {
-                    if (v >= base) return std::int32_t(v);
-                    // Another solid's vertex: this solid gets its own.
-                    const std::int32_t w = append(p);
-                    if (w >= 0) slots_[i] = tag | std::uint64_t(w + 1);
-                    return w;
-                }
-            }
-        }
-    }
-
-    static std::uint64_t hash(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-        std::uint64_t h = (std::uint64_t(x) * 0x9E3779B97F4A7C15u) ^
-                          (std::uint64_t(y) * 0xC2B2AE3D27D4EB4Fu) ^
-                          (std::uint64_t(z) * 0x165667B19E3779F9u);
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9u;
-        return h ^ (h >> 32);
-    }
-
-    std::int32_t append(const float* p) {
-        const std::size_t v = positions_.size() / 3;
-        if (v >= std::size_t(std::numeric_limits<std::int32_t>::max())) return -1;
-        positions_.insert(positions_.end(), p, p + 3);
-        return std::int32_t(v);
-    }
-
-    void grow() {
-        std::vector<std::uint64_t> old;
-        old.reserve(slots_.size() * 2);
-        prefer_huge_pages(old);
-        old.assign(slots_.size() * 2, 0);
-        old.swap(slots_);
-        mask_ = slots_.size() - 1;
-        for (const std::uint64_t slot : old) {
-            if (slot == 0) continue;
-            const float* q = positions_.data() + (std::size_t(slot & 0xFFFFFFFFu) - 1) * 3;
-            const std::uint64_t h = hash(key_bits(q[0]), key_bits(q[1]), key_bits(q[2]));
-            std::size_t i = std::size_t(h) & mask_;
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = slot;
-        }
-    }
-
     std::vector<float>& positions_;
     std::vector<Recent> recent_;
-    std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
-    std::size_t used_ = 0;
+    std::vector<std::size_t> groups_;  // first provisional vertex of each group
+    std::size_t base_ = 0;             // of the current group
 };
 
 [[noreturn]] void too_many_vertices(std::size_t byte) {
@@ -190,32 +200,31 @@ MeshData read_binary(const char* data, std::size_t count) {
     }
     mesh.indices.reserve(count * 3);
     mesh.offsets.reserve(count + 1);
-    // Room for the usual one vertex per two triangles; more grows it.
-    mesh.positions.reserve(count * 3 / 2 + 48);
+    // Room for the usual one provisional vertex per two triangles and a
+    // little; more grows it.
+    mesh.positions.reserve(count * 3 / 2 + count / 4 + 48);
     prefer_huge_pages(mesh.indices);
     prefer_huge_pages(mesh.offsets);
     prefer_huge_pages(mesh.positions);
     mesh.indices.resize(count * 3);
     mesh.offsets.resize(count + 1);
-    VertexMerger merger(mesh.positions, count / 2 + 16);
+    CornerMerger merger(mesh.positions);
+    merger.start_group();
     const char* record = data + header_size + 4;
     std::int32_t* out = mesh.indices.data();
-    constexpr std::size_t ahead = 16;  // triangles
     for (std::size_t t = 0; t < count; ++t, record += record_size) {
-        if (t + ahead < count) {
-            float next[9];
-            std::memcpy(next, record + ahead * record_size + 12, sizeof next);
-            merger.prefetch(next);
-            merger.prefetch(next + 3);
-            merger.prefetch(next + 6);
-        }
         float corners[9];
         std::memcpy(corners, record + 12, sizeof corners);
         for (int k = 0; k < 3; ++k) {
-            const std::int32_t v = merger.add(corners + 3 * k, 0);
+            const std::int32_t v = merger.add(corners + 3 * k);
             if (v < 0) too_many_vertices(std::size_t(record - data) + 12 + 12 * std::size_t(k));
             *out++ = v;
         }
+    }
+    std::vector<std::int64_t> first;
+    const std::vector<std::int32_t> final_of = merger.finish(first);
+    if (!final_of.empty()) {
+        for (std::int32_t& v : mesh.indices) v = final_of[std::size_t(v)];
     }
     for (std::size_t f = 0; f <= count; ++f) mesh.offsets[f] = std::int64_t(f * 3);
     return mesh;
@@ -301,13 +310,12 @@ MeshData AsciiReader::read() {
     const std::size_t expected = std::size_t(end_ - p_) / 250 + 16;
     mesh.indices.reserve(expected * 3);
     mesh.offsets.reserve(expected + 1);
-    VertexMerger merger(mesh.positions, expected / 2);
+    CornerMerger merger(mesh.positions);
     std::vector<float> loop;
     for (next(); !at_end(); next()) {
         if (!is("solid")) unexpected("'solid'");
-        const std::size_t base = mesh.vertex_count();
-        mesh.objects.push_back({rest_of_line(), std::int64_t(mesh.face_count()),
-                                std::int64_t(base)});
+        merger.start_group();
+        mesh.objects.push_back({rest_of_line(), std::int64_t(mesh.face_count()), 0});
         for (;;) {
             next();
             if (at_end()) break;  // a missing `endsolid` at the very end is forgiven
@@ -337,12 +345,18 @@ MeshData AsciiReader::read() {
                 continue;
             }
             for (std::size_t i = 0; i < loop.size(); i += 3) {
-                const std::int32_t v = merger.add(loop.data() + i, base);
+                const std::int32_t v = merger.add(loop.data() + i);
                 if (v < 0) fail_at_line(loop_line, "more than 2147483647 distinct vertices");
                 mesh.indices.push_back(v);
             }
             mesh.offsets.push_back(std::int64_t(mesh.indices.size()));
         }
+    }
+    std::vector<std::int64_t> first;
+    const std::vector<std::int32_t> final_of = merger.finish(first);
+    for (std::size_t s = 0; s < mesh.objects.size(); ++s) mesh.objects[s].first_vertex = first[s];
+    if (!final_of.empty()) {
+        for (std::int32_t& v : mesh.indices) v = final_of[std::size_t(v)];
     }
     return mesh;
 }
