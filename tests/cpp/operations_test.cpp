@@ -300,11 +300,36 @@ void extrude_regions_move_apart() {
     for (int f : {0, 1})
         for (int e : g.faces[f].indices) CHECK(g.vertices[e].position.z == 2.0f);
 
-    // A closed region: no boundary, so no walls.
+    // A closed region: no boundary, so no walls, and nothing moves.
     Mesh c = unit_cube();
+    const std::string cube_was = dump(c);
     const std::int32_t all[] = {0, 1, 2, 3, 4, 5};
     const ExtrudeResult rc = extrude_faces(c, all, 6, &one, false, true);
-    CHECK(rc.sides.empty() && c.face_count() == 6 && consistent(c, true));
+    CHECK(rc.sides.empty() && rc.caps.size() == 6 && dump(c) == cube_was);
+
+    // The vertices a region closes around move with it, uncopied: a 3 x 3
+    // block gets copies of its 12 boundary vertices and leaves none unused.
+    Mesh g3 = grid(3, 3);
+    std::vector<std::int32_t> nine(9);
+    for (int i = 0; i < 9; ++i) nine[i] = i;
+    const ExtrudeResult r9 = extrude_faces(g3, nine.data(), 9, &one, false, true);
+    CHECK(g3.vertex_count() == 16 + 12 && r9.sides.size() == 12 && g3.face_count() == 21);
+    for (int v : {5, 6, 9, 10}) CHECK(g3.vertices[v].position.z == 1.0f);
+    std::vector<int> named(std::size_t(g3.vertex_count()));
+    for (const Face& f : g3.faces)
+        for (int e : f.indices) named[std::size_t(e)] = 1;
+    CHECK(std::count(named.begin(), named.end(), 0) == 0);
+    for (int f = 0; f < 9; ++f)
+        for (int e : g3.faces[f].indices) CHECK(g3.vertices[e].position.z == 1.0f);
+    CHECK(consistent(g3, false));
+
+    // Two faces that touch at one corner are two regions: the corner gets a
+    // copy in each, and each face four walls.
+    Mesh g2 = grid(2, 2);
+    const std::int32_t diagonal[] = {0, 3};
+    const ExtrudeResult rd = extrude_faces(g2, diagonal, 2, &one, false, true);
+    CHECK(g2.vertex_count() == 9 + 8 && rd.sides.size() == 8 && consistent(g2, false));
+    CHECK(g2.faces[0].indices[2] != g2.faces[3].indices[0]);
 }
 
 void extrude_ngon_and_cube_discrete_all() {

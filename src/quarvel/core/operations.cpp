@@ -144,6 +144,10 @@ struct Layout {
     std::int32_t regions = 0;
     std::vector<std::int32_t> group;        // per corner
     std::vector<std::int32_t> group_first;  // per group: its first corner
+    // Per group: no boundary edge of its region ends at it and no other
+    // region has its vertex, so the region's faces close around the vertex
+    // and it can move with them instead of being copied.
+    std::vector<std::uint8_t> inside;
 
     std::size_t next(std::size_t c) const {
         const std::size_t i = static_cast<std::size_t>(face[c]);
@@ -186,6 +190,7 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
         lay.group.resize(corners);
         std::iota(lay.group.begin(), lay.group.end(), 0);
         lay.group_first = lay.group;
+        lay.inside.assign(corners, 0);
         return lay;
     }
 
@@ -226,7 +231,44 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
                   static_cast<std::uint32_t>(lay.vertex[c]);
     }
     number_distinct(keys, lay.group, lay.group_first);
+
+    const std::size_t groups = lay.group_first.size();
+    lay.inside.assign(groups, 1);
+    for (std::size_t c = 0; c < corners; ++c) {
+        if (lay.boundary[c]) lay.inside[lay.group[c]] = lay.inside[lay.group[lay.next(c)]] = 0;
+    }
+    std::vector<std::pair<std::int32_t, std::int32_t>> by_vertex(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        by_vertex[g] = {lay.vertex[lay.group_first[g]], static_cast<std::int32_t>(g)};
+    }
+    std::sort(by_vertex.begin(), by_vertex.end());
+    for (std::size_t g = 1; g < groups; ++g) {
+        if (by_vertex[g].first == by_vertex[g - 1].first) {
+            lay.inside[by_vertex[g].second] = lay.inside[by_vertex[g - 1].second] = 0;
+        }
+    }
     return lay;
+}
+
+// Numbers the groups that get a new vertex, in order (copy[g] = -1 for a
+// group that moves in place), and returns how many do.
+std::size_t number_copies(const Layout& lay, std::vector<std::int32_t>& copy) {
+    copy.resize(lay.group_first.size());
+    std::int32_t fresh = 0;
+    for (std::size_t g = 0; g < copy.size(); ++g) copy[g] = lay.inside[g] ? -1 : fresh++;
+    return static_cast<std::size_t>(fresh);
+}
+
+// Points the selected faces' corners at their groups' new vertices.
+void repoint(Mesh& mesh, const Selection& sel, const Layout& lay,
+             const std::vector<std::int32_t>& copy, int v0) {
+    for (std::size_t i = 0; i < sel.faces.size(); ++i) {
+        IndexList& list = mesh.faces[sel.faces[i]].indices;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            const std::int32_t n = copy[lay.group[lay.start[i] + j]];
+            if (n >= 0) list[j] = v0 + n;
+        }
+    }
 }
 
 // The affine map of a row-major 4 x 4 matrix, in double precision.
@@ -285,7 +327,8 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
     }
 
     const std::size_t corners = lay.vertex.size();
-    const std::size_t fresh = lay.group_first.size();
+    std::vector<std::int32_t> copy;
+    const std::size_t fresh = number_copies(lay, copy);
     const auto sides =
         static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
     check_count(mesh.vertices.size(), fresh, "vertices");
@@ -296,31 +339,30 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
     reserve_more(mesh.faces, sides);
 
     // Nothing below allocates.
-    const std::size_t v0 = mesh.vertices.size();
-    for (std::size_t g = 0; g < fresh; ++g) {
+    const auto v0 = static_cast<int>(mesh.vertices.size());
+    for (std::size_t g = 0; g < copy.size(); ++g) {
         const auto c = static_cast<std::size_t>(lay.group_first[g]);
-        Vertex v = mesh.vertices[lay.vertex[c]];
-        v.position = v.position + move[lay.region[lay.face[c]]];
-        v.index = static_cast<int>(v0 + g);
+        Vertex& old = mesh.vertices[lay.vertex[c]];
+        const Vector3f to = old.position + move[lay.region[lay.face[c]]];
+        if (copy[g] < 0) {
+            old.position = to;
+            continue;
+        }
+        Vertex v = old;
+        v.position = to;
+        v.index = v0 + copy[g];
         mesh.vertices.push_back(v);
     }
     for (std::size_t c = 0; c < corners; ++c) {
         if (!lay.boundary[c]) continue;
         const std::size_t d = lay.next(c);
-        const int a = lay.vertex[c], b = lay.vertex[d];
-        const int a2 = static_cast<int>(v0) + lay.group[c],
-                  b2 = static_cast<int>(v0) + lay.group[d];
         Face side;
-        side.indices = {a, b, b2, a2};
+        side.indices = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
+                        v0 + copy[lay.group[c]]};
         result.sides.push_back(static_cast<std::int32_t>(mesh.faces.size()));
         mesh.faces.push_back(std::move(side));
     }
-    for (std::size_t i = 0; i < k; ++i) {
-        IndexList& list = mesh.faces[sel.faces[i]].indices;
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            list[j] = static_cast<int>(v0) + lay.group[lay.start[i] + j];
-        }
-    }
+    repoint(mesh, sel, lay, copy, v0);
     mesh.calculate_normals_unchecked();
     return result;
 }
@@ -367,22 +409,19 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
     // New places, all from the old positions, before anything moves.
     const double t = thickness;
     std::vector<Vector3f> place(groups);
-    std::vector<std::int32_t> copy(groups, -1);
-    std::size_t fresh = 0;
+    std::vector<std::int32_t> copy;
+    const std::size_t fresh = number_copies(lay, copy);
     for (std::size_t g = 0; g < groups; ++g) {
         const Meeting& m = at[g];
         Vector3d p =
             widen(vs[lay.vertex[lay.group_first[g]]].position) + unit(m.normal) * double(depth);
-        if (m.ins + m.outs > 0) {
-            if (m.ins == 1 && m.outs == 1) {
-                // The point at distance t from both edges' lines: its offset
-                // has length t / cos(half the turn) = t / sin(half the corner).
-                const double c = dot(m.incoming, m.outgoing);
-                p += (m.incoming + m.outgoing) * (t / std::max(1.0 + c, 1e-3));
-            } else {
-                p += unit(m.inward) * t;
-            }
-            copy[g] = static_cast<std::int32_t>(fresh++);
+        if (m.ins == 1 && m.outs == 1) {
+            // The point at distance t from both edges' lines: its offset has
+            // length t / cos(half the turn) = t / sin(half the corner).
+            const double c = dot(m.incoming, m.outgoing);
+            p += (m.incoming + m.outgoing) * (t / std::max(1.0 + c, 1e-3));
+        } else if (m.ins + m.outs > 0) {
+            p += unit(m.inward) * t;
         }
         place[g] = narrow(p);
     }
@@ -418,13 +457,7 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
         result.border.push_back(static_cast<std::int32_t>(mesh.faces.size()));
         mesh.faces.push_back(std::move(border));
     }
-    for (std::size_t i = 0; i < k; ++i) {
-        IndexList& list = mesh.faces[sel.faces[i]].indices;
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            const std::int32_t n = copy[lay.group[lay.start[i] + j]];
-            if (n >= 0) list[j] = v0 + n;
-        }
-    }
+    repoint(mesh, sel, lay, copy, v0);
     mesh.calculate_normals_unchecked();
     return result;
 }

@@ -36,15 +36,18 @@ struct ExtrudeResult {
 // Extrudes the selected faces by `distances[i]` for the i-th selected
 // position with `per_face_distance`, else by `distances[0]`.
 //
-// With `region`, each region moves as one: every vertex the region uses is
-// copied once, the region's faces are re-pointed to the copies and moved
-// along the region's normal (the normalised sum of its faces' area vectors)
-// by the mean distance of its faces; side quads are added along the region's
-// boundary edges only (edges of exactly one selected face), wound outwards
-// with the caps.  A vertex used by two regions that touch at a corner only
-// gets one copy per region.  A closed region (its area vectors summing to
-// zero) does not move and gets no sides.  Unselected faces keep the old
-// vertices.
+// With `region`, each region moves as one, along the region's normal (the
+// normalised sum of its faces' area vectors) by the mean distance of its
+// faces, as bmesh's extrude_face_region leaves it: every vertex on the
+// region's boundary is copied once, the region's faces are re-pointed to the
+// copies, and side quads join each boundary edge (an edge of exactly one
+// selected face) to its copy, wound outwards with the caps; unselected faces
+// keep the old vertices.  A vertex that the region's faces close around
+// moves with them instead of being copied, so nothing is left unused (an
+// unselected face that touches the region only at such a vertex moves with
+// it).  A vertex where two regions touch at a corner gets one copy per
+// region.  A closed region (its area vectors summing to zero) stays where it
+// is and gets no sides.
 //
 // Without `region`, each face is extruded on its own as `extrude_face` does
 // (one new vertex per corner, one side quad per edge, the same corner and
@@ -69,11 +72,11 @@ struct InsetResult {
 // each boundary vertex gets one inner copy per region (offset from both
 // boundary edges that meet there, each edge in the plane of its own face),
 // the region's faces are re-pointed to the copies, and border quads are added
-// along the boundary edges only; interior vertices stay where they are,
-// moved by `depth` like the copies, along the normalised sum of the normals
-// of the region's faces around them.  Where more or fewer than two boundary
-// edges of a region meet at a vertex, its copy is pushed by `thickness`
-// along the mean inward direction of those edges.
+// along the boundary edges only; vertices that the region's faces close
+// around stay, moved by `depth` like the copies, along the normalised sum of
+// the normals of the region's faces around them.  Where more or fewer than
+// two boundary edges of a region meet at a vertex, its copy is pushed by
+// `thickness` along the mean inward direction of those edges.
 InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count, float thickness,
                         float depth, bool region);
 
