@@ -405,7 +405,13 @@
     redraw();
   });
 
+  // The page's first layout may come after the first frame (a notebook's
+  // iframe can start with no size at all), and an iframe need not hear of
+  // its window's resizes: watch the canvas itself where the browser can.
   window.addEventListener("resize", redraw);
+  if (window.ResizeObserver) {
+    new window.ResizeObserver(function () { redraw(); }).observe(canvas);
+  }
 
   canvas.addEventListener("webglcontextlost", function (e) {
     e.preventDefault(); // so that the browser may give it back
