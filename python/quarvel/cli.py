@@ -212,10 +212,14 @@ def _make(args: argparse.Namespace) -> int:
 
     _, params, _ = SHAPES[args.shape]
     make: Callable[..., qv.Mesh] = getattr(qv, "create_" + args.shape)
-    mesh = make(**{p.name: getattr(args, p.name) for p in params})
-    qv.save(mesh, args.output)
-    print(f"wrote {args.output}: {mesh.name}, {mesh.vertex_count} vertices, "
-          f"{mesh.face_count} faces")
+    with _Spinner(not args.quiet) as spinner:
+        spinner.step = f"building the {args.shape}"
+        mesh = make(**{p.name: getattr(args, p.name) for p in params})
+        spinner.step = f"writing {args.output}"
+        qv.save(mesh, args.output)
+    if not args.quiet:
+        print(f"wrote {args.output}: {mesh.name}, {mesh.vertex_count} vertices, "
+              f"{mesh.face_count} faces")
     return 0
 
 
@@ -565,7 +569,12 @@ def _suffixes(formats: Sequence[str]) -> str:
 
 def _warn(message: Warning | str, category: type[Warning], filename: str, lineno: int,
           file: object = None, line: str | None = None) -> None:
-    print(f"quarvel: warning: {message}", file=sys.stderr)
+    text = f"quarvel: warning: {message}"
+    progress = sys.modules.get("tqdm")
+    if progress is not None:  # clears a progress line first, and draws it again after
+        progress.tqdm.write(text, file=sys.stderr)
+    else:
+        print(text, file=sys.stderr)
 
 
 _MAIN = """\
@@ -578,8 +587,8 @@ print one line on stderr and exit with status 1 (2 for a wrong command
 line)."""
 
 _MAKE_EPILOG = """\
-Prints one line: the file written, the mesh's name, and its numbers of
-vertices and faces.  Counts below what the shape needs, sizes that are not
+Prints one line (none with --quiet): the file written, the mesh's name, and
+its numbers of vertices and faces.  Counts below what the shape needs, sizes that are not
 positive finite numbers, and meshes of more than 2147483647 vertices are
 refused (exit status 2)."""
 
@@ -660,6 +669,8 @@ def _parser() -> argparse.ArgumentParser:
                            metavar="N" if param.kind is int else "X", help=text)
         p.add_argument("-o", "--output", required=True, metavar="FILE",
                        help=f"the file to write ({_suffixes(WRITE_FORMATS)})")
+        p.add_argument("-q", "--quiet", action="store_true",
+                       help="print only errors and warnings; no progress line")
         p.set_defaults(run=_make)
 
     info = command("info", "report what a mesh file holds", _INFO, _INFO_EPILOG)
