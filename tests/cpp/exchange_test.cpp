@@ -119,7 +119,7 @@ void stl_ascii_spellings() {
          "FACET NORMAL 0 0 1\r\nOUTER LOOP\r\n"
          "VERTEX -0 +0.0 0e5\r\nVertex 1. 0x0p0 -0.0\r\n\tvertex 0x1p0 1e0 0\r\n"
          "ENDLOOP\r\nENDFACET\r\n"
-         "facet normal nan inf -inf\nouter loop\n"
+         "facet normal -nan(ind) 1.#QNAN inf\nouter loop\n"
          "vertex 0 0 0\nvertex 1 1 0\nvertex .0 10e-1 0\nendloop\nendfacet\n"
          "EndSolid square"},
         {"one word after another, no normal, no endsolid",
@@ -187,7 +187,7 @@ void stl_ascii_errors() {
         {head + v3, "line 7: expected 'vertex' or 'endloop', found the end of the file"},
         {"solid s\nfacet normal 0 0 1\nouter\n" + v3 + tail, "line 4: expected 'outer loop'"},
         {"solid s\nfacet normal 0 1\nouter loop\n" + v3 + tail,
-         "line 3: expected a number, found 'outer'"},
+         "line 3: expected 'outer loop', found 'loop'"},
         {"solid s\nfacets normal 0 0 1\n", "line 2: expected 'facet' or 'endsolid', found 'facets'"},
         {head + v3 + tail + "\n\nfacet\n", "line 12: expected 'solid', found 'facet'"},
         {"solid s\nendsolid s\n\x01\x02\x7f", "line 3: expected 'solid', found '\?\?\?'"},

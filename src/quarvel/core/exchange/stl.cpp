@@ -241,13 +241,13 @@ public:
 private:
     // The next word, or an empty one at the end of the file.
     void next() {
-        while (p_ < end_ && is_space(*p_)) {
-            if (*p_ == '\n') ++line_;
-            ++p_;
-        }
-        word_ = p_;
-        while (p_ < end_ && !is_space(*p_)) ++p_;
-        word_line_ = line_;
+        const char* p = p_;
+        std::size_t line = line_;
+        while (p < end_ && is_space(*p)) line += *p++ == '\n';
+        word_ = p;
+        while (p < end_ && !is_space(*p)) ++p;
+        p_ = p;
+        line_ = word_line_ = line;
     }
     bool at_end() const { return word_ == p_; }
 
@@ -278,11 +278,26 @@ private:
         if (!is(keyword)) unexpected(expected);
     }
 
+    // Three numbers, each parsed where it starts: scanning for the end of
+    // a word first would read every digit twice.
     void read_point(float* xyz) {
         for (int k = 0; k < 3; ++k) {
-            next();
-            if (at_end() || !parse_real(word_, p_, xyz[k])) unexpected("a number");
+            skip_space();
+            const char* q = parse_real(p_, end_, xyz[k]);
+            if (!q || q == p_) {
+                next();
+                unexpected("a number");
+            }
+            p_ = q;
         }
+    }
+
+    void skip_space() {
+        const char* p = p_;
+        std::size_t line = line_;
+        while (p < end_ && is_space(*p)) line += *p++ == '\n';
+        p_ = p;
+        line_ = line;
     }
 
     // The rest of the current line, without surrounding blanks.
@@ -326,9 +341,9 @@ MeshData AsciiReader::read() {
             if (!is("facet")) unexpected("'facet' or 'endsolid'");
             next();
             if (is("normal")) {
-                float normal[3];
-                read_point(normal);
-                next();
+                // Three words, not read: the mesh computes its own normals,
+                // and some writers put "-nan(ind)" or "1.#QNAN" there.
+                for (int k = 0; k < 4; ++k) next();
             }
             if (!is("outer")) unexpected("'outer loop'");
             expect("loop", "'outer loop'");
