@@ -57,7 +57,7 @@ CASES = [
     (["-h"], 0, "commands:", ""),
     (["--version"], 0, f"quarvel {version('quarvel')}\n", ""),
     (["-V"], 0, "quarvel ", ""),
-    (["make", "--help"], 0, "Prints one line: the file written", ""),
+    (["make", "--help"], 0, "Prints one line (none with --quiet)", ""),
     (["make", "torus", "--help"], 0, "--tube-segments N", ""),
     (["info", "--help"], 0, "With --json, prints one JSON", ""),
     (["convert", "--help"], 0, "Prints 'wrote OUT", ""),
