@@ -45,6 +45,32 @@ public:
         return true;
     }
 
+    enum class Read { number, line_end, other };
+
+    // A number that starts at the next word of the current line, parsed in
+    // place rather than after finding the word's end, which would read each
+    // digit twice.  The word's bounds are looked for only when a comment
+    // follows without a blank, or to report what is not a number.
+    template <typename Real>
+    Read real(Real& out, const char*& b, const char*& e) {
+        while (p_ < end_ && is_blank(*p_)) ++p_;
+        if (const char* q = parse_real(p_, end_, out)) {
+            p_ = q;
+            return Read::number;
+        }
+        if (!word(b, e)) return Read::line_end;
+        return parse_real(b, e, out) ? Read::number : Read::other;
+    }
+    Read integer(std::int64_t& out, const char*& b, const char*& e) {
+        while (p_ < end_ && is_blank(*p_)) ++p_;
+        if (const char* q = parse_int(p_, end_, out, '#')) {
+            p_ = q;
+            return Read::number;
+        }
+        if (!word(b, e)) return Read::line_end;
+        return parse_int(b, e, out) ? Read::number : Read::other;
+    }
+
     // Skips what is left of the current line.
     void end_line() {
         const void* nl = std::memchr(p_, '\n', std::size_t(end_ - p_));
@@ -111,11 +137,15 @@ Keyword parse_keyword(const char* b, const char* e, std::size_t line) {
 
 template <typename Real>
 void read_real(Lines& lines, Real& out, const char* what) {
-    const char* b;
-    const char* e;
-    if (!lines.word(b, e)) fail(lines.line(), std::string("expected ") + what + ", found the line end");
-    if (!parse_real(b, e, out)) {
-        fail(lines.line(), std::string("expected ") + what + ", found " + quoted(b, e));
+    const char* b = nullptr;
+    const char* e = nullptr;
+    switch (lines.real(out, b, e)) {
+        case Lines::Read::number:
+            return;
+        case Lines::Read::line_end:
+            fail(lines.line(), std::string("expected ") + what + ", found the line end");
+        case Lines::Read::other:
+            fail(lines.line(), std::string("expected ") + what + ", found " + quoted(b, e));
     }
 }
 
@@ -253,14 +283,15 @@ MeshData read_off(const char* data, std::size_t size) {
                                    ", found " + quoted(b, e));
         }
         for (std::int64_t i = 0; i < k; ++i) {
-            if (!lines.word(b, e)) {
+            std::int64_t v;
+            Lines::Read r = lines.integer(v, b, e);
+            if (r == Lines::Read::line_end) {  // the face goes on on the next line
                 if (!lines.next_line()) {
                     fail(lines.line(), "the file ends inside face " + std::to_string(f));
                 }
-                lines.word(b, e);
+                r = lines.integer(v, b, e);
             }
-            std::int64_t v;
-            if (!parse_int(b, e, v)) {
+            if (r != Lines::Read::number) {
                 fail(lines.line(), "expected a vertex number, found " + quoted(b, e));
             }
             if (v < 0 || v >= nv) {
