@@ -154,6 +154,9 @@ ClipVertex lerp(const ClipVertex& a, const ClipVertex& b, float t) {
 }
 
 // Sutherland-Hodgman against one plane; each plane adds at most one vertex.
+// The crossing is always computed from the end inside the plane: the two
+// triangles sharing an edge meet it in opposite directions, and must find
+// the very same point on it, or a crack opens between them.
 int clip_polygon(const ClipVertex* in, int n, ClipVertex* out, int plane, float guard) {
     int m = 0;
     for (int i = 0; i < n; ++i) {
@@ -161,7 +164,8 @@ int clip_polygon(const ClipVertex* in, int n, ClipVertex* out, int plane, float 
         const ClipVertex& b = in[(i + 1) % n];
         const float da = plane_value(plane, a.c, guard), db = plane_value(plane, b.c, guard);
         if (da >= 0) out[m++] = a;
-        if ((da >= 0) != (db >= 0)) out[m++] = lerp(a, b, da / (da - db));
+        if (da >= 0 && db < 0) out[m++] = lerp(a, b, da / (da - db));
+        if (da < 0 && db >= 0) out[m++] = lerp(b, a, db / (db - da));
     }
     return m;
 }
