@@ -705,23 +705,20 @@ void checks_come_first() {
 
 // ---- timing ----
 
-template <typename Op>
-double best_ms(int runs, const std::function<Mesh()>& make, Op op) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        Mesh m = make();
-        const auto t0 = std::chrono::steady_clock::now();
-        op(m);
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Times the operations on a 1000 x 1000 quad plane (a 500 x 500 one for
+// subdivision), each against calculate_normals on the 1M-quad plane measured
+// in the same rounds, best of seven rounds.  Extrusion and inset append to
+// storage that is full after a copy, so they also pay for moving every
+// record once; the rows marked "room" give the mesh spare capacity first.
 int bench() {
-    const int n = 1000;  // 1000 x 1000 quads
-    auto big = [] { return *create_plane(2.0f, n); };
-    std::vector<std::int32_t> sel;  // 10,000 faces: blocks of 10 x 10 spread over the grid
+    const int n = 1000;
+    std::vector<std::int32_t> sel;  // 10,000 faces: 100 blocks of 10 x 10 across the plane
     for (int by = 0; by < 10; ++by)
         for (int bx = 0; bx < 10; ++bx)
             for (int y = 0; y < 10; ++y)
@@ -729,57 +726,65 @@ int bench() {
                     sel.push_back((by * 100 + 40 + y) * n + bx * 100 + 40 + x);
     std::vector<std::int32_t> half;
     for (int f = 0; f < n * n; f += 2) half.push_back(f);
-    std::vector<float> dist(sel.size(), 0.1f);
-    const int runs = 5;
-
-    const double normals = best_ms(runs, big, [](Mesh& m) { m.calculate_normals(); });
+    const std::vector<float> dist(sel.size(), 0.1f);
+    const double lift[16] = {1, 0, 0, 0, 0, 1, 0, 0.5, 0, 0, 1, 0, 0, 0, 0, 1};
+    const double turn[16] = {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const Mesh plane = *create_plane(2.0f, n);
+    const Mesh small = *create_plane(2.0f, 500);
+    auto full = [&] { return plane; };
+    auto room = [&] {
+        Mesh m = plane;
+        m.vertices.reserve(2 * m.vertices.size());
+        m.faces.reserve(2 * m.faces.size());
+        return m;
+    };
+    auto quarter = [&] { return small; };
+    const std::size_t k = sel.size();
     struct Row {
         const char* name;
-        double ms;
+        std::function<Mesh()> make;
+        std::function<void(Mesh&)> op;
     };
-    std::vector<Row> rows = {
-        {"extrude 10k region", best_ms(runs, big,
-                                       [&](Mesh& m) {
-                                           extrude_faces(m, sel.data(), sel.size(), dist.data(),
-                                                         true, true);
-                                       })},
-        {"extrude 10k individual", best_ms(runs, big,
-                                           [&](Mesh& m) {
-                                               extrude_faces(m, sel.data(), sel.size(), dist.data(),
-                                                             true, false);
-                                           })},
-        {"inset 10k region",
-         best_ms(runs, big,
-                 [&](Mesh& m) { inset_faces(m, sel.data(), sel.size(), 0.001f, 0.001f, true); })},
-        {"inset 10k individual",
-         best_ms(runs, big,
-                 [&](Mesh& m) { inset_faces(m, sel.data(), sel.size(), 0.001f, 0.001f, false); })},
-        {"transform 10k", best_ms(runs, big,
-                                  [&](Mesh& m) {
-                                      const double t[16] = {1, 0, 0, 0, 0, 1, 0, 0.5,
-                                                            0, 0, 1, 0, 0, 0, 0, 1};
-                                      transform_faces(m, sel.data(), sel.size(), t, nullptr);
-                                  })},
-        {"delete half, unused vertices",
-         best_ms(runs, big, [&](Mesh& m) { delete_faces(m, half.data(), half.size(), true); })},
-        {"delete half, keep vertices",
-         best_ms(runs, big, [&](Mesh& m) { delete_faces(m, half.data(), half.size(), false); })},
-        {"transform whole", best_ms(runs, big,
-                                    [&](Mesh& m) {
-                                        const double t[16] = {0, -1, 0, 0, 1, 0, 0, 0,
-                                                              0, 0,  1, 0, 0, 0, 0, 1};
-                                        transform(m, t);
-                                    })},
-        {"Catmull-Clark 500x500", best_ms(
-                                      runs, [] { return *create_plane(2.0f, 500); },
-                                      [](Mesh& m) { subdivide(m, 1, true); })},
-        {"linear 500x500", best_ms(
-                               runs, [] { return *create_plane(2.0f, 500); },
-                               [](Mesh& m) { subdivide(m, 1, false); })},
+    const std::vector<Row> rows = {
+        {"core extrude_face, one face", full, [](Mesh& m) { m.extrude_face(500500, 0.1f); }},
+        {"extrude 10k region", full,
+         [&](Mesh& m) { extrude_faces(m, sel.data(), k, dist.data(), true, true); }},
+        {"extrude 10k individual", full,
+         [&](Mesh& m) { extrude_faces(m, sel.data(), k, dist.data(), true, false); }},
+        {"extrude 10k region, room", room,
+         [&](Mesh& m) { extrude_faces(m, sel.data(), k, dist.data(), true, true); }},
+        {"extrude 10k individual, room", room,
+         [&](Mesh& m) { extrude_faces(m, sel.data(), k, dist.data(), true, false); }},
+        {"inset 10k region", full,
+         [&](Mesh& m) { inset_faces(m, sel.data(), k, 0.001f, 0.001f, true); }},
+        {"inset 10k individual", full,
+         [&](Mesh& m) { inset_faces(m, sel.data(), k, 0.001f, 0.001f, false); }},
+        {"inset 10k individual, room", room,
+         [&](Mesh& m) { inset_faces(m, sel.data(), k, 0.001f, 0.001f, false); }},
+        {"transform 10k", full, [&](Mesh& m) { transform_faces(m, sel.data(), k, lift, nullptr); }},
+        {"transform whole", full, [&](Mesh& m) { transform(m, turn); }},
+        {"delete half, unused vertices", full,
+         [&](Mesh& m) { delete_faces(m, half.data(), half.size(), true); }},
+        {"delete half, keep vertices", full,
+         [&](Mesh& m) { delete_faces(m, half.data(), half.size(), false); }},
+        {"Catmull-Clark 500x500", quarter, [](Mesh& m) { subdivide(m, 1, true); }},
+        {"linear 500x500", quarter, [](Mesh& m) { subdivide(m, 1, false); }},
     };
-    std::printf("%-30s %9s %9s\n", "1M-quad mesh (best of 5)", "ms", "/normals");
-    std::printf("%-30s %9.2f %9.2f\n", "calculate_normals", normals, 1.0);
-    for (const Row& r : rows) std::printf("%-30s %9.2f %9.2f\n", r.name, r.ms, r.ms / normals);
+    std::printf("%-30s %9s %9s %9s\n", "best of 7", "ms", "normals", "ratio");
+    for (const Row& row : rows) {
+        double best = 1e30, normals = 1e30;
+        for (int r = 0; r < 7; ++r) {
+            Mesh m = full();
+            auto t0 = Clock::now();
+            m.calculate_normals();
+            normals = std::min(normals, ms_since(t0));
+            Mesh w = row.make();
+            t0 = Clock::now();
+            row.op(w);
+            best = std::min(best, ms_since(t0));
+        }
+        std::printf("%-30s %9.2f %9.2f %9.2f\n", row.name, best, normals, best / normals);
+    }
     return EXIT_SUCCESS;
 }
 

@@ -541,14 +541,20 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
 
 namespace {
 
+// Scratch arrays of a subdivision, as large as the mesh: in the record
+// sequences' allocator, which gives big buffers huge pages and so spares
+// most of their first-touch page faults.
+template <typename T>
+using Buffer = std::vector<T, BufferAllocator<T>>;
+
 // The faces' corners and edges.  Faces of fewer than three corners are not
 // subdivided and have no corners here.
 struct Topology {
-    std::vector<std::int32_t> corner_start;  // per face, and one past the last
-    std::vector<std::int32_t> corner_edge;   // per corner: the edge to the next corner
-    std::vector<std::int32_t> edge_ends;     // two per edge
-    std::int64_t split_faces = 0;            // faces of three corners or more
-    std::int64_t kept_faces = 0;             // faces of fewer
+    Buffer<std::int32_t> corner_start;  // per face, and one past the last
+    Buffer<std::int32_t> corner_edge;   // per corner: the edge to the next corner
+    Buffer<std::int32_t> edge_ends;     // two per edge
+    std::int64_t split_faces = 0;       // faces of three corners or more
+    std::int64_t kept_faces = 0;        // faces of fewer
     std::int64_t corners = 0;
 
     std::size_t edges() const { return edge_ends.size() / 2; }
@@ -580,7 +586,7 @@ void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo)
     const std::size_t nf = faces.size();
     const auto corners = static_cast<std::size_t>(topo.corners);
     topo.corner_start.resize(nf + 1);
-    std::vector<std::int32_t> pos(nv + 1, 0);
+    Buffer<std::int32_t> pos(nv + 1, 0);
     std::int32_t c = 0;
     for (std::size_t f = 0; f < nf; ++f) {
         topo.corner_start[f] = c;
@@ -594,7 +600,7 @@ void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo)
     topo.corner_start[nf] = c;
     for (std::size_t v = 0; v < nv; ++v) pos[v + 1] += pos[v];
 
-    std::vector<std::uint64_t> bucket(corners);  // upper end, then corner
+    Buffer<std::uint64_t> bucket(corners);  // upper end, then corner
     c = 0;
     for (std::size_t f = 0; f < nf; ++f) {
         const IndexList& list = faces[f].indices;
@@ -651,7 +657,7 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
     const auto split = static_cast<std::size_t>(topo.split_faces);
     const Vertex* vs = vin.data();
 
-    std::vector<Vector3f> face_point(split), face_uv(split);
+    Buffer<Vector3f> face_point(split), face_uv(split);
     {
         std::size_t r = 0;
         for (std::size_t f = 0; f < nf; ++f) {
@@ -668,8 +674,8 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
         }
     }
 
-    std::vector<Vector3f> edge_point(ne);
-    std::vector<Vector3f> moved;  // Catmull-Clark vertex points
+    Buffer<Vector3f> edge_point(ne);
+    Buffer<Vector3f> moved;  // Catmull-Clark vertex points
     if (!catmull_clark) {
         for (std::size_t e = 0; e < ne; ++e) {
             edge_point[e] =
@@ -681,8 +687,8 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
             Vector3f faces, neighbours, creases;
             std::int32_t face_count = 0, edge_count = 0, crease_count = 0;
         };
-        std::vector<Sums> at(nv);
-        std::vector<std::int32_t> edge_faces(ne, 0);
+        Buffer<Sums> at(nv);
+        Buffer<std::int32_t> edge_faces(ne, 0);
         std::size_t r = 0;
         for (std::size_t f = 0; f < nf; ++f) {
             const IndexList& list = fin[f].indices;
@@ -767,18 +773,15 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
         const IndexList& list = fin[f].indices;
         const std::size_t n = list.size();
         if (n < 3) {
-            Face kept;
-            kept.indices = list;
-            fout.push_back(std::move(kept));
+            fout.emplace_back().indices = list;
             continue;
         }
         const std::int32_t c0 = topo.corner_start[f];
         int before = first_edge_point + topo.corner_edge[c0 + n - 1];
         for (std::size_t k = 0; k < n; ++k) {
             const int after = first_edge_point + topo.corner_edge[c0 + k];
-            Face quad;
-            quad.indices = {list[k], after, face_point_index, before};
-            fout.push_back(std::move(quad));
+            const int quad[4] = {list[k], after, face_point_index, before};
+            fout.emplace_back().indices.assign(quad, 4);
             before = after;
         }
         ++face_point_index;
@@ -814,10 +817,13 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
         }
     }
 
+    // The result is allocated before the mesh changes, like everything else.
+    std::vector<std::int32_t> all;
     if (topo.split_faces > 0) {
         Mesh::VertexSequence vout;
         Mesh::FaceSequence fout;
         subdivide_once(mesh.vertices, mesh.faces, topo, catmull_clark, vout, fout);
+        topo = Topology();
         for (int level = 2; level <= levels; ++level) {
             Topology next;
             count_corners(fout, next);
@@ -831,11 +837,13 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
             vout.swap(v2);
             fout.swap(f2);
         }
+        all.resize(fout.size());
         mesh.vertices.swap(vout);
         mesh.faces.swap(fout);
+    } else {
+        all.resize(mesh.faces.size());
     }
     mesh.calculate_normals_unchecked();
-    std::vector<std::int32_t> all(mesh.faces.size());
     std::iota(all.begin(), all.end(), 0);
     return all;
 }
@@ -845,7 +853,7 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     if (count == 0) return {};
     if (matrix == nullptr) throw std::invalid_argument("transform_faces: matrix is null");
     const Affine map(matrix);
-    const Selection sel = select_faces(mesh, faces, count);
+    Selection sel = select_faces(mesh, faces, count);
     const Layout lay = make_layout(mesh, sel.faces, pivot == nullptr);
 
     std::vector<Vector3d> centre(static_cast<std::size_t>(lay.regions));
@@ -874,7 +882,7 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     for (std::size_t n = 0; n < first.size(); ++n)
         mesh.vertices[lay.vertex[first[n]]].position = place[n];
     mesh.calculate_normals_unchecked(sel.lag);
-    return sel.faces;
+    return std::move(sel.faces);  // no copy: nothing may allocate after the change
 }
 
 void transform(Mesh& mesh, const double* matrix) {
