@@ -77,7 +77,7 @@ if os.environ.get("QUARVEL_SANITIZED"):
     import glob
     import importlib.util
 
-    for _name in ("_arrays", "_exchange", "_modelling"):
+    for _name in ("_arrays", "_exchange", "_modelling", "_render"):
         (_helper,) = glob.glob(os.path.join(os.path.dirname(qc.__file__), f"{_name}.*.so"))
         _spec = importlib.util.spec_from_file_location(f"quarvel.{_name}", _helper)
         sys.modules[f"quarvel.{_name}"] = importlib.util.module_from_spec(_spec)

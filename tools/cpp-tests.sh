@@ -15,7 +15,7 @@ build() {  # build DIR SANITIZE
 echo "[cpp-tests] building the core and its tests into build-cpp/ (sanitized) and build-fault/" >&2
 build "$root/build-cpp" ON
 build "$root/build-fault" OFF
-for test in core_test triangulate_test obj_test ply_test exchange_test operations_test; do
+for test in core_test triangulate_test obj_test ply_test exchange_test operations_test raster_test; do
     "$root/build-cpp/quarvel_$test"
 done
 "$root/build-fault/quarvel_fault_test"
