@@ -237,15 +237,18 @@ void extrude_discrete_matches_core() {
         m.rotate_x(0.7f);
         return m;
     };
-    for (int f = 0; f < 6; ++f) {
-        Mesh a = make(), b = make();
-        a.extrude_face(f, 0.5f);
-        const float d = 0.5f;
-        extrude_faces(b, &f, 1, &d, false, true);  // one face: region and discrete agree
-        CHECK(a.vertex_count() == b.vertex_count() && a.face_count() == b.face_count());
-        for (int i = 0; i < a.vertex_count(); ++i)
-            CHECK(near(a.vertices[i].position, b.vertices[i].position));
-        for (int i = 0; i < a.face_count(); ++i) CHECK(a.faces[i].indices == b.faces[i].indices);
+    for (const bool region : {false, true}) {  // one face: region and discrete agree
+        for (int f = 0; f < 6; ++f) {
+            Mesh a = make(), b = make();
+            a.extrude_face(f, 0.5f);
+            const float d = 0.5f;
+            extrude_faces(b, &f, 1, &d, false, region);
+            CHECK(a.vertex_count() == b.vertex_count() && a.face_count() == b.face_count());
+            for (int i = 0; i < a.vertex_count(); ++i)
+                CHECK(near(a.vertices[i].position, b.vertices[i].position));
+            for (int i = 0; i < a.face_count(); ++i)
+                CHECK(a.faces[i].indices == b.faces[i].indices);
+        }
     }
 }
 
@@ -484,6 +487,34 @@ void delete_faces_and_vertices() {
           indices_are_positions(v));
     CHECK(v.faces[1].indices == (IndexList{0, 4, 6, 3}));
     CHECK(v.vertices[6].position.x == -0.5f && v.vertices[6].position.y == 0.5f);
+}
+
+// The operations that keep faces in order pass the entry check's lag on to
+// the normal calculation: their normals must be what a full recalculation
+// gives.
+void normals_as_recalculated() {
+    std::vector<std::int32_t> third, spread;
+    for (int f = 0; f < 900; f += 3) third.push_back(f);
+    for (int f = 0; f < 900; f += 7) spread.push_back(f);
+    const double shear[16] = {1, 0.5, 0, 1, 0, 1, 0, 0, 0, 0.25, -1, 2, 0, 0, 0, 1};
+    const std::vector<std::function<void(Mesh&)>> ops = {
+        [&](Mesh& m) { delete_faces(m, third.data(), third.size(), true); },
+        [&](Mesh& m) { delete_faces(m, third.data(), third.size(), false); },
+        [&](Mesh& m) { delete_vertices(m, third.data(), third.size()); },
+        [&](Mesh& m) { transform_faces(m, spread.data(), spread.size(), shear, nullptr); },
+        [&](Mesh& m) { transform(m, shear); },
+        [&](Mesh& m) { extrude_faces(m, spread.data(), spread.size(), &one, false, true); },
+        [&](Mesh& m) { inset_faces(m, spread.data(), spread.size(), 0.1f, 0.2f, true); },
+        [&](Mesh& m) { subdivide(m, 1, true); },
+    };
+    for (const auto& op : ops) {
+        Mesh m = grid(30, 30);
+        for (Vertex& v : m.vertices) v.position.z = std::sin(v.position.x) * std::cos(v.position.y);
+        op(m);
+        Mesh again = m;
+        again.calculate_normals();
+        CHECK(dump(m) == dump(again) && entries_valid(m) && indices_are_positions(m));
+    }
 }
 
 // ---- subdivision ----
@@ -801,6 +832,7 @@ int main(int argc, char** argv) {
     inset_l_shape();
     inset_region();
     delete_faces_and_vertices();
+    normals_as_recalculated();
     catmull_clark_cube();
     linear_subdivision();
     catmull_clark_boundary_and_seams();
