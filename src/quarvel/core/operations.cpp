@@ -250,18 +250,46 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
     return lay;
 }
 
-// Numbers the groups that get a new vertex, in order (copy[g] = -1 for a
-// group that moves in place), and returns how many do.
-std::size_t number_copies(const Layout& lay, std::vector<std::int32_t>& copy) {
-    copy.resize(lay.group_first.size());
+// The end of an extrusion or inset.  Each group's vertex goes to place[g]:
+// as a new vertex, or in place where the region closes around it.  A quad
+// [a, b, b', a'] joins every boundary edge a -> b to its copies, the selected
+// faces are re-pointed to the copies, and the normals are recomputed.  The
+// quads' positions go to `quads`.  Everything that can fail comes first.
+void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vector<Vector3f>& place,
+            std::vector<std::int32_t>& quads) {
+    std::vector<std::int32_t> copy(place.size());
     std::int32_t fresh = 0;
     for (std::size_t g = 0; g < copy.size(); ++g) copy[g] = lay.inside[g] ? -1 : fresh++;
-    return static_cast<std::size_t>(fresh);
-}
+    const auto added =
+        static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
+    check_count(mesh.vertices.size(), static_cast<std::size_t>(fresh), "vertices");
+    check_count(mesh.faces.size(), added, "faces");
+    quads.reserve(added);
+    reserve_more(mesh.vertices, static_cast<std::size_t>(fresh));
+    reserve_more(mesh.faces, added);
 
-// Points the selected faces' corners at their groups' new vertices.
-void repoint(Mesh& mesh, const Selection& sel, const Layout& lay,
-             const std::vector<std::int32_t>& copy, int v0) {
+    // Nothing below allocates.
+    const auto v0 = static_cast<int>(mesh.vertices.size());
+    for (std::size_t g = 0; g < copy.size(); ++g) {
+        Vertex& old = mesh.vertices[lay.vertex[lay.group_first[g]]];
+        if (copy[g] < 0) {
+            old.position = place[g];
+            continue;
+        }
+        Vertex v = old;
+        v.position = place[g];
+        v.index = v0 + copy[g];
+        mesh.vertices.push_back(v);
+    }
+    for (std::size_t c = 0; c < lay.vertex.size(); ++c) {
+        if (!lay.boundary[c]) continue;
+        const std::size_t d = lay.next(c);
+        Face quad;
+        quad.indices = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
+                        v0 + copy[lay.group[c]]};
+        quads.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        mesh.faces.push_back(std::move(quad));
+    }
     for (std::size_t i = 0; i < sel.faces.size(); ++i) {
         IndexList& list = mesh.faces[sel.faces[i]].indices;
         for (std::size_t j = 0; j < list.size(); ++j) {
@@ -269,6 +297,7 @@ void repoint(Mesh& mesh, const Selection& sel, const Layout& lay,
             if (n >= 0) list[j] = v0 + n;
         }
     }
+    mesh.calculate_normals_unchecked();
 }
 
 // The affine map of a row-major 4 x 4 matrix, in double precision.
@@ -326,44 +355,13 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
         }
     }
 
-    const std::size_t corners = lay.vertex.size();
-    std::vector<std::int32_t> copy;
-    const std::size_t fresh = number_copies(lay, copy);
-    const auto sides =
-        static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
-    check_count(mesh.vertices.size(), fresh, "vertices");
-    check_count(mesh.faces.size(), sides, "faces");
-    result.caps = sel.faces;
-    result.sides.reserve(sides);
-    reserve_more(mesh.vertices, fresh);
-    reserve_more(mesh.faces, sides);
-
-    // Nothing below allocates.
-    const auto v0 = static_cast<int>(mesh.vertices.size());
-    for (std::size_t g = 0; g < copy.size(); ++g) {
+    std::vector<Vector3f> place(lay.group_first.size());
+    for (std::size_t g = 0; g < place.size(); ++g) {
         const auto c = static_cast<std::size_t>(lay.group_first[g]);
-        Vertex& old = mesh.vertices[lay.vertex[c]];
-        const Vector3f to = old.position + move[lay.region[lay.face[c]]];
-        if (copy[g] < 0) {
-            old.position = to;
-            continue;
-        }
-        Vertex v = old;
-        v.position = to;
-        v.index = v0 + copy[g];
-        mesh.vertices.push_back(v);
+        place[g] = mesh.vertices[lay.vertex[c]].position + move[lay.region[lay.face[c]]];
     }
-    for (std::size_t c = 0; c < corners; ++c) {
-        if (!lay.boundary[c]) continue;
-        const std::size_t d = lay.next(c);
-        Face side;
-        side.indices = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
-                        v0 + copy[lay.group[c]]};
-        result.sides.push_back(static_cast<std::int32_t>(mesh.faces.size()));
-        mesh.faces.push_back(std::move(side));
-    }
-    repoint(mesh, sel, lay, copy, v0);
-    mesh.calculate_normals_unchecked();
+    result.caps = sel.faces;
+    finish(mesh, sel, lay, place, result.sides);
     return result;
 }
 
@@ -409,8 +407,6 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
     // New places, all from the old positions, before anything moves.
     const double t = thickness;
     std::vector<Vector3f> place(groups);
-    std::vector<std::int32_t> copy;
-    const std::size_t fresh = number_copies(lay, copy);
     for (std::size_t g = 0; g < groups; ++g) {
         const Meeting& m = at[g];
         Vector3d p =
@@ -426,39 +422,8 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
         place[g] = narrow(p);
     }
 
-    const auto borders =
-        static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
-    check_count(mesh.vertices.size(), fresh, "vertices");
-    check_count(mesh.faces.size(), borders, "faces");
     result.inner = sel.faces;
-    result.border.reserve(borders);
-    reserve_more(mesh.vertices, fresh);
-    reserve_more(mesh.faces, borders);
-
-    // Nothing below allocates.
-    const auto v0 = static_cast<int>(mesh.vertices.size());
-    for (std::size_t g = 0; g < groups; ++g) {
-        Vertex& old = mesh.vertices[lay.vertex[lay.group_first[g]]];
-        if (copy[g] < 0) {
-            old.position = place[g];
-            continue;
-        }
-        Vertex v = old;
-        v.position = place[g];
-        v.index = v0 + copy[g];
-        mesh.vertices.push_back(v);
-    }
-    for (std::size_t c = 0; c < corners; ++c) {
-        if (!lay.boundary[c]) continue;
-        const std::size_t d = lay.next(c);
-        Face border;
-        border.indices = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
-                          v0 + copy[lay.group[c]]};
-        result.border.push_back(static_cast<std::int32_t>(mesh.faces.size()));
-        mesh.faces.push_back(std::move(border));
-    }
-    repoint(mesh, sel, lay, copy, v0);
-    mesh.calculate_normals_unchecked();
+    finish(mesh, sel, lay, place, result.border);
     return result;
 }
 
