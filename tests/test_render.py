@@ -1,29 +1,376 @@
-"""Preview rendering: a picture that shows the shape."""
+"""Preview rendering: pictures of small scenes checked pixel by pixel, the PNG
+files read back with zlib alone, and the arguments refused."""
+
+import struct
+import sys
+import zlib
 
 import numpy as np
 import pytest
 
 import quarvel as qv
+from quarvel import _render
+from quarvel.render import Camera
 
-mpl_image = pytest.importorskip("matplotlib.image")
+from conftest import build, run_python
+
+WHITE = (255, 255, 255)
+FRONT = {"azimuth": 0.0, "elevation": 0.0}
 
 
-def test_render_draws_a_round_sphere(tmp_path):
-    path = qv.render(qv.create_sphere(1.0, 32, 16), tmp_path / "s.png", size=(400, 400))
-    img = mpl_image.imread(path)[..., :3]
-    assert img.shape[:2] == (400, 400)
-    shape = (img < 0.95).any(axis=2)  # not white background
+def read_png(path):
+    """The RGB pixels of an 8-bit RGB PNG, every chunk's CRC checked, all five
+    row filters undone; and the pixels per metre of its pHYs chunk."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header, phys = 8, b"", None, None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc, kind
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"pHYs":
+            phys = struct.unpack(">IIB", body)
+        pos += 12 + length
+        if kind == b"IEND":
+            break
+    assert pos == len(data)
+    width, height, depth, colour, _, _, interlace = header
+    assert (depth, colour, interlace) == (8, 2, 0)
+    raw = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(height, 1 + 3 * width)
+    out = np.zeros((height, 3 * width), np.int32)
+    prev = np.zeros(3 * width, np.int32)
+    for y in range(height):
+        kind, row = raw[y, 0], raw[y, 1:].astype(np.int32)
+        if kind == 0:
+            cur = row
+        elif kind == 2:
+            cur = (row + prev) % 256
+        else:  # sub, average and Paeth depend on the pixel to the left
+            cur = np.zeros_like(row)
+            for x in range(3 * width):
+                a = cur[x - 3] if x >= 3 else 0
+                b, c = prev[x], prev[x - 3] if x >= 3 else 0
+                if kind == 1:
+                    pred = a
+                elif kind == 3:
+                    pred = (a + b) // 2
+                else:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                cur[x] = (row[x] + pred) % 256
+        out[y] = prev = cur
+    return out.reshape(height, width, 3).astype(np.uint8), phys
+
+
+def pixels(tmp_path, meshes, **kw):
+    path = qv.render(meshes, tmp_path / "p.png", **kw)
+    return read_png(path)[0]
+
+
+def translated(mesh, offset):
+    mesh.translate(qv.Vector3(*offset))
+    return mesh
+
+
+def is_red(p):
+    return p[0] > 60 and p[1] == 0 and p[2] == 0
+
+
+def is_blue(p):
+    return p[2] > 60 and p[0] == 0 and p[1] == 0
+
+
+def background_share(img, colour=WHITE):
+    return float((img == colour).all(axis=2).mean())
+
+
+# --- scenes -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("backface", ["light", "cull"])
+@pytest.mark.parametrize("projection", ["perspective", "orthographic"])
+def test_cube_from_the_front_covers_the_middle_only(tmp_path, backface, projection):
+    img = pixels(tmp_path, qv.create_cube(), size=(32, 24), backface=backface,
+                 camera={**FRONT, "projection": projection})
+    assert tuple(img[12, 16]) != WHITE
+    for y, x in [(0, 0), (0, 31), (23, 0), (23, 31)]:
+        assert tuple(img[y, x]) == WHITE
+    # seen square on, the front face is one shade, and it is the only face
+    face = img[(img != WHITE).any(axis=2)]
+    assert (face == face[0]).all()
+
+
+@pytest.mark.parametrize("background", [(0.0, 0.0, 0.0), (0.2, 0.4, 0.6), (1, 1, 1)])
+def test_background_where_nothing_is(tmp_path, background):
+    img = pixels(tmp_path, qv.create_sphere(0.5, 16, 8), size=(20, 30), background=background)
+    expected = tuple(round(c * 255) for c in background)
+    assert tuple(img[0, 0]) == expected and tuple(img[29, 19]) == expected
+    assert tuple(img[15, 10]) != expected
+
+
+def test_culling_from_inside_leaves_the_background(tmp_path):
+    inside = {"eye": (0, 0, 0), "target": (0, 0, -1), "fov": 60}
+    lit = pixels(tmp_path, qv.create_cube(4.0), size=(16, 16), camera=inside)
+    culled = pixels(tmp_path, qv.create_cube(4.0), size=(16, 16), camera=inside,
+                    backface="cull")
+    assert background_share(lit) == 0
+    assert background_share(culled) == 1
+
+
+@pytest.mark.parametrize("order", [0, 1])
+def test_the_nearer_of_two_meshes_wins(tmp_path, order):
+    near = translated(qv.create_cube(1.0), (0.3, 0.3, 1.0))
+    far = translated(qv.create_cube(1.0), (-0.3, -0.3, -1.0))
+    meshes, colours = [near, far], [(1, 0, 0), (0, 0, 1)]
+    if order:
+        meshes, colours = meshes[::-1], colours[::-1]
+    img = pixels(tmp_path, meshes, size=(60, 60), color=colours, camera=FRONT)
+    assert is_red(img[30, 30])  # both cubes lie there
+    reds = sum(is_red(p) for p in img.reshape(-1, 3))
+    blues = sum(is_blue(p) for p in img.reshape(-1, 3))
+    assert reds > blues > 0
+
+
+def test_flat_and_smooth_shade_a_sphere_differently(tmp_path):
+    sphere = qv.create_sphere(1.0, 24, 12)
+    flat = pixels(tmp_path, sphere, size=(80, 80), shading="flat")
+    smooth = pixels(tmp_path, sphere, size=(80, 80), shading="smooth")
+    covered = (flat != WHITE).any(axis=2)
+    assert (covered == (smooth != WHITE).any(axis=2)).all()
+    assert (flat != smooth).any(axis=2).sum() > covered.sum() // 4
+    # within a face the flat picture keeps one shade, the smooth one varies
+    assert len(np.unique(smooth[covered], axis=0)) > 2 * len(np.unique(flat[covered], axis=0))
+
+
+def test_smooth_without_normals_uses_the_faces(tmp_path):
+    a = qv.to_numpy(qv.create_sphere(1.0, 24, 12))
+    bare = qv.from_numpy(a.positions, qv.arrays.Polygons(a.face_indices, a.face_offsets))
+    img = pixels(tmp_path, bare, size=(40, 40), shading="smooth")
+    assert 0.2 < background_share(img) < 0.9
+
+
+def test_a_sphere_is_round_and_lit_from_both_sides(tmp_path):
+    sphere = qv.flip(qv.create_sphere(1.0, 32, 16))  # facing inwards
+    img = pixels(tmp_path, sphere, size=(200, 200))
+    shape = (img != WHITE).any(axis=2)
     ys, xs = np.nonzero(shape)
     width, height = xs.max() - xs.min(), ys.max() - ys.min()
-    assert 0.9 < width / height < 1.1  # round, not squashed
-    # lit from both sides: no face of the inward-wound sphere is black
-    assert img[shape].max() > 0.5 and (img[shape].mean(axis=1) > 0.1).mean() > 0.95
+    assert 0.93 < width / height < 1.07
+    assert img[shape].max() > 128 and (img[shape].mean(axis=1) > 25).all()
 
 
-def test_render_sheet_and_errors(tmp_path):
-    path = qv.render([qv.create_cube(), qv.create_torus()], tmp_path / "s.png", sheet=True,
-                     titles=["a", "b"])
-    assert path.read_bytes()[:4] == b"\x89PNG"
+def test_edges_draw_dark_lines(tmp_path):
+    cube = qv.create_cube()
+    plain = pixels(tmp_path, cube, size=(64, 64))
+    lined = pixels(tmp_path, cube, size=(64, 64), edges=True)
+    changed = (plain != lined).any(axis=2)
+    assert 20 < changed.sum() < 64 * 64 // 4
+    assert (lined[changed].astype(int).sum(axis=1) < plain[changed].astype(int).sum(axis=1)).all()
+
+
+def test_near_plane_and_broken_positions_do_not_crash(tmp_path):
+    ground = qv.create_plane(100.0, 8)
+    eye = {"eye": (0, 1, 0), "target": (0, 0.5, -10)}
+    img = pixels(tmp_path, ground, size=(40, 30), camera=eye)
+    assert (img[-1] != WHITE).any(axis=1).all() and tuple(img[0, 20]) == WHITE
+    nan, inf = float("nan"), float("inf")
+    broken = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (nan, 0, 0), (inf, 1, 0), (0, -inf, 1),
+                    (1e30, 1e30, 0)],
+                   [[0, 1, 2], [0, 3, 1], [4, 5, 6], [1, 6, 2], [0, 1, 2, 3, 4, 5]])
+    img = pixels(tmp_path, broken, size=(30, 30))
+    assert img.shape == (30, 30, 3)
+    only_nan = build([(nan, nan, nan)] * 3, [[0, 1, 2]])
+    assert background_share(pixels(tmp_path, only_nan, size=(8, 8))) == 1
+
+
+def test_faces_naming_missing_vertices_are_left_out(tmp_path):
+    mesh = build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [0, 1, 7], [-1, 1, 2]])
+    img = pixels(tmp_path, mesh, size=(30, 30), camera=FRONT)
+    assert 0.2 < background_share(img) < 0.9
+
+
+@pytest.mark.parametrize("mesh", [qv.Mesh("empty"), build([(0, 0, 0), (1, 1, 1)], [])],
+                         ids=["no vertices", "no faces"])
+def test_nothing_to_draw_is_the_background(tmp_path, mesh):
+    img = pixels(tmp_path, [mesh, qv.Mesh("other")], size=(5, 4), background=(0, 1, 0))
+    assert (img == (0, 255, 0)).all()
+
+
+@pytest.mark.parametrize("size", [(1, 1), (4096, 1), (1, 300), (3, 2)])
+def test_extreme_sizes(tmp_path, size):
+    path = qv.render(qv.create_torus(), tmp_path / "t.png", size=size)
+    img, _ = read_png(path)
+    assert img.shape == (size[1], size[0], 3)
+
+
+# --- files ------------------------------------------------------------------
+
+
+def test_png_is_valid_with_and_without_pillow(tmp_path, monkeypatch):
+    scene = [qv.create_cone(), translated(qv.create_torus(), (1, 0, 0))]
+    with_default, phys = read_png(qv.render(scene, tmp_path / "a.png", size=(70, 50), dpi=254))
+    assert phys == (10000, 10000, 1)  # 254 dots per inch
+    monkeypatch.setitem(sys.modules, "PIL", None)  # as if Pillow were not installed
+    plain, phys = read_png(qv.render(scene, tmp_path / "b.png", size=(70, 50), dpi=254))
+    assert phys == (10000, 10000, 1)
+    assert (plain == with_default).all()
+    assert with_default.shape == (50, 70, 3) and background_share(with_default) < 0.9
+
+
+def test_pillow_reads_what_is_written(tmp_path, monkeypatch):
+    image = pytest.importorskip("PIL.Image")
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    path = qv.render(qv.create_cube(), tmp_path / "c.png", size=(33, 17))
+    monkeypatch.undo()
+    with image.open(path) as im:
+        assert im.size == (33, 17) and im.mode == "RGB"
+        assert (np.asarray(im) == read_png(path)[0]).all()
+
+
+def test_render_returns_the_path(tmp_path):
+    target = str(tmp_path / "x.png")
+    assert qv.render(qv.create_cube(), target, size=(8, 8)) == tmp_path / "x.png"
+
+
+# --- the contact sheet --------------------------------------------------------
+
+
+@pytest.mark.parametrize("count, size", [(1, (50, 40)), (3, (120, 40)), (5, (90, 90))])
+def test_sheet_has_one_cell_per_mesh(tmp_path, count, size):
+    colours = [(1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 0), (0, 1, 1)][:count]
+    meshes = [qv.create_sphere(1.0, 16, 8) for _ in range(count)]
+    img = pixels(tmp_path, meshes, sheet=True, size=size, color=colours,
+                 titles=[str(k) for k in range(count)])
+    assert img.shape == (size[1], size[0], 3)
+    cols = min(count, int(np.ceil(np.sqrt(count * size[0] / size[1]))))
+    rows = int(np.ceil(count / cols))
+    cw, ch = size[0] // cols, size[1] // rows
+    for k, colour in enumerate(colours):
+        cell = img[(k // cols) * ch:(k // cols + 1) * ch, (k % cols) * cw:(k % cols + 1) * cw]
+        hue = np.array(colour) > 0
+        shaded = (cell[..., hue] > 40).all(axis=-1) & (cell[..., ~hue] == 0).all(axis=-1)
+        assert shaded.sum() > cell.shape[0] * cell.shape[1] // 20, k
+        others = [c for c in colours if c != colour]
+        for other in others:  # no other mesh's colour in this cell
+            h = np.array(other) > 0
+            assert not ((cell[..., h] > 40).all(axis=-1) & (cell[..., ~h] == 0).all(axis=-1)).any()
+
+
+def test_sheet_titles_need_room_not_a_library(tmp_path, monkeypatch):
+    meshes = [qv.create_cube(), qv.create_cone()]
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    img = pixels(tmp_path, meshes, sheet=True, size=(100, 50))
+    assert img.shape == (50, 100, 3)
+
+
+def test_dpi_scales_only_the_titles(tmp_path):
+    mesh = qv.create_torus()
+    small = pixels(tmp_path, mesh, size=(60, 40), dpi=50)
+    large = pixels(tmp_path, mesh, size=(60, 40), dpi=300)
+    assert (small == large).all()
+
+
+def test_render_never_imports_matplotlib():
+    result = run_python("""
+        import sys, tempfile, pathlib
+        import quarvel as qv
+        with tempfile.TemporaryDirectory() as d:
+            qv.render([qv.create_cube(), qv.create_torus()], pathlib.Path(d) / "g.png",
+                      sheet=True, size=(64, 32))
+        assert "matplotlib" not in sys.modules, "matplotlib imported"
+    """)
+    assert result.returncode == 0, result.stderr
+
+
+# --- arguments ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw", [
+    {"size": (0, 10)}, {"size": (10, -1)}, {"size": (1.5, 2)}, {"size": (True, 3)},
+    {"size": (10,)}, {"size": "10x10"}, {"size": (100000, 1)}, {"size": (16384, 16384)},
+    {"color": (1, 2, 3)}, {"color": (0.5, 0.5)}, {"color": "red"},
+    {"color": [(1, 0, 0)] * 3}, {"color": (float("nan"), 0, 0)},
+    {"background": (0, 0, -0.1)}, {"background": (0, 0)},
+    {"backface": "front"}, {"shading": "gouraud"},
+    {"dpi": 0}, {"dpi": -72}, {"dpi": float("nan")}, {"dpi": "high"},
+    {"camera": {"azimuth": 10, "zoom": 2}}, {"camera": {"projection": "fisheye"}},
+    {"camera": {"fov": 180}}, {"camera": {"distance": -1}}, {"camera": {"eye": (1, 2)}},
+    {"camera": {"up": (0, 0, 0)}}, {"camera": {"eye": (1, 1, 1), "target": (1, 1, 1)}},
+    {"camera": "front"}, {"titles": ["only one"]},
+], ids=lambda kw: f"{next(iter(kw))}={next(iter(kw.values()))!r}")
+def test_bad_arguments_raise_value_error(tmp_path, kw):
+    with pytest.raises(ValueError):
+        qv.render([qv.create_cube(), qv.create_cone()], tmp_path / "x.png", **kw)
+    assert not (tmp_path / "x.png").exists()
+
+
+@pytest.mark.parametrize("meshes", [[], [qv.create_cube(), "cube"], "cube", None])
+def test_not_meshes_raise_type_error(tmp_path, meshes):
     with pytest.raises(TypeError):
-        qv.render([], tmp_path / "x.png")
-    qv.render(qv.Mesh("empty"), tmp_path / "e.png")  # nothing to draw is no error
+        qv.render(meshes, tmp_path / "x.png")
+
+
+def test_camera_as_dict_or_dataclass(tmp_path):
+    mesh = qv.create_cone()
+    settings = {"azimuth": 60.0, "elevation": -10.0, "projection": "orthographic"}
+    a = pixels(tmp_path, mesh, size=(40, 40), camera=settings)
+    b = pixels(tmp_path, mesh, size=(40, 40), camera=Camera(**settings))
+    c = pixels(tmp_path, mesh, size=(40, 40))
+    assert (a == b).all() and (a != c).any()
+
+
+@pytest.mark.parametrize("camera", [
+    {"distance": 50.0}, {"eye": (0, 0, 5)}, {"eye": (0, 5, 0)}, {"eye": (0, -5, 0)},
+    {"elevation": 90}, {"elevation": -90}, {"target": (100, 0, 0)},
+    {"eye": (0, 0, 5), "projection": "orthographic"}, {"distance": 1e-6},
+], ids=str)
+def test_camera_placements_draw_something_or_nothing_safely(tmp_path, camera):
+    img = pixels(tmp_path, qv.create_torus(), size=(30, 20), camera=camera)
+    assert img.shape == (20, 30, 3)
+
+
+# --- the native canvas ----------------------------------------------------------
+
+
+def test_canvas_reads_any_integer_triangles():
+    positions = np.array([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]], np.float32)
+    view, projection = np.eye(4), np.eye(4)
+    images = []
+    for dtype in (np.int32, np.uint32, np.int64, np.uint64, np.int16, np.uint8):
+        canvas = _render.Canvas(8, 8, (1, 1, 1))
+        tris = np.array([[0, 1, 2], [0, 2, 3], [0, 1, 9], [3, 2, 4]], dtype)
+        skipped = canvas.draw(positions, tris, view, projection, color=(1, 0, 0))
+        assert skipped == (2, 0)
+        images.append(canvas.image())
+    negative = np.array([[0, 1, 2], [0, 2, 3], [-1, 1, 2]], np.int32)
+    assert _render.Canvas(8, 8, (1, 1, 1)).draw(positions, negative, view, projection) == (1, 0)
+    assert all((im == images[0]).all() for im in images)
+    assert (images[0] != 255).any(axis=2).all()  # the square fills the picture
+
+
+def test_canvas_colours_per_triangle_and_shapes_checked():
+    positions = np.array([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]], np.float32)
+    tris = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    canvas = _render.Canvas(8, 8, (0, 0, 0))
+    colours = np.array([[1, 0, 0], [0, 0, 1]], np.float32)
+    canvas.draw(positions, tris, np.eye(4), np.eye(4), colors=colours)
+    img = canvas.image()
+    assert is_red(img[7, 7]) and is_blue(img[0, 0])  # below and above the diagonal
+    for kw in [{"normals": np.zeros((3, 3))}, {"colors": np.zeros((3, 3))},
+               {"face_normals": np.zeros((2, 2))}, {"edges": np.zeros((2, 3), np.int32)},
+               {"shading": "phong"}, {"backface": "none"}, {"threads": -1}]:
+        with pytest.raises(ValueError):
+            canvas.draw(positions, tris, np.eye(4), np.eye(4), **kw)
+    with pytest.raises(ValueError):
+        canvas.draw(positions, tris, np.eye(3), np.eye(4))
+    with pytest.raises(TypeError):
+        canvas.draw(positions, tris.astype(float), np.eye(4), np.eye(4))
+    for size in [(0, 1), (1, 0), (_render.MAX_SIDE + 1, 1)]:
+        with pytest.raises(ValueError):
+            _render.Canvas(*size, (0, 0, 0))

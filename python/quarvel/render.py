@@ -34,6 +34,9 @@ Rgb = tuple[float, float, float]
 _DEFAULT_COLOR: Rgb = (0.55, 0.65, 0.85)
 # Of the picture's width and height, the share the framed shape may fill.
 _FILL = 0.9
+# Edges in the mesh's colour at a fifth of its brightness: darker than any
+# face, which never falls below the ambient light's 0.3.
+_EDGE_SHADE = 0.2
 # Title size in points, as the previews have always had them.
 _TITLE_POINTS = 11.0
 
@@ -144,7 +147,9 @@ def _camera(value: object) -> Camera:
 
 @dataclass
 class _Drawable:
-    """A mesh's arrays as the rasteriser reads them."""
+    """A mesh's arrays as the rasteriser reads them, with the corners of the
+    box around its finite positions and some of the positions themselves,
+    to frame it by."""
 
     positions: np.ndarray
     triangles: np.ndarray
@@ -152,6 +157,12 @@ class _Drawable:
     edges: np.ndarray | None
     lo: np.ndarray | None = field(default=None)
     hi: np.ndarray | None = field(default=None)
+    sample: np.ndarray | None = field(default=None)
+
+
+# Positions a frame is fitted to, at most: every vertex of a small mesh, an
+# even spread of a large one, and always the outermost along each axis.
+_SAMPLE = 4096
 
 
 def _valid_faces(a: MeshArrays) -> MeshArrays:
@@ -211,17 +222,33 @@ def _drawable(mesh: Mesh, shading: str, edges: bool) -> _Drawable:
             normals = _vertex_normals(a.positions, triangles)
     d = _Drawable(a.positions, triangles, normals, _polygon_edges(a) if edges else None)
     if len(triangles) or (edges and d.edges is not None and len(d.edges)):
-        finite = a.positions[np.isfinite(a.positions).all(axis=1)]
-        if len(finite):
-            d.lo, d.hi = finite.min(axis=0).astype(np.float64), finite.max(axis=0).astype(np.float64)
+        _frame_points(d)
     return d
 
 
-def _bounds(drawables: Iterable[_Drawable]) -> tuple[np.ndarray, np.ndarray] | None:
-    boxes = [(d.lo, d.hi) for d in drawables if d.lo is not None and d.hi is not None]
-    if not boxes:
+def _frame_points(d: _Drawable) -> None:
+    p = d.positions
+    first, last = p.argmin(axis=0), p.argmax(axis=0)
+    if not np.isfinite(p[np.concatenate([first, last])]).all():
+        # NaN stops argmin and argmax, infinity wins them: broken positions
+        # are left out of the frame, as the rasteriser leaves them out
+        p = p[np.isfinite(p).all(axis=1)]
+        if not len(p):
+            return
+        first, last = p.argmin(axis=0), p.argmax(axis=0)
+    axes = np.arange(3)
+    d.lo, d.hi = p[first, axes].astype(np.float64), p[last, axes].astype(np.float64)
+    extremes = p[np.concatenate([first, last])]
+    d.sample = np.concatenate([p[::max(1, len(p) // _SAMPLE)], extremes]).astype(np.float64)
+
+
+def _extent(drawables: Iterable[_Drawable]) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """The box around all the drawables and the points to frame."""
+    parts = [d for d in drawables if d.lo is not None and d.hi is not None]
+    if not parts:
         return None
-    return (np.min([b[0] for b in boxes], axis=0), np.max([b[1] for b in boxes], axis=0))
+    return (np.min([d.lo for d in parts], axis=0), np.max([d.hi for d in parts], axis=0),
+            np.concatenate([d.sample for d in parts if d.sample is not None]))
 
 
 def _look_at(eye: np.ndarray, target: np.ndarray, up: np.ndarray) -> np.ndarray:
@@ -240,10 +267,11 @@ def _look_at(eye: np.ndarray, target: np.ndarray, up: np.ndarray) -> np.ndarray:
     return view
 
 
-def _matrices(camera: Camera, bounds: tuple[np.ndarray, np.ndarray] | None,
+def _matrices(camera: Camera, extent: tuple[np.ndarray, np.ndarray, np.ndarray] | None,
               aspect: float) -> tuple[np.ndarray, np.ndarray]:
-    """View and projection matrices for `camera` over `bounds`."""
-    lo, hi = bounds if bounds is not None else (np.zeros(3), np.zeros(3))
+    """View and projection matrices for `camera` over `extent` (the corners
+    of a box and points to frame)."""
+    lo, hi, points = extent if extent is not None else (np.zeros(3), np.zeros(3), np.zeros((1, 3)))
     centre = (lo + hi) / 2
     corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
                         for z in (lo[2], hi[2])])
@@ -262,7 +290,7 @@ def _matrices(camera: Camera, bounds: tuple[np.ndarray, np.ndarray] | None,
         e, a = math.radians(camera.elevation), math.radians(camera.azimuth)
         direction = np.array([math.cos(e) * math.sin(a), math.sin(e), math.cos(e) * math.cos(a)])
         basis = _look_at(direction, np.zeros(3), up)[:3, :3]
-        rel = (corners - target) @ basis.T  # right, up, towards the camera
+        rel = (points - target) @ basis.T  # right, up, towards the camera
         half_y = max(float(np.abs(rel[:, 1]).max()), float(np.abs(rel[:, 0]).max()) / aspect)
         half_y = half_y / _FILL or radius
         if camera.distance is not None:
@@ -278,8 +306,10 @@ def _matrices(camera: Camera, bounds: tuple[np.ndarray, np.ndarray] | None,
         eye = target + direction * distance
     view = _look_at(eye, target, up)
     depths = -(np.c_[corners, np.ones(8)] @ view.T)[:, 2]  # in front of the eye
-    span = max(float(depths.max() - depths.min()), 1e-6 * max(radius, 1.0))
-    near, far = float(depths.min()) - 0.01 * span, float(depths.max()) + 0.01 * span
+    # Room around the bounds, so that rounding cannot put a flat mesh seen
+    # square on beyond its own near or far plane.
+    pad = 0.01 * float(depths.max() - depths.min()) + 0.001 * radius
+    near, far = float(depths.min()) - pad, float(depths.max()) + pad
     projection = np.zeros((4, 4))
     if camera.projection == "perspective":
         if far <= 0:  # everything behind the camera
@@ -302,13 +332,13 @@ def _matrices(camera: Camera, bounds: tuple[np.ndarray, np.ndarray] | None,
 def _draw(drawables: Sequence[_Drawable], colors: Sequence[Rgb], size: tuple[int, int],
           camera: Camera, background: Rgb, backface: str, shading: str) -> np.ndarray:
     canvas = _render.Canvas(size[0], size[1], background)
-    view, projection = _matrices(camera, _bounds(drawables), size[0] / size[1])
+    view, projection = _matrices(camera, _extent(drawables), size[0] / size[1])
     for d, color in zip(drawables, colors):
         if not len(d.triangles) and (d.edges is None or not len(d.edges)):
             continue
         canvas.draw(d.positions, d.triangles, view, projection, normals=d.normals, color=color,
                     shading=shading, backface=backface, edges=d.edges,
-                    edge_color=tuple(0.35 * c for c in color))
+                    edge_color=tuple(_EDGE_SHADE * c for c in color))
     image: np.ndarray = canvas.image()
     return image
 
@@ -355,7 +385,8 @@ def _sheet(drawables: Sequence[_Drawable], colors: Sequence[Rgb], titles: Sequen
     image = np.empty((height, width, 3), np.uint8)
     image[:] = np.round(np.array(background) * 255).astype(np.uint8)
     pixels = max(6, round(_TITLE_POINTS * dpi / 72))
-    strip = pixels + pixels // 2 if _has_pillow() and cell_h > 2 * pixels else 0
+    # Titles take at most a quarter of a cell, or are left out.
+    strip = pixels + pixels // 2 if _has_pillow() and 4 * (pixels + pixels // 2) <= cell_h else 0
     for k, (d, color) in enumerate(zip(drawables, colors)):
         x0, y0 = (k % cols) * cell_w, (k // cols) * cell_h
         cell = _draw([d], [color], (cell_w, cell_h - strip), camera, background, backface,
