@@ -21,10 +21,12 @@ from __future__ import annotations
 
 import os
 import pickle
+import signal
 import sys
+import threading
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Generic, Protocol, TypeVar
@@ -169,6 +171,43 @@ def progress_bar(total: int, show: bool, unit: str = "file") -> Iterator[Progres
         bar.close()
 
 
+def _ignore_interrupts() -> None:
+    """Ctrl-C reaches every process of the terminal's foreground group, but
+    is for the parent, which then cancels the batch and ends its workers;
+    a worker that took it too would print a traceback of its own.  (Workers
+    of a forkserver started elsewhere come without the blocked mask.)"""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """A Ctrl-C held back while the pool starts its processes, then raised.
+
+    The processes inherit the blocked signal mask, so a Ctrl-C never reaches
+    them, not even while a forkserver still imports the main module, before
+    any worker initializer could run.  Blocking it here is not enough for
+    this process: a thread of a library (numpy's BLAS) may take the signal,
+    and Python then raises KeyboardInterrupt in the main thread all the
+    same, half-way through starting a process; so the handler only notes it
+    meanwhile."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    caught: list[int] = []
+    main_thread = threading.current_thread() is threading.main_thread()
+    if main_thread:  # which alone may set handlers
+        handler = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        if main_thread:
+            signal.signal(signal.SIGINT, handler)
+    if caught:
+        raise KeyboardInterrupt
+
+
 def _paths(paths: PathLike | Iterable[PathLike]) -> list[Path]:
     if isinstance(paths, (str, os.PathLike)):
         return mesh_files(paths)
@@ -203,7 +242,8 @@ def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike
         return BatchResult()
     own = executor is None
     if executor is None:
-        executor = ProcessPoolExecutor(max_workers=min(len(files), os.process_cpu_count() or 1))
+        executor = ProcessPoolExecutor(max_workers=min(len(files), os.process_cpu_count() or 1),
+                                       initializer=_ignore_interrupts)
     done: dict[Path, T] = {}
     failed: dict[Path, BaseException] = {}
     futures: dict[Future[T], Path] = {}
@@ -211,8 +251,10 @@ def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike
         if isinstance(executor, ProcessPoolExecutor):
             _check_picklable(function)
         call = _Call(function)
-        for path in files:
-            futures[executor.submit(call, path)] = path
+        # a pool starts its processes as work is submitted
+        with _interrupts_held() if own else nullcontext():
+            for path in files:
+                futures[executor.submit(call, path)] = path
         with progress_bar(len(files), progress) as bar:
             for future in as_completed(futures):
                 path = futures[future]
@@ -224,6 +266,9 @@ def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike
     except BaseException:
         for future in futures:
             future.cancel()
+        if own:
+            assert isinstance(executor, ProcessPoolExecutor)
+            executor.terminate_workers()  # not waiting for the files under way
         raise
     finally:
         if own:

@@ -726,8 +726,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line `argv` (default ``sys.argv[1:]``) and returns
     the exit status."""
     args_given = sys.argv[1:] if argv is None else list(argv)
-    parser = _parser()
     try:
+        parser = _parser()
         if not args_given:
             parser.print_help()
             return 0
