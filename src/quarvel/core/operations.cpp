@@ -760,26 +760,26 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
     mesh.check_entries();
     Topology topo;
     count_corners(mesh.faces, topo);
-    if (topo.corners + topo.kept_faces > Mesh::max_count)
-        refuse("faces", topo.corners + topo.kept_faces, 1);
-    find_edges(mesh.faces, mesh.vertices.size(), topo);
 
-    // Every level's counts, before any level is built: after the first,
-    // every split face is a quad, each edge becomes two and each corner adds
-    // one.  Later edge counts are bounds (a face that runs along one edge
-    // twice adds fewer), and each level checks its own exactly.
-    {
-        std::int64_t v = static_cast<std::int64_t>(mesh.vertices.size()), split = topo.split_faces;
-        std::int64_t corners = topo.corners, edges = static_cast<std::int64_t>(topo.edges());
-        for (int level = 1; level <= levels && split > 0; ++level) {
-            v += split + edges;
-            if (v > Mesh::max_count) refuse("vertices", v, level);
-            if (corners + topo.kept_faces > Mesh::max_count)
-                refuse("faces", corners + topo.kept_faces, level);
-            edges = 2 * edges + corners;
-            split = corners;
-            corners *= 4;
-        }
+    // Every level's counts before anything is allocated, faces first: after
+    // the first level every split face is a quad, and each level turns a
+    // corner into a quad.  Vertices need the edges, found next: each edge
+    // becomes two and each corner adds one (a bound: a face that runs along
+    // one edge twice adds fewer); each later level checks its own exactly.
+    for (std::int64_t level = 1, corners = topo.corners; level <= levels && topo.split_faces > 0;
+         ++level, corners *= 4) {
+        if (corners + topo.kept_faces > Mesh::max_count)
+            refuse("faces", corners + topo.kept_faces, static_cast<int>(level));
+    }
+    find_edges(mesh.faces, mesh.vertices.size(), topo);
+    std::int64_t v = static_cast<std::int64_t>(mesh.vertices.size()), split = topo.split_faces;
+    for (std::int64_t level = 1, corners = topo.corners, edges = topo.edges();
+         level <= levels && split > 0; ++level) {
+        v += split + edges;
+        if (v > Mesh::max_count) refuse("vertices", v, static_cast<int>(level));
+        edges = 2 * edges + corners;
+        split = corners;
+        corners *= 4;
     }
 
     // The result is allocated before the mesh changes, like everything else.
