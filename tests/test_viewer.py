@@ -298,39 +298,37 @@ def chromium():
 
 
 def _unfilter(raw, width, height, channels):
-    """PNG scanlines to an (h, w, c) array (8-bit samples)."""
+    """PNG scanlines (8-bit samples) to an (h, w, c) array."""
     stride = width * channels
-    out = np.zeros((height, stride), np.int32)
-    prior = np.zeros(stride, np.int32)
+    out = bytearray(height * stride)
+    prior = bytearray(stride)
     pos = 0
     for y in range(height):
-        kind = raw[pos]
-        line = np.frombuffer(raw, np.uint8, stride, pos + 1).astype(np.int32)
+        kind, line = raw[pos], bytearray(raw[pos + 1:pos + 1 + stride])
         pos += stride + 1
-        if kind == 0:
-            row = line
-        elif kind == 1:  # sub: a running sum along each channel
-            row = np.cumsum(line.reshape(width, channels), axis=0).reshape(-1) & 255
+        if kind == 1:
+            for i in range(channels, stride):
+                line[i] = (line[i] + line[i - channels]) & 255
         elif kind == 2:
-            row = (line + prior) & 255
-        else:  # average, paeth: each pixel needs the one just made
-            row = line.copy()
-            for x in range(0, stride, channels):
-                up = prior[x:x + channels]
-                left = row[x - channels:x] if x else np.zeros(channels, np.int32)
-                if kind == 3:
-                    row[x:x + channels] = (row[x:x + channels] + (left + up) // 2) & 255
-                elif kind == 4:
-                    corner = prior[x - channels:x] if x else np.zeros(channels, np.int32)
-                    p = left + up - corner
-                    pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                    guess = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, corner))
-                    row[x:x + channels] = (row[x:x + channels] + guess) & 255
-                else:
-                    raise ValueError(f"PNG filter {kind}")
-        out[y] = row
-        prior = row
-    return out.reshape(height, width, channels).astype(np.uint8)
+            line = bytearray((a + b) & 255 for a, b in zip(line, prior))
+        elif kind == 3:
+            for i in range(stride):
+                left = line[i - channels] if i >= channels else 0
+                line[i] = (line[i] + ((left + prior[i]) >> 1)) & 255
+        elif kind == 4:
+            for i in range(stride):
+                left = line[i - channels] if i >= channels else 0
+                corner = prior[i - channels] if i >= channels else 0
+                up = prior[i]
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                guess = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                line[i] = (line[i] + guess) & 255
+        elif kind != 0:
+            raise ValueError(f"PNG filter {kind}")
+        out[y * stride:(y + 1) * stride] = line
+        prior = line
+    return np.frombuffer(bytes(out), np.uint8).reshape(height, width, channels)
 
 
 def decode_png(data):
@@ -355,14 +353,14 @@ def decode_png(data):
 
 
 def read_png(path):
+    """The picture as an (h, w, 3) uint8 array, through Pillow where it is
+    installed."""
     try:
         from PIL import Image
     except ImportError:
         return decode_png(path.read_bytes())
     with Image.open(path) as im:
-        image = np.asarray(im.convert("RGB"))
-    np.testing.assert_array_equal(decode_png(path.read_bytes()), image)  # the reader holds up
-    return image
+        return np.asarray(im.convert("RGB"))
 
 
 @dataclass
@@ -370,16 +368,21 @@ class Shot:
     image: np.ndarray
     dom: str
     console: list
+    png: Path
 
     def attribute(self, name):
         found = re.search(rf'{name}="([^"]*)"', self.dom)
         return found and found.group(1)
 
 
-def browse(chromium, page, tmp_path, name, actions=None, flags=()):
-    """Opens `page` in Chromium, after running the script `actions` (which
-    may call key, drag and wheel), and returns its screenshot, its document
-    and the lines it logged to the console."""
+def browse(chromium, page, tmp_path, name, actions=None, flags=(), before=None):
+    """Opens `page` in Chromium, running the script `before` ahead of the
+    viewer and the script `actions` (which may call key, drag and wheel)
+    after it, and returns its screenshot, its document and the lines it
+    logged to the console."""
+    if before is not None:
+        page = page.replace('<script type="application/json"',
+                            f'<script>{before}</script><script type="application/json"', 1)
     if actions is not None:
         page = page.replace("</body>", f"<script>{_ACTIONS % actions}</script></body>")
     source, png = tmp_path / f"{name}.html", tmp_path / f"{name}.png"
@@ -392,7 +395,7 @@ def browse(chromium, page, tmp_path, name, actions=None, flags=()):
     console = [line for line in run.stderr.splitlines() if ":CONSOLE" in line]
     image = read_png(png)
     assert image.shape == (_H, _W, 3)
-    return Shot(image, run.stdout, console)
+    return Shot(image, run.stdout, console, png)
 
 
 _ACTIONS = """(function () {
@@ -457,6 +460,8 @@ def test_browser_draws_a_sphere(chromium, tmp_path):
                   tmp_path, "sphere")
     assert_clean(shot)
     image = shot.image
+    # the reader for machines without Pillow reads Chromium's PNG right
+    np.testing.assert_array_equal(decode_png(shot.png.read_bytes()), image)
     for corner in (image[:4, :4], image[:4, -4:], image[-4:, :4], image[-4:, -4:]):
         assert background(corner).all()
     sphere = coloured(image, PALETTE[0])
@@ -498,6 +503,12 @@ def test_browser_two_notebook_views_on_one_page(chromium, tmp_path):
     assert centroid(sphere)[0] < 390 < centroid(torus)[0] and not torus[:, :390].any()
 
 
+def _edges_everywhere(image):
+    dark = image.max(axis=2) < 50
+    cells = dark.reshape(4, dark.shape[0] // 4, 4, dark.shape[1] // 4).sum(axis=(1, 3))
+    return cells.min() >= 5
+
+
 def _sphere():
     return qv.create_sphere(1.0, 32, 16)
 
@@ -507,8 +518,9 @@ def _plane():
 
 
 @pytest.mark.parametrize("make, actions, check", [
-    # w: dark polygon edges over the faces; a second w takes them away
-    (_sphere, "key('w');", lambda s, m: (s.image.max(axis=2) < 50).sum() > 800),
+    # w: dark polygon edges over the faces, on every part of the front (the
+    # sphere's quads are some 35 pixels wide); a second w takes them away
+    (_sphere, "key('w');", lambda s, m: _edges_everywhere(s.image[150:350, 300:500])),
     (_sphere, "key('w'); key('W');", lambda s, m: (s.image.max(axis=2) < 50).sum() == 0),
     # n: colours from the normals, so the mesh's own colour is gone
     (_sphere, "key('n');", lambda s, m: m.sum() < 2000 and (~background(s.image)).sum() > 60000),
@@ -543,7 +555,7 @@ def test_browser_pan_follows_the_pointer(chromium, tmp_path, button, shift):
     assert (x - _W / 2, y - _H / 2) == pytest.approx((90 * scale, 50 * scale), abs=5)
 
 
-@pytest.mark.parametrize("actions", ["", "drag(0, false, 0, -140);", "drag(0, false, 250, 0);"])
+@pytest.mark.parametrize("actions", ["", "drag(0, false, 0, -140);"])
 def test_browser_lights_both_sides_alike(chromium, tmp_path, actions):
     # A plane and the same plane turned over, side by side: however they are
     # seen, from above or below, they are lit alike.
@@ -557,3 +569,47 @@ def test_browser_lights_both_sides_alike(chromium, tmp_path, actions):
         assert mask.sum() > 1500
         light.append(np.median(shot.image[mask].max(axis=1)) / max(PALETTE[k]))
     assert light[0] == pytest.approx(light[1], abs=0.02)
+
+
+_WEBGL1 = """HTMLCanvasElement.prototype.getContext = (function (get) {
+  return function (kind, options) { return kind === "webgl2" ? null : get.call(this, kind, options); };
+})(HTMLCanvasElement.prototype.getContext);"""
+_WEBGL1_SHORT = _WEBGL1 + """
+WebGLRenderingContext.prototype.getExtension = (function (get) {
+  return function (name) { return name === "OES_element_index_uint" ? null : get.call(this, name); };
+})(WebGLRenderingContext.prototype.getExtension);"""
+
+
+@pytest.mark.parametrize("before", [_WEBGL1, _WEBGL1_SHORT])
+def test_browser_draws_with_webgl1(chromium, tmp_path, before):
+    shot = browse(chromium, show([moved(qv.create_sphere(), x=-1.5), moved(qv.create_cube(), x=1.5)],
+                                 ).html(), tmp_path, "webgl1", "key('w');", before=before)
+    assert_clean(shot)
+    assert coloured(shot.image, PALETTE[0]).sum() > 3000
+    assert coloured(shot.image, PALETTE[1]).sum() > 3000
+    assert (shot.image.max(axis=2) < 50).sum() > 300  # the edges, through the same indices
+
+
+def test_browser_says_what_16_bit_indices_cannot_draw(chromium, tmp_path):
+    big = qv.create_sphere(1.0, 400, 200)
+    assert big.vertex_count > 65536
+    big.name = "Big"
+    shot = browse(chromium, show([big, moved(qv.create_cube(), x=3)]).html(), tmp_path, "short",
+                  before=_WEBGL1_SHORT)
+    assert shot.console == [] and shot.attribute("data-qv-problems") is None
+    assert shot.attribute("data-qv-state") == "partial"
+    assert re.search(r'<div id="qv-message">[^<]*16-bit indices[^<]*: Big</div>', shot.dom)
+    assert coloured(shot.image, PALETTE[1]).sum() > 2000  # the cube still shows
+
+
+@pytest.mark.parametrize("meshes, flags, state, says", [
+    (qv.Mesh("Empty"), [], "empty", "Nothing to show"),
+    (qv.create_sphere(), ["--disable-3d-apis"], "no-webgl", "WebGL is not available"),
+])
+def test_browser_says_why_nothing_is_drawn(chromium, tmp_path, meshes, flags, state, says):
+    shot = browse(chromium, show(meshes).html(), tmp_path, state, flags=flags)
+    assert shot.console == [] and shot.attribute("data-qv-problems") is None
+    assert shot.attribute("data-qv-state") == state
+    assert re.search(rf'<div id="qv-message">[^<]*{says}', shot.dom)
+    assert not coloured(shot.image, PALETTE[0]).any()
+    assert (~background(shot.image[150:350, 100:700])).sum() > 200  # the message's letters

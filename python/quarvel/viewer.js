@@ -126,11 +126,13 @@
     "uniform mat4 uView;",
     "uniform mat4 uProjection;",
     "uniform mat3 uNormalView;",
+    "uniform float uPull;",
     "varying vec3 vNormal;",
     "varying vec3 vModelNormal;",
     "varying vec3 vViewPosition;",
     "void main() {",
     "  vec4 p = uView * vec4(aPosition, 1.0);",
+    "  p.xyz *= 1.0 - uPull;",
     "  vViewPosition = p.xyz;",
     "  vNormal = uNormalView * aNormal;",
     "  vModelNormal = aNormal;",
@@ -217,7 +219,8 @@
       projection: gl.getUniformLocation(program, "uProjection"),
       normalView: gl.getUniformLocation(program, "uNormalView"),
       color: gl.getUniformLocation(program, "uColor"),
-      mode: gl.getUniformLocation(program, "uMode")
+      mode: gl.getUniformLocation(program, "uMode"),
+      pull: gl.getUniformLocation(program, "uPull")
     };
     var wide = webgl2 || !!gl.getExtension("OES_element_index_uint");
     drawn = [];
@@ -252,6 +255,13 @@
 
   // ------------------------------------------------------------ drawing
 
+  // Lines are drawn a little nearer the eye than the faces they border, or
+  // the faces would hide them. This moves each line vertex along its line of
+  // sight by a fraction of its distance, which keeps it on the same pixel at
+  // any zoom; polygonOffset on the faces instead buried whole edges on
+  // SwiftShader and let far edges show through.
+  var LINE_PULL = 0.002;
+
   var wireframe = false, normalColours = false, pending = 0, checked = false;
 
   function draw() {
@@ -282,9 +292,6 @@
     gl.uniformMatrix4fv(locations.projection, false, perspective(FOV, w / h, near, far));
     gl.uniformMatrix3fv(locations.normalView, false, upper3(view));
     gl.enable(gl.DEPTH_TEST);
-    // Faces a little behind their own edges, so the wireframe is not buried.
-    gl.enable(gl.POLYGON_OFFSET_FILL);
-    gl.polygonOffset(1, 1);
     gl.enableVertexAttribArray(locations.position);
     gl.enableVertexAttribArray(locations.normal);
 
@@ -295,6 +302,7 @@
       gl.vertexAttribPointer(locations.normal, 3, gl.FLOAT, false, 0, 0);
       if (part.triangles) {
         gl.uniform1i(locations.mode, normalColours ? 1 : 0);
+        gl.uniform1f(locations.pull, 0);
         gl.uniform3fv(locations.color, part.mesh.color);
         gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, part.triangles);
         gl.drawElements(gl.TRIANGLES, part.triangleCount, part.type, 0);
@@ -302,6 +310,7 @@
       // A mesh of lines only always shows its lines, in its own colour.
       if (part.edges && (wireframe || !part.triangles)) {
         gl.uniform1i(locations.mode, 2);
+        gl.uniform1f(locations.pull, LINE_PULL);
         gl.uniform3fv(locations.color, part.triangles ? data.wire : part.mesh.color);
         gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, part.edges);
         gl.drawElements(gl.LINES, part.edgeCount, part.type, 0);
