@@ -281,10 +281,11 @@
     gl.clear(gl.COLOR_BUFFER_BIT | gl.DEPTH_BUFFER_BIT);
 
     var d = distance(), eye = eyeAt(d);
-    // Near and far hug the bounding sphere, wherever panning has taken the eye.
+    // Near and far hug the bounding sphere, wherever panning has taken the
+    // eye; near leaves room for the lines pulled toward the eye.
     var fromCentre = Math.sqrt(dot(sub(eye, centre), sub(eye, centre)));
     var far = fromCentre + radius * 1.05;
-    var near = Math.max(fromCentre - radius * 1.05, far * 1e-3);
+    var near = Math.max(fromCentre - radius * 1.05, far * 1e-3) * (1 - 2 * LINE_PULL);
     var view = lookAt(eye, camera.target, [0, 1, 0]);
 
     gl.useProgram(program);

@@ -102,7 +102,9 @@ def _polygon_edges(a: MeshArrays) -> np.ndarray:
     lo, hi = np.minimum(idx, b), np.maximum(idx, b)
     keep = lo != hi
     n = max(len(a.positions), 1)
-    keys = np.unique(lo[keep] * n + hi[keep])
+    keys = np.sort(lo[keep] * n + hi[keep])
+    if len(keys):  # np.unique's hashing is many times slower than a sort here
+        keys = keys[np.concatenate(([True], keys[1:] != keys[:-1]))]
     return np.stack([keys // n, keys % n], axis=1)
 
 
@@ -121,8 +123,10 @@ def _shading_normals(positions: np.ndarray, normals: np.ndarray,
             face = np.cross(c[:, 1] - c[:, 0], c[:, 2] - c[:, 0])
         face = np.nan_to_num(face, nan=0.0, posinf=0.0, neginf=0.0)
         acc = np.zeros_like(n)
-        for k in range(3):
-            np.add.at(acc, triangles[:, k], face)
+        for corner in range(3):
+            for axis in range(3):
+                acc[:, axis] += np.bincount(triangles[:, corner], weights=face[:, axis],
+                                            minlength=len(n))
         n[missing] = acc[missing]
     n[~np.isfinite(n).all(axis=1)] = 0.0
     length = np.linalg.norm(n, axis=1)
@@ -230,8 +234,8 @@ html, body { margin: 0; height: 100%; overflow: hidden; background: BG;
   outline: none; touch-action: none; cursor: grab; }
 #qv-canvas:active { cursor: grabbing; }
 #qv-legend { position: fixed; left: 8px; top: 8px; max-width: 45%; max-height: calc(100% - 52px);
-  overflow: auto; margin: 0; padding: 4px 8px; list-style: none;
-  background: rgba(255, 255, 255, 0.72); border-radius: 4px; }
+  overflow: auto; padding: 4px 8px; background: rgba(255, 255, 255, 0.72); border-radius: 4px; }
+#qv-legend ul { margin: 0; padding: 0; list-style: none; }
 #qv-legend h1 { font-size: 13px; margin: 0 0 2px; font-weight: 600; }
 #qv-legend li { white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
 #qv-legend .swatch { display: inline-block; width: 10px; height: 10px; margin-right: 6px;
@@ -256,8 +260,7 @@ def _legend(parts: list[_Part], title: str | None) -> str:
         rows.append(f'<li><span class="swatch" style="background: {_css(p.color)}"></span>'
                     f"{html.escape(p.name)}{note}</li>")
     heading = f"<h1>{html.escape(title)}</h1>" if title else ""
-    return f'<div id="qv-legend">{heading}<ul style="margin:0;padding:0;list-style:none">' \
-           f'{"".join(rows)}</ul></div>'
+    return f'<div id="qv-legend">{heading}<ul>{"".join(rows)}</ul></div>'
 
 
 def _nothing_to_show(parts: list[_Part]) -> str:
