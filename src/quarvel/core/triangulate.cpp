@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace Quarvel::Core {
 
 namespace {
@@ -29,12 +33,10 @@ inline Vec load(const float* positions, std::int32_t v) {
     return {p[0], p[1], p[2]};
 }
 inline Vec operator-(const Vec& a, const Vec& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline Vec operator+(const Vec& a, const Vec& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 inline Vec cross(const Vec& a, const Vec& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 inline double dot(const Vec& a, const Vec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline bool is_zero(const Vec& a) { return a.x == 0 && a.y == 0 && a.z == 0; }
 
 // Twice the signed area of (a, b, c): positive when the corners turn left.
 inline double orient(const Point& a, const Point& b, const Point& c) {
@@ -43,6 +45,22 @@ inline double orient(const Point& a, const Point& b, const Point& c) {
 
 inline bool same(const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }
 
+// Asks the kernel to back the whole 2 MiB pages of v's storage with huge
+// pages, before anything there is touched: a large result is then faulted
+// in a five-hundredth as many times.  Only a hint.
+template <typename T>
+void prefer_huge_pages(std::vector<T>& v) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (p + v.capacity() * sizeof(T)) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
+}
+
 inline void put(std::int32_t* out, std::int32_t a, std::int32_t b, std::int32_t c) {
     out[0] = a;
     out[1] = b;
@@ -50,17 +68,18 @@ inline void put(std::int32_t* out, std::int32_t a, std::int32_t b, std::int32_t 
 }
 
 // The two triangles of a quad.  Of its two diagonals, the one through a
-// reflex corner is the one whose triangles both face the way the whole quad
-// does: the quad's vector area is the sum of its two triangles' for either
-// diagonal, so each triangle is compared with that sum.  Nearly every quad
-// passes the first test, which is kept small enough to stay in registers.
+// reflex corner is the one whose two triangles face the same way; so is
+// either diagonal of a convex quad, and neither of a quad whose edges cross.
+// This compares the triangles with each other rather than with the quad's
+// normal, which is their sum and comes out as rounding noise for a
+// symmetric bowtie.  Nearly every quad passes the first test, which is kept
+// small enough to stay in registers.
 inline bool split_quad_02(const float* positions, const std::int32_t* c) {
     const Vec p0 = load(positions, c[0]);
     const Vec e = load(positions, c[2]) - p0;
     const Vec t012 = cross(load(positions, c[1]) - p0, e);
     const Vec t023 = cross(e, load(positions, c[3]) - p0);
-    const Vec n = t012 + t023;
-    return dot(t012, n) > 0 && dot(t023, n) > 0;
+    return dot(t012, t023) > 0;
 }
 
 // Writes the triangles of a quad that failed split_quad_02 and returns false
@@ -69,35 +88,14 @@ inline bool split_quad_02(const float* positions, const std::int32_t* c) {
                                   std::int32_t* out) {
     const Vec p0 = load(positions, c[0]), p1 = load(positions, c[1]);
     const Vec p2 = load(positions, c[2]), p3 = load(positions, c[3]);
-    const Vec e = p2 - p0;
-    const Vec t012 = cross(p1 - p0, e), t023 = cross(e, p3 - p0);
-    const Vec n = t012 + t023;
-    const double d012 = dot(t012, n), d023 = dot(t023, n);
-    const Vec f = p3 - p1;
-    const Vec t123 = cross(p2 - p1, f), t130 = cross(f, p0 - p1);
-    const double d123 = dot(t123, n), d130 = dot(t130, n);
-    bool other = d123 > 0 && d130 > 0;
-    bool crossed = false;
-    if (!other) {
-        if (is_zero(n)) {
-            // No area at all: either a flat quad, or a symmetric bowtie whose
-            // two halves cancel.  A split with two zero-area halves is the flat
-            // one.
-            other = !is_zero(t012) && is_zero(t123);
-            crossed = !is_zero(t012) && !is_zero(t123);
-        } else {
-            // A crossing smaller than a millionth of the quad is rounding: the
-            // generated sphere's pole quads are slivers of that order.
-            const double scale = std::max({dot(t012, t012), dot(t023, t023), dot(t123, t123),
-                                           dot(t130, t130)});
-            const double tiny = -1e-6 * scale;
-            crossed = (d012 < tiny || d023 < tiny) && (d123 < tiny || d130 < tiny);
-            // Otherwise a corner is collinear or repeated: keep the split
-            // whose thinner half is the larger.
-            other = !crossed && std::min(d123, d130) > std::min(d012, d023);
-        }
-    }
-    if (other) {
+    const Vec e = p2 - p0, f = p3 - p1;
+    const double d02 = dot(cross(p1 - p0, e), cross(e, p3 - p0));
+    const double d13 = dot(cross(p2 - p1, f), cross(f, p0 - p1));
+    // Neither split has its halves facing the same way: the edges cross.
+    // Otherwise a corner is collinear or repeated and one half has no area:
+    // the other diagonal, unless its halves face apart.
+    const bool crossed = d02 < 0 && d13 < 0;
+    if (d13 > 0 || (d02 < 0 && d13 == 0)) {
         put(out, c[1], c[2], c[3]);
         put(out + 3, c[1], c[3], c[0]);
     } else {
@@ -306,6 +304,10 @@ Triangulation triangulate(const float* positions, std::size_t vertex_count,
         const std::int64_t k = offsets[f + 1] - offsets[f];
         if (k >= 3) total += std::size_t(k - 2);
     }
+    result.triangles.reserve(total * 3);
+    result.face_of.reserve(total);
+    prefer_huge_pages(result.triangles);
+    prefer_huge_pages(result.face_of);
     result.triangles.resize(total * 3);
     result.face_of.resize(total);
     std::int32_t* out = result.triangles.data();
