@@ -19,7 +19,6 @@ import pytest
 
 import _quarvel_core as qc
 import quarvel as qv
-from quarvel import viewer
 from quarvel.viewer import BACKGROUND, PALETTE, show, view_files
 
 from conftest import build
