@@ -406,12 +406,11 @@ def test_files_written_by_meshio_and_plyfile(tmp_path):
             continue
         meshio.write_points_cells(path, points, cells, **kw)
         faces = sorted(arrays(qv.load(path))[1], key=len)
-        assert faces == [[1, 4, 2], [0, 1, 2, 3]], ext
+        # meshio writes only the triangles to OFF
+        assert faces == ([[1, 4, 2]] if ext == "off" else [[1, 4, 2], [0, 1, 2, 3]]), ext
     # plyfile: big-endian, double precision, ushort indices, an extra face property
     v = np.array([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)],
                  dtype=[("x", ">f8"), ("y", ">f8"), ("z", ">f8")])
-    f = np.array([([0, 1, 2, 3], 7), ([0, 2, 1], 9)],
-                 dtype=[("vertex_indices", ">u2", (None,)), ("flags", ">i4")])
     f = np.empty(2, dtype=[("vertex_indices", object), ("flags", ">i4")])
     f["vertex_indices"] = [np.array([0, 1, 2, 3], ">u2"), np.array([0, 2, 1], ">u2")]
     f["flags"] = [7, 9]

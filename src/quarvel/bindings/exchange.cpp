@@ -147,7 +147,19 @@ void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
 
 PYBIND11_MODULE(_exchange, m) {
     m.doc() = "Native readers and writers of mesh files (used by quarvel.exchange)";
-    py::register_exception<qx::FileError>(m, "FileError", PyExc_ValueError);
+    // Messages quote the file, which need not be UTF-8: decode them with
+    // replacement rather than fail while raising.
+    static py::exception<qx::FileError> file_error(m, "FileError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const qx::FileError& e) {
+            const std::string_view text(e.what());
+            py::object message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+                text.data(), static_cast<py::ssize_t>(text.size()), "replace"));
+            PyErr_SetObject(file_error.ptr(), message.ptr());
+        }
+    });
 
     m.def("read_obj", &read_bytes<qx::read_obj>);
     m.def("read_ply", &read_bytes<qx::read_ply>);

@@ -89,12 +89,19 @@ inline bool split_quad_02(const float* positions, const std::int32_t* c) {
     const Vec p0 = load(positions, c[0]), p1 = load(positions, c[1]);
     const Vec p2 = load(positions, c[2]), p3 = load(positions, c[3]);
     const Vec e = p2 - p0, f = p3 - p1;
-    const double d02 = dot(cross(p1 - p0, e), cross(e, p3 - p0));
-    const double d13 = dot(cross(p2 - p1, f), cross(f, p0 - p1));
-    // Neither split has its halves facing the same way: the edges cross.
-    // Otherwise a corner is collinear or repeated and one half has no area:
-    // the other diagonal, unless its halves face apart.
-    const bool crossed = d02 < 0 && d13 < 0;
+    const Vec t012 = cross(p1 - p0, e), t023 = cross(e, p3 - p0);
+    const Vec t123 = cross(p2 - p1, f), t130 = cross(f, p0 - p1);
+    const double d02 = dot(t012, t023);
+    const double d13 = dot(t123, t130);
+    // Neither split has its halves facing the same way: the edges cross,
+    // unless one of the four triangles is a sliver next to the others (a
+    // corner that sits on another up to rounding, as at a sphere's pole):
+    // then the quad is a triangle and crosses nothing.  Otherwise a corner is
+    // collinear or repeated and one half has no area: the other diagonal,
+    // unless its halves face apart.
+    const double a[4] = {dot(t012, t012), dot(t023, t023), dot(t123, t123), dot(t130, t130)};
+    const bool sliver = *std::min_element(a, a + 4) < 1e-8 * *std::max_element(a, a + 4);
+    const bool crossed = d02 < 0 && d13 < 0 && !sliver;
     if (d13 > 0 || (d02 < 0 && d13 == 0)) {
         put(out, c[1], c[2], c[3]);
         put(out + 3, c[1], c[3], c[0]);
@@ -125,7 +132,7 @@ private:
     // +1 convex (or clipped), 0 straight on, -1 reflex, -2 on the spot or
     // straight back.
     std::vector<signed char> turn_;
-    std::vector<char> listed_;       // in concave_
+    std::vector<char> listed_;  // in concave_
     // Corners that were not convex when last looked at.  Only these can lie
     // inside a convex corner's triangle in a simple polygon; clipping only
     // ever turns corners convex, so the list is pruned as it is walked.
