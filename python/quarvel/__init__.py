@@ -71,6 +71,7 @@ from .modelling import (
     vertex_faces,
 )
 from .render import render
+from .viewer import View, show
 
 __all__ = [
     # meshes and their records
@@ -145,7 +146,9 @@ __all__ = [
     "from_manifold",
     "from_pyvista",
     "from_trimesh",
+    "View",
     "render",
+    "show",
     "to_manifold",
     "to_pyvista",
     "to_trimesh",
