@@ -188,7 +188,8 @@ void stl_ascii_errors() {
         {"solid s\nfacet normal 0 0 1\nouter\n" + v3 + tail, "line 4: expected 'outer loop'"},
         {"solid s\nfacet normal 0 1\nouter loop\n" + v3 + tail,
          "line 3: expected 'outer loop', found 'loop'"},
-        {"solid s\nfacets normal 0 0 1\n", "line 2: expected 'facet' or 'endsolid', found 'facets'"},
+        {"solid s\nfacets normal 0 0 1\n",
+         "line 2: expected 'facet' or 'endsolid', found 'facets'"},
         {head + v3 + tail + "\n\nfacet\n", "line 12: expected 'solid', found 'facet'"},
         {"solid s\nendsolid s\n\x01\x02\x7f", "line 3: expected 'solid', found '\?\?\?'"},
         {"solid s\nendsolid\n" + std::string(100, 'x'),
@@ -237,7 +238,8 @@ void stl_binary() {
     bool ok = m.vertex_count() == 10002 && m.indices.size() == 30000;
     for (std::size_t t = 0; ok && t < strip.size(); ++t) {
         for (std::size_t k = 0; k < 9; ++k) {
-            ok = ok && m.positions[std::size_t(m.indices[t * 3 + k / 3]) * 3 + k % 3] == strip[t][k];
+            const std::size_t v = std::size_t(m.indices[t * 3 + k / 3]);
+            ok = ok && m.positions[v * 3 + k % 3] == strip[t][k];
         }
     }
     CHECK(ok);
@@ -282,7 +284,8 @@ void stl_merging_far_apart() {
     Soup soup;
     for (std::int32_t v = 0; v < 2 * n; ++v) {
         const std::int32_t w = v % n;
-        soup.positions.insert(soup.positions.end(), {float(w % 173), float(w / 173), w % 2 ? -0.0f : 0});
+        soup.positions.insert(soup.positions.end(),
+                              {float(w % 173), float(w / 173), w % 2 ? -0.0f : 0});
     }
     // Each object's faces visit its points in a scattered order, twice.
     for (int object = 0; object < 2; ++object) {
@@ -335,7 +338,7 @@ void stl_written_reads_back() {
             CHECK(std::equal(points.begin(), points.begin() + 9, soup.positions.begin()));
             const float last[] = {5, 5, 5, 5, 5, 5, -0.0f, 1e-30f, 3.4e38f};
             bool same = true;
-            for (int k = 0; k < 9; ++k) same = same && same_bits(points[45 + std::size_t(k)], last[k]);
+            for (std::size_t k = 0; k < 9; ++k) same = same && same_bits(points[45 + k], last[k]);
             CHECK(same);
         }
         // All of the pentagon's triangles face +z, as it does.
@@ -531,10 +534,12 @@ void off_errors() {
         {"4OFF\n3 1 0\n", "line 1: only three-dimensional OFF can be read, not 4OFF"},
         {"STC4nOFF\n", "line 1: only three-dimensional OFF can be read, not STC4nOFF"},
         {"OFF\n", "line 2: the file ends before the numbers of vertices, faces and edges"},
-        {"OFF\n3\n", "line 2: expected the numbers of vertices, faces and edges, found the line end"},
+        {"OFF\n3\n",
+         "line 2: expected the numbers of vertices, faces and edges, found the line end"},
         {"OFF\n3 1 0 0\n", "line 2: expected the numbers of vertices, faces and edges, found '0'"},
         {"OFF\n-1 0 0\n", "line 2: expected the numbers of vertices, faces and edges, found '-1'"},
-        {"OFF\n3 1.5 0\n", "line 2: expected the numbers of vertices, faces and edges, found '1.5'"},
+        {"OFF\n3 1.5 0\n",
+         "line 2: expected the numbers of vertices, faces and edges, found '1.5'"},
         {"OFF 99999999999999999999 1 0\n", "line 1: expected the numbers of vertices, faces and "
                                            "edges, found '99999999999999999999'"},
         {"OFF\n1000000000 1 0\n0 0 0\n", "line 2: the header announces 1000000000 vertices and 1 "
@@ -647,8 +652,8 @@ void gltf_gather_floats() {
         {"packed floats, unaligned", 1, 0, 3, 5126, 1, false, {1.5f, -2, 3}},
         {"whole records as floats", 1, 16, 2, 5126, 3, false, {1.5f, -2, 3, 4, 5, 6e30f}},
         {"normalised byte normals", 13, 16, 3, 5120, 4, true,
-         {1, -1, -1, 0, 0, float(64 / 127.0), float(-64 / 127.0), float(1 / 127.0), float(-1 / 127.0),
-          float(1 / 127.0), 0, 0}},
+         {1, -1, -1, 0, 0, float(64 / 127.0), float(-64 / 127.0), float(1 / 127.0),
+          float(-1 / 127.0), float(1 / 127.0), 0, 0}},
         {"plain bytes", 13, 16, 1, 5120, 4, false, {127, -127, -128, 0}},
         {"normalised ubyte", u8, 0, 3, 5121, 1, true, {1, 0, 0.2f}},
         {"plain ubyte", u8, 1, 3, 5121, 1, false, {255, 0, 51}},

@@ -205,12 +205,14 @@ void polygons_are_tiled() {
     // The dart's reflex corner at every position: each diagonal is the
     // right one for two of them.
     for (std::size_t r = 0; r < 4; ++r) {
-        cases.push_back({"dart turned " + std::to_string(r), rotated(dart, r), flat, true, false, 4});
-        cases.push_back({"dart clockwise turned " + std::to_string(r), rotated(reversed(dart), r),
-                         tilted, true, false, 4});
+        const std::string turned = " turned " + std::to_string(r);
+        cases.push_back({"dart" + turned, rotated(dart, r), flat, true, false, 4});
+        cases.push_back(
+            {"dart clockwise" + turned, rotated(reversed(dart), r), tilted, true, false, 4});
     }
     for (std::size_t r = 0; r < 6; ++r) {
-        cases.push_back({"L turned " + std::to_string(r), rotated(l_shape, r), flat, true, false, 12});
+        cases.push_back(
+            {"L turned " + std::to_string(r), rotated(l_shape, r), flat, true, false, 12});
     }
     for (std::size_t r = 0; r < 10; ++r) {
         cases.push_back(

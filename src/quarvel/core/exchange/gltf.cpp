@@ -85,7 +85,8 @@ void gather_floats(const std::uint8_t* buffer, std::size_t buffer_size, std::siz
     const std::size_t size = component_size(component_type);
     if (size == 0) fail(accessor, "unknown component type " + std::to_string(component_type));
     if (components < 1 || components > 16) {
-        fail(accessor, std::to_string(components) + " components per element; 1 to 16 are possible");
+        fail(accessor,
+             std::to_string(components) + " components per element; 1 to 16 are possible");
     }
     const std::size_t n = std::size_t(components);
     const std::size_t element = size * n;
@@ -119,8 +120,8 @@ void gather_floats(const std::uint8_t* buffer, std::size_t buffer_size, std::siz
             convert<std::uint16_t>(p, stride, count, n, normalized ? 1.0 / 65535 : 1, none, out);
             break;
         case 5125:
-            convert<std::uint32_t>(p, stride, count, n, normalized ? 1.0 / 4294967295.0 : 1,
-                                   none, out);
+            convert<std::uint32_t>(p, stride, count, n, normalized ? 1.0 / 4294967295.0 : 1, none,
+                                   out);
             break;
     }
 }
@@ -129,8 +130,10 @@ void gather_indices(const std::uint8_t* buffer, std::size_t buffer_size, std::si
                     std::size_t byte_stride, std::size_t count, int component_type,
                     std::uint32_t* out, int accessor) {
     if (component_type != 5121 && component_type != 5123 && component_type != 5125) {
-        fail(accessor, "indices must be unsigned bytes, shorts or ints (5121, 5123, 5125), not "
-                       "component type " + std::to_string(component_type));
+        fail(accessor,
+             "indices must be unsigned bytes, shorts or ints (5121, 5123, 5125), not "
+             "component type " +
+                 std::to_string(component_type));
     }
     const std::size_t size = component_size(component_type);
     const std::size_t stride =

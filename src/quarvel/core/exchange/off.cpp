@@ -159,7 +159,8 @@ public:
 
     // A pointer to at least n writable bytes; give back the end with done().
     char* room(std::size_t n) {
-        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
+        if (out_.size() - used_ < n)
+            out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
         return out_.data() + used_;
     }
     void done(char* p) { used_ = std::size_t(p - out_.data()); }
@@ -189,8 +190,8 @@ MeshData read_off(const char* data, std::size_t size) {
             fail(lines.line(), "binary OFF is not supported");
         }
         if (have == 3 || !parse_int(cb, ce, counts[have]) || counts[have] < 0) {
-            fail(lines.line(), "expected the numbers of vertices, faces and edges, found " +
-                                   quoted(cb, ce));
+            fail(lines.line(),
+                 "expected the numbers of vertices, faces and edges, found " + quoted(cb, ce));
         }
         ++have;
     };
@@ -216,8 +217,8 @@ MeshData read_off(const char* data, std::size_t size) {
     if (std::uint64_t(nv) > room || std::uint64_t(nf) > room ||
         std::uint64_t(nv) * 6 + std::uint64_t(nf) * 2 > room + 1) {
         fail(counts_line, "the header announces " + std::to_string(nv) + " vertices and " +
-                              std::to_string(nf) + " faces, more than the " +
-                              std::to_string(room) + " bytes after it can hold");
+                              std::to_string(nf) + " faces, more than the " + std::to_string(room) +
+                              " bytes after it can hold");
     }
     if (nv > std::numeric_limits<std::int32_t>::max()) {
         fail(counts_line, "more than 2147483647 vertices");
@@ -259,8 +260,8 @@ MeshData read_off(const char* data, std::size_t size) {
                 if (words < 3) fail(lines.line(), "expected a colour and two texture coordinates");
                 for (int k = 0; k < 2; ++k) {
                     if (!parse_real(w[k][0], w[k][1], uv[k])) {
-                        fail(lines.line(), "expected a texture coordinate, found " +
-                                               quoted(w[k][0], w[k][1]));
+                        fail(lines.line(),
+                             "expected a texture coordinate, found " + quoted(w[k][0], w[k][1]));
                     }
                 }
             }
@@ -269,7 +270,9 @@ MeshData read_off(const char* data, std::size_t size) {
     }
 
     const std::size_t face_count = std::size_t(nf);
-    mesh.offsets.reserve(face_count + 1);
+    // A face that is kept takes at least eight bytes ("3 0 0 0" and a line
+    // end); short ones are dropped.
+    mesh.offsets.reserve(std::min<std::size_t>(face_count, lines.remaining() / 8) + 1);
     mesh.indices.reserve(std::min<std::size_t>(face_count * 4, lines.remaining() / 2));
     for (std::size_t f = 0; f < face_count; ++f) {
         if (!lines.next_line()) {
@@ -296,8 +299,8 @@ MeshData read_off(const char* data, std::size_t size) {
             }
             if (v < 0 || v >= nv) {
                 fail(lines.line(), "face " + std::to_string(f) + " names vertex " +
-                                       std::to_string(v) + ", but there are " +
-                                       std::to_string(nv) + " vertices");
+                                       std::to_string(v) + ", but there are " + std::to_string(nv) +
+                                       " vertices");
             }
             mesh.indices.push_back(std::int32_t(v));
         }

@@ -139,7 +139,8 @@ public:
             const std::size_t mask = capacity - 1;
             constexpr std::size_t ahead = 8;
             for (std::size_t i = 0; i < n; ++i) {
-                if (i + ahead < n) __builtin_prefetch(&slots[std::size_t(hashes[i + ahead]) & mask]);
+                if (i + ahead < n)
+                    __builtin_prefetch(&slots[std::size_t(hashes[i + ahead]) & mask]);
                 const std::uint64_t h = hashes[i];
                 const std::uint64_t tag = h & 0xFFFFFFFF00000000u;
                 const float* q = pos + (first + i) * 3;
@@ -193,7 +194,8 @@ MeshData read_binary(const char* data, std::size_t count) {
     MeshData mesh;
     if (std::memcmp(data, signature, signature_size) == 0) {
         const char* begin = data + signature_size;
-        const char* end = static_cast<const char*>(std::memchr(begin, 0, header_size - signature_size));
+        const char* end =
+            static_cast<const char*>(std::memchr(begin, 0, header_size - signature_size));
         if (!end) end = data + header_size;
         while (end > begin && is_blank(end[-1])) --end;
         mesh.objects.push_back({std::string(begin, end), 0, 0});
@@ -413,7 +415,8 @@ public:
 
     // A pointer to at least n writable bytes; give back the end with done().
     char* room(std::size_t n) {
-        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
+        if (out_.size() - used_ < n)
+            out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
         return out_.data() + used_;
     }
     void done(char* p) { used_ = std::size_t(p - out_.data()); }
@@ -580,16 +583,16 @@ MeshData read_stl(const char* data, std::size_t size) {
                                       " bytes) but the file has " + std::to_string(size));
     }
     if (size - needed >= record_size) {
-        fail_at_byte(std::size_t(needed),
-                     std::to_string(size - needed) + " bytes follow the " + std::to_string(count) +
-                         " triangles that the header announces");
+        fail_at_byte(std::size_t(needed), std::to_string(size - needed) + " bytes follow the " +
+                                              std::to_string(count) +
+                                              " triangles that the header announces");
     }
     return read_binary(data, std::size_t(count));
 }
 
 void write_stl(const MeshView& mesh, std::string& out, bool binary) {
-    const Core::Triangulation t = Core::triangulate(mesh.positions, mesh.vertex_count,
-                                                    mesh.indices, mesh.offsets, mesh.face_count);
+    const Core::Triangulation t = Core::triangulate(mesh.positions, mesh.vertex_count, mesh.indices,
+                                                    mesh.offsets, mesh.face_count);
     if (binary) {
         write_binary(mesh, t, out);
     } else {
