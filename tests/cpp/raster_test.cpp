@@ -90,9 +90,9 @@ void single_triangle_edges() {
 // once, including every centre on an inner edge or corner.
 void jittered_grid_covers_once() {
     std::mt19937 rng(12345);
-    for (int trial = 0; trial < 40; ++trial) {
+    for (int trial = 0; trial < 60; ++trial) {
         const int cells = 2 + trial % 7;
-        const int step = 3 + trial % 5;  // pixels per cell
+        const int step = 1 + trial % 6;  // pixels per cell: below 3, boxes of 2 x 2 or less
         const int size = cells * step + 4;
         std::vector<ScreenPoint> grid(std::size_t(cells + 1) * (cells + 1));
         std::uniform_int_distribution<int> jitter(-(step * subpixel) / 4, (step * subpixel) / 4);
@@ -522,6 +522,26 @@ void threads_draw_the_same_picture() {
     CHECK(blue == 0);
 }
 
+// Vertices go through the projection eight at a time, the rest one by one:
+// the same mesh shifted by a few unused vertices draws the same picture.
+void projection_paths_agree() {
+    Soup base = cube(1.0f);
+    quad(base, -3, -2, 3, 2, -1.5f);
+    for (int shift = 1; shift < 8; ++shift) {
+        Soup shifted;
+        for (int k = 0; k < shift; ++k) shifted.vertex(9, 9, 9);
+        shifted.positions.insert(shifted.positions.end(), base.positions.begin(),
+                                 base.positions.end());
+        for (std::uint32_t v : base.triangles) shifted.triangles.push_back(v + shift);
+        Canvas a(57, 43, {1, 1, 1}), b(57, 43, {1, 1, 1});
+        const Camera camera{view_from(3.0f), perspective(70.0f, 57.0f / 43.0f, 0.5f, 10.0f)};
+        a.draw(base.mesh(), camera);
+        b.draw(shifted.mesh(), camera);
+        CHECK(a.pixels() == b.pixels());
+        CHECK(a.depth() == b.depth());
+    }
+}
+
 void orthographic_keeps_sizes() {
     // Two equal squares at different depths look the same size.
     Soup nearer, farther;
@@ -557,6 +577,7 @@ int main() {
     edges_show_unless_hidden();
     threads_draw_the_same_picture();
     orthographic_keeps_sizes();
+    projection_paths_agree();
     if (failures) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;

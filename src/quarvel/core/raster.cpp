@@ -12,6 +12,8 @@
 // single thread draws, and no pixel is ever written by two threads.
 #include "raster.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -77,6 +79,7 @@ struct Projected {
     float z;        // normalised device depth
     std::uint32_t code;
 };
+static_assert(sizeof(Projected) == 16, "project8 writes records of four 32-bit fields");
 
 // The projection of world positions to the screen of one canvas.
 struct Viewport {
@@ -84,11 +87,15 @@ struct Viewport {
     float sx, sy;  // half the width and height, in subpixels
     float guard;   // |x / w| and |y / w| beyond which a position is clipped
 
+    // Fused in a fixed order, as the eight-wide path computes it: a vertex
+    // must snap to the same place whichever path projects it, or triangles
+    // that share it and take different paths could part.
     Vec4 clip(const float* p) const {
-        return {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3],
-                m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
-                m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11],
-                m[12] * p[0] + m[13] * p[1] + m[14] * p[2] + m[15]};
+        auto row = [&](int r) {
+            return std::fma(m[4 * r], p[0], std::fma(m[4 * r + 1], p[1], std::fma(m[4 * r + 2], p[2],
+                                                                               m[4 * r + 3])));
+        };
+        return {row(0), row(1), row(2), row(3)};
     }
 
     std::uint32_t code(const Vec4& c) const {
@@ -246,8 +253,8 @@ struct Draw {
     const RasterMesh& mesh;
     Viewport view;
     float light[3];                // towards the key light, in world space
-    std::vector<Projected> verts;  // per vertex
-    std::vector<float> vertex_lit;  // per vertex, for smooth shading: lit(normal) or NaN
+    Buffer<Projected> verts;   // per vertex
+    Buffer<float> vertex_lit;  // per vertex, for smooth shading: lit(normal) or NaN
 
     Draw(const RasterMesh& m, const Camera& camera, int width, int height)
         : mesh(m), view(viewport(camera, width, height)) {
@@ -287,7 +294,11 @@ struct Draw {
 
     void project(std::size_t first, std::size_t last) {
         const float* p = mesh.positions;
-        for (std::size_t i = first; i < last; ++i) {
+        std::size_t rest = first;
+#ifdef __AVX2__
+        rest = project8(first, last);
+#endif
+        for (std::size_t i = rest; i < last; ++i) {
             const Vec4 c = view.clip(p + 3 * i);
             Projected& q = verts[i];
             q.code = view.code(c);
@@ -298,6 +309,87 @@ struct Draw {
             for (std::size_t i = first; i < last; ++i)
                 vertex_lit[i] = lit(mesh.normals + 3 * i, light);
     }
+
+#ifdef __AVX2__
+    // project() eight vertices at a time, as far as whole groups of eight
+    // go; returns where it stopped.  The same arithmetic as Viewport's,
+    // lane by lane, so a vertex projects alike on either path.
+    std::size_t project8(std::size_t first, std::size_t last) {
+        const __m256 m[16] = {
+            _mm256_set1_ps(view.m[0]),  _mm256_set1_ps(view.m[1]),  _mm256_set1_ps(view.m[2]),
+            _mm256_set1_ps(view.m[3]),  _mm256_set1_ps(view.m[4]),  _mm256_set1_ps(view.m[5]),
+            _mm256_set1_ps(view.m[6]),  _mm256_set1_ps(view.m[7]),  _mm256_set1_ps(view.m[8]),
+            _mm256_set1_ps(view.m[9]),  _mm256_set1_ps(view.m[10]), _mm256_set1_ps(view.m[11]),
+            _mm256_set1_ps(view.m[12]), _mm256_set1_ps(view.m[13]), _mm256_set1_ps(view.m[14]),
+            _mm256_set1_ps(view.m[15])};
+        const __m256i stride = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+        const __m256 guard = _mm256_set1_ps(view.guard), one = _mm256_set1_ps(1.0f);
+        const __m256 sx = _mm256_set1_ps(view.sx), sy = _mm256_set1_ps(view.sy);
+        const __m256 minimum_w = _mm256_set1_ps(w_min);
+        auto bit = [](__m256 mask, std::uint32_t code) {
+            return _mm256_and_si256(_mm256_castps_si256(mask), _mm256_set1_epi32(int(code)));
+        };
+        auto affine = [&](int row, __m256 x, __m256 y, __m256 z) {
+            return _mm256_fmadd_ps(m[4 * row], x,
+                                   _mm256_fmadd_ps(m[4 * row + 1], y,
+                                                   _mm256_fmadd_ps(m[4 * row + 2], z, m[4 * row + 3])));
+        };
+        std::size_t i = first;
+        for (; i + 8 <= last; i += 8) {
+            const float* base = mesh.positions + 3 * i;
+            const __m256 x = _mm256_i32gather_ps(base, stride, 4);
+            const __m256 y = _mm256_i32gather_ps(base + 1, stride, 4);
+            const __m256 z = _mm256_i32gather_ps(base + 2, stride, 4);
+            const __m256 cx = affine(0, x, y, z), cy = affine(1, x, y, z);
+            const __m256 cz = affine(2, x, y, z), cw = affine(3, x, y, z);
+            // x - x is 0 for a finite x and NaN otherwise.
+            const __m256 finite = _mm256_cmp_ps(
+                _mm256_setzero_ps(),
+                _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(cx, cx), _mm256_sub_ps(cy, cy)),
+                              _mm256_add_ps(_mm256_sub_ps(cz, cz), _mm256_sub_ps(cw, cw))),
+                _CMP_EQ_OQ);
+            const __m256 nw = _mm256_sub_ps(_mm256_setzero_ps(), cw), g = _mm256_mul_ps(guard, cw);
+            const __m256 ng = _mm256_sub_ps(_mm256_setzero_ps(), g);
+            __m256i code = _mm256_or_si256(
+                _mm256_or_si256(
+                    _mm256_or_si256(bit(_mm256_cmp_ps(cx, nw, _CMP_LT_OQ), out_left),
+                                    bit(_mm256_cmp_ps(cx, cw, _CMP_GT_OQ), out_right)),
+                    _mm256_or_si256(bit(_mm256_cmp_ps(cy, nw, _CMP_LT_OQ), out_bottom),
+                                    bit(_mm256_cmp_ps(cy, cw, _CMP_GT_OQ), out_top))),
+                _mm256_or_si256(
+                    _mm256_or_si256(bit(_mm256_cmp_ps(cz, nw, _CMP_LT_OQ), out_near),
+                                    bit(_mm256_cmp_ps(cz, cw, _CMP_GT_OQ), out_far)),
+                    bit(_mm256_cmp_ps(cw, minimum_w, _CMP_LT_OQ), w_small)));
+            code = _mm256_or_si256(
+                code, _mm256_or_si256(
+                          _mm256_or_si256(bit(_mm256_cmp_ps(cx, ng, _CMP_LT_OQ), guard_left),
+                                          bit(_mm256_cmp_ps(cx, g, _CMP_GT_OQ), guard_right)),
+                          _mm256_or_si256(bit(_mm256_cmp_ps(cy, ng, _CMP_LT_OQ), guard_bottom),
+                                          bit(_mm256_cmp_ps(cy, g, _CMP_GT_OQ), guard_top))));
+            code = _mm256_blendv_epi8(_mm256_set1_epi32(int(not_finite)), code,
+                                      _mm256_castps_si256(finite));
+            // Lanes outside the band or not finite get positions nobody reads.
+            const __m256 inv = _mm256_div_ps(one, cw);
+            const __m256 ndc_x = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cx, inv), ng), guard);
+            const __m256 ndc_y = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cy, inv), ng), guard);
+            const __m256i px = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(ndc_x, one), sx));
+            const __m256i py = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(one, ndc_y), sy));
+            const __m256i pz = _mm256_castps_si256(_mm256_min_ps(
+                _mm256_max_ps(_mm256_mul_ps(cz, inv), _mm256_set1_ps(-1.0f)), one));
+            // Four vectors of eight fields into eight records of four.
+            const __m256i t0 = _mm256_unpacklo_epi32(px, py), t1 = _mm256_unpackhi_epi32(px, py);
+            const __m256i t2 = _mm256_unpacklo_epi32(pz, code), t3 = _mm256_unpackhi_epi32(pz, code);
+            const __m256i r0 = _mm256_unpacklo_epi64(t0, t2), r1 = _mm256_unpackhi_epi64(t0, t2);
+            const __m256i r2 = _mm256_unpacklo_epi64(t1, t3), r3 = _mm256_unpackhi_epi64(t1, t3);
+            auto* out = reinterpret_cast<__m256i*>(verts.data() + i);
+            _mm256_storeu_si256(out, _mm256_permute2x128_si256(r0, r1, 0x20));
+            _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(r2, r3, 0x20));
+            _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(r0, r1, 0x31));
+            _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(r2, r3, 0x31));
+        }
+        return i;
+    }
+#endif
 
     // lit() of the triangle's own normal, 0 when it has none.
     float face_lit(std::size_t t, std::uint32_t i0, std::uint32_t i1, std::uint32_t i2) const {
@@ -578,8 +670,8 @@ DrawCounts Canvas::draw(const RasterMesh& mesh, const Camera& camera, int thread
         // a picture too large for such copies is drawn by one thread.
         const std::size_t pixels = depth_.size();
         if (pixels > max_scratch_pixels) parts = 1;
-        std::vector<std::vector<float>> depths(std::size_t(parts - 1));
-        std::vector<std::vector<std::uint8_t>> colours(std::size_t(parts - 1));
+        std::vector<Buffer<float>> depths(std::size_t(parts - 1));
+        std::vector<Buffer<std::uint8_t>> colours(std::size_t(parts - 1));
         for (std::size_t k = 0; k + 1 < std::size_t(parts); ++k) {
             depths[k].assign(pixels, std::numeric_limits<float>::infinity());
             colours[k].resize(3 * pixels);

@@ -19,11 +19,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffer.h"
+
 namespace Quarvel::Core {
 
 // 4 x 4 matrices in rows, acting on column vectors (q = M p), the order in
 // which numpy prints them.
 using Matrix4 = std::array<float, 16>;
+
+// Large buffers, offered huge pages: a draw's time would otherwise go on
+// first-touch page faults.
+template <typename T>
+using Buffer = std::vector<T, BufferAllocator<T>>;
 
 // Red, green and blue in [0, 1]; values outside, NaN included, are clamped.
 using Color = std::array<float, 3>;
@@ -84,15 +91,15 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     // 3 bytes per pixel, rows from the top of the picture.
-    const std::vector<std::uint8_t>& pixels() const { return rgb_; }
+    const Buffer<std::uint8_t>& pixels() const { return rgb_; }
     // Normalised device depth per pixel (-1 near, 1 far), infinite where
     // nothing was drawn.
-    const std::vector<float>& depth() const { return depth_; }
+    const Buffer<float>& depth() const { return depth_; }
 
 private:
     int width_, height_;
-    std::vector<std::uint8_t> rgb_;
-    std::vector<float> depth_;
+    Buffer<std::uint8_t> rgb_;
+    Buffer<float> depth_;
 };
 
 // --- Scan conversion, shared with the native tests ---------------------------
