@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "text.h"
 
 namespace Quarvel::Exchange {
@@ -17,6 +21,22 @@ namespace {
 
 [[noreturn]] void fail(std::size_t line, const std::string& what) {
     throw FileError("line " + std::to_string(line) + ": " + what);
+}
+
+// Asks the kernel to back the whole 2 MiB pages of v's storage with huge
+// pages, before anything there is touched: large arrays are then faulted in
+// a five-hundredth as many times.  Only a hint.
+template <typename T>
+void prefer_huge_pages(std::vector<T>& v) {
+#ifdef __linux__
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (p + v.capacity() * sizeof(T)) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
 }
 
 std::string quoted(const char* b, const char* e) {
@@ -226,6 +246,8 @@ MeshData read_off(const char* data, std::size_t size) {
 
     MeshData mesh;
     const std::size_t vertex_count = std::size_t(nv);
+    mesh.positions.reserve(vertex_count * 3);
+    prefer_huge_pages(mesh.positions);
     mesh.positions.resize(vertex_count * 3);
     if (keyword.normals) mesh.normals.resize(vertex_count * 3);
     if (keyword.uvs) mesh.uvs.resize(vertex_count * 2);
@@ -274,6 +296,8 @@ MeshData read_off(const char* data, std::size_t size) {
     // end); short ones are dropped.
     mesh.offsets.reserve(std::min<std::size_t>(face_count, lines.remaining() / 8) + 1);
     mesh.indices.reserve(std::min<std::size_t>(face_count * 4, lines.remaining() / 2));
+    prefer_huge_pages(mesh.offsets);
+    prefer_huge_pages(mesh.indices);
     for (std::size_t f = 0; f < face_count; ++f) {
         if (!lines.next_line()) {
             fail(lines.line(), "the file ends after " + std::to_string(f) + " of " +
