@@ -23,20 +23,23 @@ namespace {
     throw FileError("line " + std::to_string(line) + ": " + what);
 }
 
-// Asks the kernel to back the whole 2 MiB pages of v's storage with huge
-// pages, before anything there is touched: large arrays are then faulted in
-// a five-hundredth as many times.  Only a hint.
-template <typename T>
-void prefer_huge_pages(std::vector<T>& v) {
+// Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
+// `data` with huge pages, before anything there is touched: large arrays are
+// then faulted in a five-hundredth as many times.  Only a hint.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
 #ifdef __linux__
     constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (p + v.capacity() * sizeof(T)) & ~(huge - 1);
+    const std::uintptr_t end = (p + bytes) & ~(huge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void)v;
+    (void)data, (void)bytes;
 #endif
+}
+template <typename T>
+void prefer_huge_pages(const std::vector<T>& v) {
+    prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 std::string quoted(const char* b, const char* e) {
@@ -173,6 +176,8 @@ void read_real(Lines& lines, Real& out, const char* what) {
 class TextOut {
 public:
     TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+        out_.reserve(used_ + expected);
+        prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
         out_.resize(used_ + expected);
     }
     ~TextOut() { out_.resize(used_); }

@@ -25,22 +25,25 @@ constexpr std::size_t record_size = 50;
 constexpr char signature[] = "quarvel ";
 constexpr std::size_t signature_size = sizeof(signature) - 1;
 
-// Asks the kernel to back the whole 2 MiB pages within [p, p + n) with huge
-// pages, before anything there is touched.  Large arrays are then faulted in
-// a five-hundredth as many times, and random probes into them miss the TLB
-// far less often.  Only a hint: without transparent huge pages it does
-// nothing.
-template <typename T>
-void prefer_huge_pages(std::vector<T>& v) {
+// Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
+// `data` with huge pages, before anything there is touched.  Large arrays
+// are then faulted in a five-hundredth as many times, and random probes into
+// them miss the TLB far less often.  Only a hint: without transparent huge
+// pages it does nothing.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
 #ifdef __linux__
     constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (p + v.capacity() * sizeof(T)) & ~(huge - 1);
+    const std::uintptr_t end = (p + bytes) & ~(huge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void)v;
+    (void)data, (void)bytes;
 #endif
+}
+template <typename T>
+void prefer_huge_pages(const std::vector<T>& v) {
+    prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
 [[noreturn]] void fail_at_byte(std::size_t byte, const std::string& what) {
@@ -409,6 +412,8 @@ bool looks_like_text(const char* data, std::size_t size) {
 class TextOut {
 public:
     TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+        out_.reserve(used_ + expected);
+        prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
         out_.resize(used_ + expected);
     }
     ~TextOut() { out_.resize(used_); }
@@ -461,6 +466,8 @@ void write_binary(const MeshView& mesh, const Core::Triangulation& t, std::strin
         throw std::length_error("binary STL holds at most 4294967295 triangles");
     }
     const std::size_t start = out.size();
+    out.reserve(start + header_size + 4 + count * record_size);
+    prefer_huge_pages(out.data() + start, out.capacity() - start);
     out.resize(start + header_size + 4 + count * record_size);
     char* p = out.data() + start;
 
