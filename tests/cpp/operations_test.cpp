@@ -442,6 +442,33 @@ void inset_region() {
     CHECK(dump(a) == dump(b));
 }
 
+// A region that touches itself at a vertex: faces 5 and 10 of a 4 x 4 grid
+// meet only at vertex 12, at (2, 2), and a path of faces joins them.  Each
+// fan gets its own copy, so every new edge lies between two faces.
+void region_touching_itself() {
+    const std::int32_t ring[] = {5, 4, 8, 12, 13, 14, 10};
+    auto corner_in = [](const Mesh& m, int f) {
+        for (int e : m.faces[f].indices) {
+            const V& p = m.vertices[e].position;
+            if (p.x == 2.0f && p.y == 2.0f) return e;
+        }
+        return -1;
+    };
+    Mesh e = grid(4, 4);
+    extrude_faces(e, ring, 7, &one, false, true);
+    CHECK(consistent(e, false) && entries_valid(e));
+    const int a = corner_in(e, 5), b = corner_in(e, 10);
+    CHECK(a >= 25 && b >= 25 && a != b && e.vertices[a].position.z == 1.0f);
+
+    Mesh i = grid(4, 4);
+    inset_faces(i, ring, 7, 0.1f, 0.0f, true);
+    CHECK(consistent(i, false));
+    bool inner_a = false, inner_b = false;
+    for (int v : i.faces[5].indices) inner_a |= near(i.vertices[v].position, V(1.9f, 1.9f, 0));
+    for (int v : i.faces[10].indices) inner_b |= near(i.vertices[v].position, V(2.1f, 2.1f, 0));
+    CHECK(inner_a && inner_b);
+}
+
 // ---- deletion ----
 
 void delete_faces_and_vertices() {
@@ -831,6 +858,7 @@ int main(int argc, char** argv) {
     inset_square();
     inset_l_shape();
     inset_region();
+    region_touching_itself();
     delete_faces_and_vertices();
     normals_as_recalculated();
     catmull_clark_cube();

@@ -133,8 +133,11 @@ void number_distinct(const std::vector<std::uint64_t>& keys, std::vector<std::in
 
 // How the selected faces fit together.  Corners are numbered face after face
 // in selection order; a corner stands for the edge to the next corner of its
-// face.  A group is one vertex in one region (without regions: one corner),
-// and becomes one new vertex where the operation copies it.
+// face.  A group is one fan of a region's faces around a vertex (the corners
+// at the vertex joined through edges that two of the faces share; without
+// regions, one corner), and becomes one new vertex where the operation
+// copies it.  A region that touches itself at a vertex has two fans there,
+// and so two copies, which keeps every new edge between two faces.
 struct Layout {
     std::vector<std::size_t> start;      // corners of selected face i: [start[i], start[i + 1])
     std::vector<std::int32_t> vertex;    // per corner
@@ -144,9 +147,9 @@ struct Layout {
     std::int32_t regions = 0;
     std::vector<std::int32_t> group;        // per corner
     std::vector<std::int32_t> group_first;  // per group: its first corner
-    // Per group: no boundary edge of its region ends at it and no other
-    // region has its vertex, so the region's faces close around the vertex
-    // and it can move with them instead of being copied.
+    // Per group: no boundary edge ends at it and no other group has its
+    // vertex, so the region's faces close around the vertex and it can move
+    // with them instead of being copied.
     std::vector<std::uint8_t> inside;
 
     std::size_t next(std::size_t c) const {
@@ -163,9 +166,17 @@ inline std::size_t find_root(std::vector<std::int32_t>& parent, std::size_t i) {
     return i;
 }
 
+// Joins the sets of a and b; the lower root wins, so that a set is named by
+// its first member.
+inline void join(std::vector<std::int32_t>& parent, std::size_t a, std::size_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a != b) parent[std::max(a, b)] = static_cast<std::int32_t>(std::min(a, b));
+}
+
 // Without `regions` every face is a region of its own and every corner a
-// group; with them, the selection's edges are sorted to find which are shared
-// and which faces join, and corners are grouped by region and vertex.
+// group; with them, the selection's edges are sorted to find which are shared,
+// which faces join and which corners make one fan.
 Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, bool regions) {
     Layout lay;
     const std::size_t k = selected.size();
@@ -194,6 +205,9 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
         return lay;
     }
 
+    // Corners sorted by edge: a run of one is a boundary edge; a longer run
+    // joins its faces into one region, and at each end of the edge, the
+    // faces' corners into one fan.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> edges(corners);
     for (std::size_t c = 0; c < corners; ++c) {
         const auto a = static_cast<std::uint32_t>(lay.vertex[c]);
@@ -202,35 +216,43 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
                     static_cast<std::uint32_t>(c)};
     }
     std::sort(edges.begin(), edges.end());
-    std::vector<std::int32_t> parent(k);
-    std::iota(parent.begin(), parent.end(), 0);
+    std::vector<std::int32_t> face_parent(k), corner_parent(corners);
+    std::iota(face_parent.begin(), face_parent.end(), 0);
+    std::iota(corner_parent.begin(), corner_parent.end(), 0);
     lay.boundary.assign(corners, 0);
     for (std::size_t i = 0; i < corners;) {
+        const std::size_t x = edges[i].second;
+        const int a = lay.vertex[x];
         std::size_t j = i + 1;
         for (; j < corners && edges[j].first == edges[i].first; ++j) {
-            const std::size_t a =
-                find_root(parent, static_cast<std::size_t>(lay.face[edges[i].second]));
-            const std::size_t b =
-                find_root(parent, static_cast<std::size_t>(lay.face[edges[j].second]));
-            // the lower root wins, so a region is named by its first face
-            if (a != b) parent[std::max(a, b)] = static_cast<std::int32_t>(std::min(a, b));
+            const std::size_t y = edges[j].second;
+            join(face_parent, static_cast<std::size_t>(lay.face[x]),
+                 static_cast<std::size_t>(lay.face[y]));
+            if (a == lay.vertex[lay.next(x)]) continue;  // an edge from a vertex to itself
+            const bool along = lay.vertex[y] == a;       // y runs the same way as x
+            join(corner_parent, x, along ? y : lay.next(y));
+            join(corner_parent, lay.next(x), along ? lay.next(y) : y);
         }
-        if (j == i + 1) lay.boundary[edges[i].second] = 1;
+        if (j == i + 1) lay.boundary[x] = 1;
         i = j;
     }
     std::vector<std::int32_t> number(k, -1);
     for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t root = find_root(parent, i);
+        const std::size_t root = find_root(face_parent, i);
         if (number[root] < 0) number[root] = lay.regions++;
         lay.region[i] = number[root];
     }
-
-    std::vector<std::uint64_t> keys(corners);
+    // A fan's root is its first corner.
+    lay.group.resize(corners);
     for (std::size_t c = 0; c < corners; ++c) {
-        keys[c] = (std::uint64_t(static_cast<std::uint32_t>(lay.region[lay.face[c]])) << 32) |
-                  static_cast<std::uint32_t>(lay.vertex[c]);
+        const std::size_t root = find_root(corner_parent, c);
+        if (root == c) {
+            lay.group[c] = static_cast<std::int32_t>(lay.group_first.size());
+            lay.group_first.push_back(static_cast<std::int32_t>(c));
+        } else {
+            lay.group[c] = lay.group[root];
+        }
     }
-    number_distinct(keys, lay.group, lay.group_first);
 
     const std::size_t groups = lay.group_first.size();
     lay.inside.assign(groups, 1);
@@ -822,11 +844,19 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     const Layout lay = make_layout(mesh, sel.faces, pivot == nullptr);
 
     std::vector<Vector3d> centre(static_cast<std::size_t>(lay.regions));
+    std::vector<std::int32_t> id, first;
+    std::vector<std::uint64_t> keys(lay.vertex.size());
     if (pivot != nullptr) {
         std::fill(centre.begin(), centre.end(), Vector3d(pivot[0], pivot[1], pivot[2]));
     } else {
+        // The distinct vertices of each region.
+        for (std::size_t c = 0; c < keys.size(); ++c) {
+            keys[c] = (std::uint64_t(static_cast<std::uint32_t>(lay.region[lay.face[c]])) << 32) |
+                      static_cast<std::uint32_t>(lay.vertex[c]);
+        }
+        number_distinct(keys, id, first);
         std::vector<std::int32_t> members(centre.size());
-        for (const std::int32_t c : lay.group_first) {
+        for (const std::int32_t c : first) {
             const std::int32_t r = lay.region[lay.face[c]];
             centre[r] += widen(mesh.vertices[lay.vertex[c]].position);
             ++members[r];
@@ -835,8 +865,7 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     }
 
     // Each vertex once, with the region of its first corner.
-    std::vector<std::uint64_t> keys(lay.vertex.begin(), lay.vertex.end());
-    std::vector<std::int32_t> id, first;
+    std::copy(lay.vertex.begin(), lay.vertex.end(), keys.begin());
     number_distinct(keys, id, first);
     std::vector<Vector3f> place(first.size());
     for (std::size_t n = 0; n < first.size(); ++n) {

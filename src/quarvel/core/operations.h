@@ -39,15 +39,16 @@ struct ExtrudeResult {
 // With `region`, each region moves as one, along the region's normal (the
 // normalised sum of its faces' area vectors) by the mean distance of its
 // faces, as bmesh's extrude_face_region leaves it: every vertex on the
-// region's boundary is copied once, the region's faces are re-pointed to the
-// copies, and side quads join each boundary edge (an edge of exactly one
-// selected face) to its copy, wound outwards with the caps; unselected faces
-// keep the old vertices.  A vertex that the region's faces close around
-// moves with them instead of being copied, so nothing is left unused (an
-// unselected face that touches the region only at such a vertex moves with
-// it).  A vertex where two regions touch at a corner gets one copy per
-// region.  A closed region (its area vectors summing to zero) stays where it
-// is and gets no sides.
+// region's boundary is copied once for each fan of the region's faces around
+// it (once, unless regions or parts of one region touch there at a corner
+// only), the region's faces are re-pointed to the copies, and side quads
+// join each boundary edge (an edge of exactly one selected face) to its
+// copy, wound outwards with the caps; unselected faces keep the old
+// vertices.  A vertex that the region's faces close around moves with them
+// instead of being copied, so nothing is left unused (an unselected face
+// that touches the region only at such a vertex moves with it).  A closed
+// region (its area vectors summing to zero) stays where it is and gets no
+// sides.
 //
 // Without `region`, each face is extruded on its own as `extrude_face` does
 // (one new vertex per corner, one side quad per edge, the same corner and
@@ -69,14 +70,15 @@ struct InsetResult {
 //
 // Without `region`, every face gets its own inner corners and one border
 // quad per edge.  With `region`, only the boundary of each region is inset:
-// each boundary vertex gets one inner copy per region (offset from both
-// boundary edges that meet there, each edge in the plane of its own face),
+// each boundary vertex gets an inner copy for each fan of the region's faces
+// around it (offset from the two boundary edges that meet there, each edge
+// in the plane of its own face),
 // the region's faces are re-pointed to the copies, and border quads are added
 // along the boundary edges only; vertices that the region's faces close
 // around stay, moved by `depth` like the copies, along the normalised sum of
-// the normals of the region's faces around them.  Where more or fewer than
-// two boundary edges of a region meet at a vertex, its copy is pushed by
-// `thickness` along the mean inward direction of those edges.
+// the normals of the region's faces around them.  Where the boundary does
+// not pass through a fan once (a non-manifold edge), the copy is pushed by
+// `thickness` along the mean inward direction of its boundary edges.
 InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count, float thickness,
                         float depth, bool region);
 
