@@ -233,6 +233,13 @@ def test_pillow_reads_what_is_written(tmp_path, monkeypatch):
         assert (np.asarray(im) == read_png(path)[0]).all()
 
 
+def test_large_picture_compressed_in_parts(tmp_path):
+    # Over two MiB of rows: zlib works on them in parts joined into one stream.
+    img, _ = read_png(qv.render(qv.create_torus(), tmp_path / "t.png", size=(1024, 800)))
+    assert img.shape == (800, 1024, 3) and 0.3 < background_share(img) < 0.95
+    assert (img[:2] == WHITE).all() and (img[-2:] == WHITE).all()
+
+
 def test_render_returns_the_path(tmp_path):
     target = str(tmp_path / "x.png")
     assert qv.render(qv.create_cube(), target, size=(8, 8)) == tmp_path / "x.png"
@@ -352,6 +359,17 @@ def test_canvas_reads_any_integer_triangles():
     assert _render.Canvas(8, 8, (1, 1, 1)).draw(positions, negative, view, projection) == (1, 0)
     assert all((im == images[0]).all() for im in images)
     assert (images[0] != 255).any(axis=2).all()  # the square fills the picture
+
+
+def test_extent_leaves_out_broken_rows():
+    nan, inf = float("nan"), float("inf")
+    p = np.array([[nan, 5, 5], [1, 2, 3], [-1, 4, 0], [2, -inf, 9], [0, 0, -2]], np.float32)
+    lo, hi, extremes = _render.extent(p)
+    assert list(lo) == [-1, 0, -2] and list(hi) == [1, 4, 3]
+    assert extremes.tolist() == [[-1, 4, 0], [0, 0, -2], [0, 0, -2],
+                                 [1, 2, 3], [-1, 4, 0], [1, 2, 3]]
+    assert _render.extent(np.full((3, 3), nan, np.float32)) is None
+    assert _render.extent(np.zeros((0, 3), np.float32)) is None
 
 
 def test_canvas_colours_per_triangle_and_shapes_checked():

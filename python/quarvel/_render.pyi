@@ -5,6 +5,8 @@ import numpy as np
 MAX_SIDE: int
 MAX_PIXELS: int
 
+def extent(positions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None: ...
+
 class Canvas:
     def __init__(self, width: int, height: int, background: Sequence[float]) -> None: ...
     @property

@@ -4,7 +4,8 @@ rasteriser (``quarvel._render``), with nothing to install beyond numpy.
 Faces are lit from both sides by default, so a mesh shows whichever way its
 faces are wound; ``backface="cull"`` leaves out the faces turned away from
 the camera instead.  y is up in the picture, as it is in the meshes.  The
-PNG is written by Pillow when it is installed, else by the standard library.
+PNG is written with the standard library's zlib; Pillow, where installed,
+draws the titles of a contact sheet.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import struct
 import warnings
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, fields, replace
 from pathlib import Path
 from typing import Any, Literal
@@ -227,19 +229,13 @@ def _drawable(mesh: Mesh, shading: str, edges: bool) -> _Drawable:
 
 
 def _frame_points(d: _Drawable) -> None:
-    p = d.positions
-    first, last = p.argmin(axis=0), p.argmax(axis=0)
-    if not np.isfinite(p[np.concatenate([first, last])]).all():
-        # NaN stops argmin and argmax, infinity wins them: broken positions
-        # are left out of the frame, as the rasteriser leaves them out
-        p = p[np.isfinite(p).all(axis=1)]
-        if not len(p):
-            return
-        first, last = p.argmin(axis=0), p.argmax(axis=0)
-    axes = np.arange(3)
-    d.lo, d.hi = p[first, axes].astype(np.float64), p[last, axes].astype(np.float64)
-    extremes = p[np.concatenate([first, last])]
-    d.sample = np.concatenate([p[::max(1, len(p) // _SAMPLE)], extremes]).astype(np.float64)
+    found = _render.extent(d.positions)
+    if found is None:  # no finite position: nothing will show
+        return
+    d.lo, d.hi, extremes = found
+    sample = d.positions[::max(1, len(d.positions) // _SAMPLE)]
+    sample = sample[np.isfinite(sample).all(axis=1)]
+    d.sample = np.concatenate([sample.astype(np.float64), extremes])
 
 
 def _extent(drawables: Iterable[_Drawable]) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
@@ -397,13 +393,35 @@ def _sheet(drawables: Sequence[_Drawable], colors: Sequence[Rgb], titles: Sequen
     return image
 
 
+def _deflate(raw: np.ndarray, level: int = 2) -> bytes:
+    """A zlib stream of `raw`'s bytes.  A large buffer is compressed in parts
+    on several threads (zlib lets go of the interpreter while it works),
+    each part a raw deflate stream flushed to a byte boundary, so that the
+    parts joined are one stream."""
+    data = memoryview(raw).cast("B")
+    count = max(1, min(os.cpu_count() or 1, 4, len(data) >> 20))
+
+    def part(k: int) -> bytes:
+        chunk = data[len(data) * k // count:len(data) * (k + 1) // count]
+        c = zlib.compressobj(level, zlib.DEFLATED, -15)
+        return c.compress(chunk) + c.flush(zlib.Z_FINISH if k == count - 1 else zlib.Z_SYNC_FLUSH)
+
+    if count == 1:
+        body = [part(0)]
+    else:
+        with ThreadPoolExecutor(count) as pool:
+            body = list(pool.map(part, range(count)))
+    # 0x78 0x01: deflate with a 32 KiB window, header check bits included.
+    return b"".join([b"\x78\x01", *body, struct.pack(">I", zlib.adler32(data))])
+
+
 def _png_chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
 def _png(image: np.ndarray, dpi: float) -> bytes:
-    """An RGB8 PNG of `image` with the standard library: every row filtered
-    by its difference from the row above, one IDAT chunk."""
+    """An RGB8 PNG of `image`: every row filtered by its difference from the
+    row above, one IDAT chunk, and the resolution in a pHYs chunk."""
     height, width, _ = image.shape
     rows = image.reshape(height, width * 3)
     raw = np.empty((height, width * 3 + 1), np.uint8)
@@ -415,18 +433,16 @@ def _png(image: np.ndarray, dpi: float) -> bytes:
         b"\x89PNG\r\n\x1a\n",
         _png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)),
         _png_chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1)),
-        _png_chunk(b"IDAT", zlib.compress(raw, 2)),
+        _png_chunk(b"IDAT", _deflate(raw)),
         _png_chunk(b"IEND", b""),
     ])
 
 
 def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
-    try:
-        from PIL import Image
-    except ImportError:
-        path.write_bytes(_png(image, dpi))
-        return
-    Image.fromarray(image).save(path, format="PNG", compress_level=1, dpi=(dpi, dpi))
+    # Not through Pillow: its encoder chooses a filter for every row by
+    # trying them all, which made it three to four times slower than this on
+    # the pictures measured in bench/bench_render.py.
+    path.write_bytes(_png(image, dpi))
 
 
 def render(mesh_or_meshes: Mesh | Iterable[Mesh], path: str | os.PathLike[str], *,

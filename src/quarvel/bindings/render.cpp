@@ -106,6 +106,27 @@ PYBIND11_MODULE(_render, m) {
     m.attr("MAX_SIDE") = qc::Canvas::max_side;
     m.attr("MAX_PIXELS") = qc::Canvas::max_pixels;
 
+    m.def(
+        "extent",
+        [](const Floats& positions) -> py::object {
+            check_shape(positions, -1, 3, "positions");
+            qc::Extent e;
+            {
+                py::gil_scoped_release unlocked;
+                e = qc::finite_extent(positions.data(), static_cast<std::size_t>(positions.shape(0)));
+            }
+            if (!e.finite) return py::none();
+            std::vector<double> low(e.low.begin(), e.low.end()), high(e.high.begin(), e.high.end());
+            std::vector<double> extremes;
+            for (std::size_t v : e.extremes)
+                for (int k = 0; k < 3; ++k) extremes.push_back(positions.data()[3 * v + k]);
+            return py::make_tuple(adopt(std::move(low), {3}), adopt(std::move(high), {3}),
+                                  adopt(std::move(extremes), {6, 3}));
+        },
+        py::arg("positions"),
+        "The lowest and highest coordinates of the rows of three finite numbers, and the six "
+        "rows that reach them (lowest x, y, z, then highest), as float64; None without such rows");
+
     py::class_<PyCanvas>(m, "Canvas")
         .def(py::init([](int width, int height, const qc::Color& background) {
                  try {
@@ -194,7 +215,7 @@ PYBIND11_MODULE(_render, m) {
                 {
                     py::gil_scoped_release unlocked;
                     std::lock_guard<std::mutex> lock(self.busy);
-                    copy = self.canvas.pixels();
+                    copy.assign(self.canvas.pixels().begin(), self.canvas.pixels().end());
                 }
                 return adopt(std::move(copy), {self.canvas.height(), self.canvas.width(), 3});
             },

@@ -194,6 +194,32 @@ inline float shade(float cosine, float side) {
     return ambient + diffuse * (c > 0 ? c : 0);
 }
 
+// covered_box() in two lanes at once: every triangle of the draw computes it,
+// and most stop there.
+inline PixelBox small_box(const ScreenPoint& a, const ScreenPoint& b, const ScreenPoint& c,
+                          const PixelBox& clip) {
+#ifdef __SSE4_1__
+    auto load = [](const ScreenPoint& p) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p));
+    };
+    const __m128i pa = load(a), pb = load(b), pc = load(c);
+    const __m128i half = _mm_set1_epi32(subpixel / 2);
+    const __m128i low = _mm_min_epi32(_mm_min_epi32(pa, pb), pc);
+    const __m128i high = _mm_max_epi32(_mm_max_epi32(pa, pb), pc);
+    // Arithmetic shifts divide rounding down, as floor_div_subpixel does.
+    __m128i first = _mm_sub_epi32(_mm_setzero_si128(),
+                                  _mm_srai_epi32(_mm_sub_epi32(half, low), subpixel_bits));
+    __m128i end = _mm_add_epi32(_mm_srai_epi32(_mm_sub_epi32(high, half), subpixel_bits),
+                                _mm_set1_epi32(1));
+    first = _mm_max_epi32(first, _mm_setr_epi32(clip.x0, clip.y0, 0, 0));
+    end = _mm_min_epi32(end, _mm_setr_epi32(clip.x1, clip.y1, 0, 0));
+    return {_mm_cvtsi128_si32(first), _mm_extract_epi32(first, 1), _mm_cvtsi128_si32(end),
+            _mm_extract_epi32(end, 1)};
+#else
+    return covered_box(a, b, c, clip);
+#endif
+}
+
 // A depth and colour buffer to draw into, and the pixels it may touch.
 struct Target {
     float* depth;
@@ -455,7 +481,7 @@ struct Draw {
                 clipped<smooth>(target, t, idx, any & clip_planes);
                 continue;
             }
-            const PixelBox box = covered_box(p0.s, p1.s, p2.s, target.clip);
+            const PixelBox box = small_box(p0.s, p1.s, p2.s, target.clip);
             if (box.empty()) continue;
             const std::int64_t area2 = orient(p0.s, p1.s, p2.s);
             if (area2 == 0) continue;
@@ -625,6 +651,33 @@ void in_parallel(std::size_t n, int parts, Body&& body) {
 }
 
 }  // namespace
+
+Extent finite_extent(const float* positions, std::size_t vertex_count) {
+    Extent e;
+    for (std::size_t i = 0; i < vertex_count; ++i) {
+        const float* p = positions + 3 * i;
+        // p - p is 0 only for finite coordinates.
+        if (!((p[0] - p[0]) + (p[1] - p[1]) + (p[2] - p[2]) == 0)) continue;
+        if (e.finite++ == 0) {
+            for (int k = 0; k < 3; ++k) {
+                e.low[k] = e.high[k] = p[k];
+                e.extremes[k] = e.extremes[3 + k] = i;
+            }
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (p[k] < e.low[k]) {
+                e.low[k] = p[k];
+                e.extremes[k] = i;
+            }
+            if (p[k] > e.high[k]) {
+                e.high[k] = p[k];
+                e.extremes[3 + k] = i;
+            }
+        }
+    }
+    return e;
+}
 
 Canvas::Canvas(int width, int height, const Color& background) : width_(width), height_(height) {
     if (width < 1 || height < 1 || width > max_side || height > max_side ||

@@ -102,6 +102,15 @@ private:
     Buffer<float> depth_;
 };
 
+// The box around the vertices whose three coordinates are all finite, and
+// the vertices that reach its sides: lowest x, y and z, then highest.
+struct Extent {
+    std::size_t finite = 0;  // vertices counted; the rest is meaningless without any
+    std::array<float, 3> low{}, high{};
+    std::array<std::size_t, 6> extremes{};
+};
+Extent finite_extent(const float* positions, std::size_t vertex_count);
+
 // --- Scan conversion, shared with the native tests ---------------------------
 
 constexpr int subpixel_bits = 8;
