@@ -76,9 +76,10 @@ struct InsetResult {
 // the region's faces are re-pointed to the copies, and border quads are added
 // along the boundary edges only; vertices that the region's faces close
 // around stay, moved by `depth` like the copies, along the normalised sum of
-// the normals of the region's faces around them.  Where the boundary does
-// not pass through a fan once (a non-manifold edge), the copy is pushed by
-// `thickness` along the mean inward direction of its boundary edges.
+// the normals of the region's faces around them.  Where a fan does not have
+// exactly one boundary edge coming in and one going out (its faces share an
+// edge with two others, or run the same way along one), the copy is pushed
+// by `thickness` along the mean inward direction of its boundary edges.
 InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count, float thickness,
                         float depth, bool region);
 
