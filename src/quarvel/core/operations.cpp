@@ -83,7 +83,7 @@ void reserve_more(Sequence& seq, std::size_t extra) {
 // that appearance in the caller's array, after every check.
 struct Selection {
     std::vector<std::int32_t> faces;
-    std::vector<std::int32_t> first;
+    std::vector<std::size_t> first;
     std::size_t lag = 0;  // what the entry check returned
 };
 
@@ -98,7 +98,7 @@ Selection select_faces(const Mesh& mesh, const std::int32_t* faces, std::size_t 
         if (seen[faces[i]]) continue;
         seen[faces[i]] = 1;
         sel.faces.push_back(faces[i]);
-        sel.first.push_back(static_cast<std::int32_t>(i));
+        sel.first.push_back(i);
     }
     return sel;
 }
