@@ -185,6 +185,10 @@ print(heavy)
     assert result.stdout.strip() == "[]"
 
 
+def test_the_version_read_beside_the_package_is_importlib_s():
+    assert cli.version() == version("quarvel")
+
+
 def test_the_formats_named_before_import_are_the_registries():
     assert cli.READ_FORMATS == tuple(sorted(LOADERS))
     assert cli.WRITE_FORMATS == tuple(sorted(EXPORTERS))

@@ -540,7 +540,27 @@ def _demo(args: argparse.Namespace) -> int:
 
 def version() -> str:
     """The installed distribution's version, else the package's
-    ``__version__``, else "unknown"."""
+    ``__version__``, else "unknown".
+
+    The version comes from the distribution's metadata beside the package
+    when it is there: importlib.metadata, which looks the same up through
+    every entry of sys.path, takes longer than all the rest of --version."""
+    site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        infos = [n for n in os.listdir(site)
+                 if n.startswith("quarvel-") and n.endswith(".dist-info")]
+    except OSError:
+        infos = []
+    if len(infos) == 1:  # several: a stale one among them, left to importlib
+        try:
+            with open(os.path.join(site, infos[0], "METADATA"), encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("Version:"):
+                        return line.partition(":")[2].strip()
+                    if not line.strip():  # the end of the headers
+                        break
+        except OSError:
+            pass
     try:
         from importlib.metadata import version as installed
 
