@@ -392,3 +392,26 @@ def test_canvas_colours_per_triangle_and_shapes_checked():
     for size in [(0, 1), (1, 0), (_render.MAX_SIDE + 1, 1)]:
         with pytest.raises(ValueError):
             _render.Canvas(*size, (0, 0, 0))
+
+
+def test_canvas_survives_random_hostile_input():
+    rng = np.random.default_rng(7)
+    specials = np.array([np.nan, np.inf, -np.inf, 3e38, -3e38, 1e-38, 0.0], np.float32)
+    for trial in range(200):
+        n = int(rng.integers(1, 30))
+        positions = (rng.standard_normal((n, 3)) * 10 ** rng.uniform(-3, 6)).astype(np.float32)
+        hit = rng.random((n, 3)) < 0.1
+        positions[hit] = rng.choice(specials, hit.sum())
+        tris = rng.integers(-2, n + 2, (int(rng.integers(0, 40)), 3))
+        edges = rng.integers(-2, n + 2, (int(rng.integers(0, 20)), 2))
+        view = rng.standard_normal((4, 4)) if trial % 3 else np.eye(4)
+        projection = rng.standard_normal((4, 4)) * 10 ** rng.uniform(-3, 3)
+        if trial % 5 == 0:
+            projection[rng.random((4, 4)) < 0.2] = rng.choice(specials)
+        width, height = (int(v) for v in rng.integers(1, 40, 2))
+        canvas = _render.Canvas(width, height, (0.5, 0.5, 0.5))
+        canvas.draw(positions, tris, view, projection, normals=positions,
+                    shading="smooth" if trial % 2 else "flat",
+                    backface="cull" if trial % 4 == 0 else "light", edges=edges,
+                    threads=int(rng.integers(0, 4)))
+        assert canvas.image().shape == (height, width, 3)

@@ -442,7 +442,8 @@ void sizes() {
         CHECK(count_not(c, {0, 0, 0}) > 0);
     }
     for (auto [w, h] : std::vector<std::pair<int, int>>{
-             {0, 1}, {1, 0}, {-1, 5}, {Canvas::max_side + 1, 1}, {Canvas::max_side, Canvas::max_side}}) {
+             {0, 1}, {1, 0}, {-1, 5}, {Canvas::max_side + 1, 1},
+             {Canvas::max_side, Canvas::max_side}}) {
         bool refused = false;
         try {
             Canvas c(w, h, {0, 0, 0});
@@ -507,7 +508,8 @@ void threads_draw_the_same_picture() {
     const std::size_t half = s.triangles.size();
     for (std::size_t i = 0; i < half; ++i) s.triangles.push_back(s.triangles[i]);
     std::vector<float> colors(s.triangles.size(), 0.0f);
-    for (std::size_t t = 0; t < s.triangles.size() / 3; ++t) colors[3 * t + (t * 3 < half ? 0 : 2)] = 1;
+    for (std::size_t t = 0; t < s.triangles.size() / 3; ++t)
+        colors[3 * t + (t * 3 < half ? 0 : 2)] = 1;
     RasterMesh m = s.mesh();
     m.colors = colors.data();
     Canvas one(97, 81, {1, 1, 1}), many(97, 81, {1, 1, 1});

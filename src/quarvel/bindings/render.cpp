@@ -27,6 +27,7 @@ namespace {
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Wide = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Unsigned = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 void check_shape(const py::array& a, py::ssize_t rows, py::ssize_t cols, const char* what) {
     if (a.ndim() != 2 || a.shape(1) != cols || (rows >= 0 && a.shape(0) != rows))
@@ -67,7 +68,7 @@ struct VertexNumbers {
         converted.resize(static_cast<std::size_t>(a.size()));
         if (kind == 'u' && a.dtype().itemsize() == 8) {
             // Cast to int64, these would come out negative.
-            auto u = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto u = Unsigned::ensure(a);
             if (!u) throw py::error_already_set();
             for (std::size_t i = 0; i < converted.size(); ++i)
                 converted[i] = u.data()[i] > UINT32_MAX ? UINT32_MAX
@@ -113,7 +114,8 @@ PYBIND11_MODULE(_render, m) {
             qc::Extent e;
             {
                 py::gil_scoped_release unlocked;
-                e = qc::finite_extent(positions.data(), static_cast<std::size_t>(positions.shape(0)));
+                const auto n = static_cast<std::size_t>(positions.shape(0));
+                e = qc::finite_extent(positions.data(), n);
             }
             if (!e.finite) return py::none();
             std::vector<double> low(e.low.begin(), e.low.end()), high(e.high.begin(), e.high.end());

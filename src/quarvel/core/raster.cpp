@@ -61,7 +61,8 @@ enum Code : std::uint32_t {
     w_small = 1u << 10,
     not_finite = 1u << 11,
 };
-constexpr std::uint32_t view_planes = out_left | out_right | out_bottom | out_top | out_near | out_far;
+constexpr std::uint32_t view_planes =
+    out_left | out_right | out_bottom | out_top | out_near | out_far;
 constexpr std::uint32_t clip_planes =
     out_near | out_far | guard_left | guard_right | guard_bottom | guard_top | w_small;
 constexpr int plane_count = 11;
@@ -92,8 +93,8 @@ struct Viewport {
     // that share it and take different paths could part.
     Vec4 clip(const float* p) const {
         auto row = [&](int r) {
-            return std::fma(m[4 * r], p[0], std::fma(m[4 * r + 1], p[1], std::fma(m[4 * r + 2], p[2],
-                                                                               m[4 * r + 3])));
+            const float* q = m + 4 * r;
+            return std::fma(q[0], p[0], std::fma(q[1], p[1], std::fma(q[2], p[2], q[3])));
         };
         return {row(0), row(1), row(2), row(3)};
     }
@@ -356,9 +357,9 @@ struct Draw {
             return _mm256_and_si256(_mm256_castps_si256(mask), _mm256_set1_epi32(int(code)));
         };
         auto affine = [&](int row, __m256 x, __m256 y, __m256 z) {
-            return _mm256_fmadd_ps(m[4 * row], x,
-                                   _mm256_fmadd_ps(m[4 * row + 1], y,
-                                                   _mm256_fmadd_ps(m[4 * row + 2], z, m[4 * row + 3])));
+            const __m256* q = m + 4 * row;
+            const __m256 zw = _mm256_fmadd_ps(q[2], z, q[3]);
+            return _mm256_fmadd_ps(q[0], x, _mm256_fmadd_ps(q[1], y, zw));
         };
         std::size_t i = first;
         for (; i + 8 <= last; i += 8) {
@@ -404,7 +405,8 @@ struct Draw {
                 _mm256_max_ps(_mm256_mul_ps(cz, inv), _mm256_set1_ps(-1.0f)), one));
             // Four vectors of eight fields into eight records of four.
             const __m256i t0 = _mm256_unpacklo_epi32(px, py), t1 = _mm256_unpackhi_epi32(px, py);
-            const __m256i t2 = _mm256_unpacklo_epi32(pz, code), t3 = _mm256_unpackhi_epi32(pz, code);
+            const __m256i t2 = _mm256_unpacklo_epi32(pz, code);
+            const __m256i t3 = _mm256_unpackhi_epi32(pz, code);
             const __m256i r0 = _mm256_unpacklo_epi64(t0, t2), r1 = _mm256_unpackhi_epi64(t0, t2);
             const __m256i r2 = _mm256_unpacklo_epi64(t1, t3), r3 = _mm256_unpackhi_epi64(t1, t3);
             auto* out = reinterpret_cast<__m256i*>(verts.data() + i);
