@@ -168,9 +168,9 @@ def test_help_version_and_mistakes_do_not_import_the_package():
     # the top, or before a command runs, shows up in sys.modules
     code = f"""
 import importlib.util, io, contextlib, sys
-spec = importlib.util.spec_from_file_location("lone_cli", {str(CLI_SOURCE)!r})
-cli = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cli)
+found = importlib.util.spec_from_file_location("lone_cli", {str(CLI_SOURCE)!r})
+cli = importlib.util.module_from_spec(found)
+found.loader.exec_module(cli)
 for args in (["--help"], ["--version"], ["make", "--help"], ["info", "--help"],
              ["make", "sphere", "--rings", "1", "-o", "x.obj"], ["convert", "x.obj", "y.dae"]):
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
@@ -185,7 +185,7 @@ print(heavy)
     assert result.stdout.strip() == "[]"
 
 
-def test_the_version_read_beside_the_package_is_importlib_s():
+def test_the_version_is_the_distribution_s():
     assert cli.version() == version("quarvel")
 
 
