@@ -306,11 +306,10 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
     for (std::size_t c = 0; c < lay.vertex.size(); ++c) {
         if (!lay.boundary[c]) continue;
         const std::size_t d = lay.next(c);
-        Face quad;
-        quad.indices = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
-                        v0 + copy[lay.group[c]]};
+        const int quad[4] = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
+                             v0 + copy[lay.group[c]]};
         quads.push_back(static_cast<std::int32_t>(mesh.faces.size()));
-        mesh.faces.push_back(std::move(quad));
+        mesh.faces.emplace_back().indices.assign(quad, 4);
     }
     for (std::size_t i = 0; i < sel.faces.size(); ++i) {
         IndexList& list = mesh.faces[sel.faces[i]].indices;
