@@ -54,6 +54,7 @@ class OracleMesh:
         self.faces: list[list[int]] = []
         self.fn = np.zeros((0, 3), F)
         self.recomputed = False  # whether the last operation recomputed the normals
+        self.generation = 0
 
     # ------------------------------------------------------------ records
     @property
@@ -74,7 +75,9 @@ class OracleMesh:
         self.fn = np.vstack([self.fn, np.zeros((1, 3), F)])
 
     def clear(self) -> None:
+        generation = getattr(self, "generation", 0)
         self.__init__(self.name)
+        self.generation = generation + 1  # views taken before are gone for good
 
     # ------------------------------------------------------------ normals
     def check_entries(self) -> None:

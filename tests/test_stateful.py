@@ -200,30 +200,30 @@ class MeshMachine(RuleBasedStateMachine):
     @rule(target=vertex_views, pair=meshes, data=st.data())
     def take_vertex(self, pair, data):
         if pair.model.nv == 0:
-            return (pair, None, 0)
+            return (pair, None, 0, 0)
         i = data.draw(st.integers(0, pair.model.nv - 1))
-        return (pair, pair.mesh.vertices[i], i)
+        return (pair, pair.mesh.vertices[i], i, pair.model.generation)
 
     @rule(target=face_views, pair=meshes, data=st.data())
     def take_face(self, pair, data):
         if not pair.model.faces:
-            return (pair, None, 0)
+            return (pair, None, 0, 0)
         i = data.draw(st.integers(0, len(pair.model.faces) - 1))
-        return (pair, pair.mesh.faces[i], i)
+        return (pair, pair.mesh.faces[i], i, pair.model.generation)
 
     @rule(target=vector_views, view=vertex_views, field=st.sampled_from(["position", "normal", "uv"]))
     def take_vector(self, view, field):
-        pair, vertex, i = view
-        if vertex is None or i >= pair.model.nv:
-            return (pair, None, i, field)
-        return (pair, getattr(vertex, field), i, field)
+        pair, vertex, i, generation = view
+        if vertex is None or i >= pair.model.nv or generation != pair.model.generation:
+            return (pair, None, i, field, generation)
+        return (pair, getattr(vertex, field), i, field, generation)
 
     @rule(view=vertex_views, value=st.integers(-5, 5))
     def use_vertex(self, view, value):
-        pair, vertex, i = view
+        pair, vertex, i, generation = view
         if vertex is None:
             return
-        if i >= pair.model.nv:
+        if i >= pair.model.nv or generation != pair.model.generation:
             with pytest.raises(ReferenceError):
                 vertex.index = value
             with pytest.raises(ReferenceError):
@@ -236,10 +236,10 @@ class MeshMachine(RuleBasedStateMachine):
 
     @rule(view=face_views, data=st.data())
     def use_face(self, view, data):
-        pair, face, i = view
+        pair, face, i, generation = view
         if face is None:
             return
-        if i >= len(pair.model.faces):
+        if i >= len(pair.model.faces) or generation != pair.model.generation:
             with pytest.raises(ReferenceError):
                 face.indices
             return
@@ -250,11 +250,11 @@ class MeshMachine(RuleBasedStateMachine):
 
     @rule(view=vector_views, v=finite_vectors)
     def use_vector(self, view, v):
-        pair, vec, i, field = view
+        pair, vec, i, field, generation = view
         if vec is None:
             return
         store = {"position": pair.model.pos, "normal": pair.model.vn, "uv": pair.model.uv}[field]
-        if i >= pair.model.nv:
+        if i >= pair.model.nv or generation != pair.model.generation:
             with pytest.raises(ReferenceError):
                 vec.x = v[0]
             return
