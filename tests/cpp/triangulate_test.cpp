@@ -96,6 +96,21 @@ Polygon comb(int teeth) {
     return p;
 }
 
+// A strip that winds round a centre three times, out along one spiral and
+// back along another.
+Polygon spiral(int steps) {
+    Polygon p;
+    for (int i = 0; i < steps; ++i) {
+        const double t = 0.1 * i, r = 1 + 0.3 * t;
+        p.push_back({r * std::cos(t), r * std::sin(t)});
+    }
+    for (int i = steps - 1; i >= 0; --i) {
+        const double t = 0.1 * i, r = 1.8 + 0.3 * t;
+        p.push_back({r * std::cos(t), r * std::sin(t)});
+    }
+    return p;
+}
+
 const Polygon l_shape{{0, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {0, 4}};
 const Polygon dart{{0, 0}, {2, 1}, {4, 0}, {2, 3}};  // reflex corner at (2, 1)
 
@@ -193,6 +208,11 @@ void polygons_are_tiled() {
          {{0, 0}, {10, 0}, {5, 10}, {0, 0}, {4, 2}, {5, 5}, {6, 2}, {4, 2}}, flat, true, false, 47},
         {"spike", {{0, 0}, {4, 0}, {4, 4}, {2, 4}, {2, 7}, {2, 4}, {0, 4}}, flat, true, false, 16},
         {"circle of 300", circle(300, 5), flat, true, false, 0},
+        // Large faces go through queues of ear candidates and a grid.
+        {"star of 200 corners", star(100), flat, true, false, 0},
+        {"comb of 60 teeth in a tilted plane", comb(60), tilted, true, false, 119 + 120},
+        {"spiral strip of 380 corners", spiral(190), flat, true, false, 0},
+        {"spiral strip clockwise", reversed(spiral(190)), upright, true, false, 0},
         {"bowtie", {{0, 0}, {2, 2}, {2, 0}, {0, 1}}, flat, false, true, 0},
         {"symmetric bowtie", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, tilted, false, true, 0},
         {"doubly wound pentagon",

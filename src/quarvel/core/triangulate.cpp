@@ -125,7 +125,16 @@ public:
 private:
     void project(const float* positions, const std::int32_t* c, std::size_t n);
     void classify(std::size_t i);
-    bool is_ear(std::size_t b);
+    void build_grid(std::size_t n);
+    bool blocks(std::size_t i, std::size_t a, std::size_t c, const Point& pa, const Point& pb,
+                const Point& pc) const;
+    std::size_t blocker(std::size_t b);
+    void push(std::size_t x);
+    void wait(std::size_t x, std::size_t y);
+    void unwait(std::size_t x);
+    void drain(std::size_t y);
+
+    static constexpr std::size_t none = ~std::size_t(0);
 
     std::vector<Point> point_;
     std::vector<std::size_t> prev_, next_;
@@ -142,6 +151,41 @@ private:
     // polygon part that has none must not be left for a proper ear to cover
     // (with one corner lying on another, an ear test cannot see it).
     std::vector<std::size_t> back_;
+    // Corners that went straight on when classified: zero-area ears for
+    // when no proper one is left.
+    std::vector<std::size_t> flat_;
+    std::vector<char> clipped_;
+    // For faces of more than 48 corners (smaller ones are walked round for
+    // an ear), the convex corners still to be tested as ears, first in
+    // first out, so that clipping goes round the face in passes.  One that fails waits on
+    // the corner that blocked it, in that corner's list, and comes back
+    // only when its own triangle changes (a neighbour is clipped) or the
+    // blocker goes (clipped, or turned convex): until then it cannot be an
+    // ear.  So each clip costs a few tests, not a walk around the face;
+    // and a corner whose triangle spans much of the face (and takes long to
+    // test) is tested about once per pass, not after every clip nearby.
+    // A ring of n entries: a corner is in it at most once.
+    std::vector<std::size_t> ready_;
+    std::size_t ready_first_ = 0, ready_count_ = 0;
+    std::vector<char> queued_;             // in ready_
+    std::vector<std::size_t> waiting_on_;  // the blocker, or none
+    // Doubly linked lists of the corners waiting on each corner.
+    std::vector<std::size_t> wait_prev_, wait_next_, waiters_;
+    // For large faces, the corners that were not convex at the start, by
+    // cell of a uniform grid over the face: an ear test then looks only at
+    // the cells its triangle overlaps, instead of at every reflex corner.
+    // Corners that turn non-convex later are few (only a clipped corner
+    // that goes straight back does it) and go to concave_ as before.
+    // Corners that turned convex leave their cells as they are met, and a
+    // row's empty cells are skipped through `skip_` (each points to a later
+    // cell of its row, the last of which is an end marker), so that the
+    // cleared part of a face costs nothing to the long triangles that fan
+    // across it.
+    bool grid_ = false;
+    double grid_x_ = 0, grid_y_ = 0, cells_per_x_ = 0, cells_per_y_ = 0;
+    std::size_t grid_w_ = 0, grid_h_ = 0;  // a row has grid_w_ cells and the end marker
+    std::vector<std::size_t> cell_start_, cell_count_, skip_;
+    std::vector<std::size_t> cell_items_;
     // Turn and containment tests left for this face.  Ear clipping is
     // quadratic in the number of reflex corners; a face beyond the budget
     // is fanned rather than holding up its caller for minutes.
@@ -186,7 +230,7 @@ void EarClipper::classify(std::size_t i) {
     } else {
         const double ahead = (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y);
         turn_[i] = ahead > 0 ? 0 : -2;
-        if (turn_[i] == -2) back_.push_back(i);
+        (turn_[i] == 0 ? flat_ : back_).push_back(i);
     }
     if (turn_[i] <= 0 && !listed_[i]) {
         listed_[i] = 1;
@@ -194,11 +238,74 @@ void EarClipper::classify(std::size_t i) {
     }
 }
 
-bool EarClipper::is_ear(std::size_t b) {
+void EarClipper::build_grid(std::size_t n) {
+    grid_ = false;
+    const std::size_t r = concave_.size();
+    if (n < 128 || r < 32) return;
+    double x0 = point_[0].x, x1 = x0, y0 = point_[0].y, y1 = y0;
+    for (std::size_t i = 1; i < n; ++i) {
+        x0 = std::min(x0, point_[i].x), x1 = std::max(x1, point_[i].x);
+        y0 = std::min(y0, point_[i].y), y1 = std::max(y1, point_[i].y);
+    }
+    const double w = x1 - x0, h = y1 - y0;
+    if (!std::isfinite(w) || !std::isfinite(h)) return;  // NaN or infinite corners
+    // About one reflex corner per cell, the cells as square as the face's
+    // bounding box allows.
+    const double ratio = (w + 1e-300) / (h + 1e-300);
+    const double side = std::sqrt(double(r) * ratio);
+    grid_w_ = std::size_t(std::clamp(side, 1.0, double(r)));
+    grid_h_ = std::max<std::size_t>(1, std::min(r, r / grid_w_));
+    grid_x_ = x0, grid_y_ = y0;
+    cells_per_x_ = w > 0 ? double(grid_w_) / w : 0;
+    cells_per_y_ = h > 0 ? double(grid_h_) / h : 0;
+    const std::size_t cells = (grid_w_ + 1) * grid_h_;
+    auto cell = [&](const Point& p) {
+        const std::size_t cx = std::min(grid_w_ - 1, std::size_t((p.x - grid_x_) * cells_per_x_));
+        const std::size_t cy = std::min(grid_h_ - 1, std::size_t((p.y - grid_y_) * cells_per_y_));
+        return cy * (grid_w_ + 1) + cx;
+    };
+    cell_count_.assign(cells, 0);
+    for (const std::size_t i : concave_) ++cell_count_[cell(point_[i])];
+    cell_start_.resize(cells);
+    skip_.resize(cells);
+    for (std::size_t k = 0, at = 0; k < cells; ++k) {
+        cell_start_[k] = at;
+        at += cell_count_[k];
+        const bool end = k % (grid_w_ + 1) == grid_w_;
+        skip_[k] = cell_count_[k] > 0 || end ? k : k + 1;
+    }
+    cell_items_.resize(r);
+    std::fill(cell_count_.begin(), cell_count_.end(), 0);
+    for (const std::size_t i : concave_) {
+        const std::size_t k = cell(point_[i]);
+        cell_items_[cell_start_[k] + cell_count_[k]++] = i;
+    }
+    concave_.clear();  // listed_ stays set: they are in the grid
+    grid_ = true;
+}
+
+// Whether corner i, other than the ear's a, b, c, keeps (a, b, c) from
+// being an ear.
+inline bool EarClipper::blocks(std::size_t i, std::size_t a, std::size_t c, const Point& pa,
+                               const Point& pb, const Point& pc) const {
+    if (turn_[i] > 0 || i == a || i == c) return false;
+    const Point p = point_[i];
+    if (p.x < std::min({pa.x, pb.x, pc.x}) || p.x > std::max({pa.x, pb.x, pc.x}) ||
+        p.y < std::min({pa.y, pb.y, pc.y}) || p.y > std::max({pa.y, pb.y, pc.y})) {
+        return false;
+    }
+    // A corner at the same place as one of the ear's own (where a polygon
+    // touches itself, or a hole is bridged) does not block it.
+    if (same(p, pa) || same(p, pb) || same(p, pc)) return false;
+    // On the boundary blocks too: the new edge a-c must not pass through
+    // another corner.
+    return orient(pa, pb, p) >= 0 && orient(pb, pc, p) >= 0 && orient(pc, pa, p) >= 0;
+}
+
+// The first corner found that keeps b from being an ear, or none.
+std::size_t EarClipper::blocker(std::size_t b) {
     const std::size_t a = prev_[b], c = next_[b];
     const Point pa = point_[a], pb = point_[b], pc = point_[c];
-    const double min_x = std::min({pa.x, pb.x, pc.x}), max_x = std::max({pa.x, pb.x, pc.x});
-    const double min_y = std::min({pa.y, pb.y, pc.y}), max_y = std::max({pa.y, pb.y, pc.y});
     budget_ -= std::int64_t(concave_.size()) + 1;
     for (std::size_t k = 0; k < concave_.size();) {
         const std::size_t i = concave_[k];
@@ -209,19 +316,79 @@ bool EarClipper::is_ear(std::size_t b) {
             continue;
         }
         ++k;
-        if (i == a || i == c) continue;
-        const Point p = point_[i];
-        if (p.x < min_x || p.x > max_x || p.y < min_y || p.y > max_y) continue;
-        // A corner at the same place as one of the ear's own (where a polygon
-        // touches itself, or a hole is bridged) does not block it.
-        if (same(p, pa) || same(p, pb) || same(p, pc)) continue;
-        // On the boundary blocks too: the new edge a-c must not pass
-        // through another corner.
-        if (orient(pa, pb, p) >= 0 && orient(pb, pc, p) >= 0 && orient(pc, pa, p) >= 0) {
-            return false;
+        if (blocks(i, a, c, pa, pb, pc)) return i;
+    }
+    if (grid_) {
+        auto column = [&](double x) {
+            return std::min(grid_w_ - 1, std::size_t((x - grid_x_) * cells_per_x_));
+        };
+        auto row = [&](double y) {
+            return std::min(grid_h_ - 1, std::size_t((y - grid_y_) * cells_per_y_));
+        };
+        const std::size_t cx0 = column(std::min({pa.x, pb.x, pc.x}));
+        const std::size_t cx1 = column(std::max({pa.x, pb.x, pc.x}));
+        const std::size_t cy0 = row(std::min({pa.y, pb.y, pc.y}));
+        const std::size_t cy1 = row(std::max({pa.y, pb.y, pc.y}));
+        auto find = [&](std::size_t k) {
+            while (skip_[k] != k) k = skip_[k] = skip_[skip_[k]];
+            return k;
+        };
+        for (std::size_t cy = cy0; cy <= cy1; ++cy) {
+            const std::size_t row_start = cy * (grid_w_ + 1);
+            --budget_;
+            for (std::size_t k = find(row_start + cx0); k <= row_start + cx1; k = find(k + 1)) {
+                const std::size_t first = cell_start_[k];
+                for (std::size_t j = first; j < first + cell_count_[k];) {
+                    const std::size_t i = cell_items_[j];
+                    if (turn_[i] > 0) {
+                        listed_[i] = 0;
+                        cell_items_[j] = cell_items_[first + --cell_count_[k]];
+                        continue;
+                    }
+                    --budget_;
+                    if (blocks(i, a, c, pa, pb, pc)) return i;
+                    ++j;
+                }
+                if (cell_count_[k] == 0) skip_[k] = k + 1;
+            }
         }
     }
-    return true;
+    return none;
+}
+
+void EarClipper::push(std::size_t x) {
+    unwait(x);
+    if (clipped_[x] || turn_[x] <= 0 || queued_[x]) return;
+    queued_[x] = 1;
+    std::size_t at = ready_first_ + ready_count_++;
+    ready_[at < ready_.size() ? at : at - ready_.size()] = x;
+}
+
+void EarClipper::wait(std::size_t x, std::size_t y) {
+    waiting_on_[x] = y;
+    wait_prev_[x] = none;
+    wait_next_[x] = waiters_[y];
+    if (waiters_[y] != none) wait_prev_[waiters_[y]] = x;
+    waiters_[y] = x;
+}
+
+void EarClipper::unwait(std::size_t x) {
+    const std::size_t y = waiting_on_[x];
+    if (y == none) return;
+    const std::size_t p = wait_prev_[x], q = wait_next_[x];
+    (p != none ? wait_next_[p] : waiters_[y]) = q;
+    if (q != none) wait_prev_[q] = p;
+    waiting_on_[x] = none;
+}
+
+void EarClipper::drain(std::size_t y) {
+    for (std::size_t x = waiters_[y]; x != none;) {
+        const std::size_t next = wait_next_[x];
+        waiting_on_[x] = none;
+        push(x);
+        x = next;
+    }
+    waiters_[y] = none;
 }
 
 bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t n,
@@ -232,16 +399,38 @@ bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t
         next_.resize(n);
         turn_.resize(n);
         listed_.resize(n);
+        clipped_.resize(n);
+        queued_.resize(n);
+        waiting_on_.resize(n);
+        wait_prev_.resize(n);
+        wait_next_.resize(n);
+        waiters_.resize(n);
     }
+    ready_.resize(n);
+    ready_first_ = ready_count_ = 0;
     project(positions, c, n);
     for (std::size_t i = 0; i < n; ++i) {
         prev_[i] = i == 0 ? n - 1 : i - 1;
         next_[i] = i + 1 == n ? 0 : i + 1;
-        listed_[i] = 0;
+        listed_[i] = clipped_[i] = 0;
     }
     concave_.clear();
     back_.clear();
+    flat_.clear();
     for (std::size_t i = 0; i < n; ++i) classify(i);
+    // Small faces, nearly all of them, are cheaper to walk round for an ear
+    // than to keep queues for.
+    const bool queue = n > 48;
+    if (queue) {
+        build_grid(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            queued_[i] = 0;
+            waiting_on_[i] = waiters_[i] = none;
+        }
+        for (std::size_t i = 0; i < n; ++i) push(i);
+    } else {
+        grid_ = false;
+    }
     budget_ = (std::int64_t(1) << 26) + std::int64_t(n) * 256;
 
     std::size_t head = 0;  // the first corner, in face order, still in the list
@@ -251,32 +440,35 @@ bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t
         // A corner that goes back, if there is one; else a proper ear; else
         // a corner straight on, whose triangle has no area but lies on the
         // boundary; else the face crosses itself.
-        std::size_t b = start;
-        bool found = false;
-        while (!back_.empty() && !found) {
-            b = back_.back();
+        std::size_t b = none;
+        while (b == none && !back_.empty()) {
+            const std::size_t x = back_.back();
             back_.pop_back();
-            found = turn_[b] == -2;
+            if (!clipped_[x] && turn_[x] == -2) b = x;
         }
-        if (!found) {
-            b = start;
-            for (std::size_t s = 0; s < remaining && budget_ > 0; ++s, b = next_[b]) {
-                if (turn_[b] > 0 && is_ear(b)) {
-                    found = true;
-                    break;
-                }
+        for (std::size_t k = 0, x = start; !queue && b == none && k < remaining && budget_ > 0;
+             ++k, x = next_[x]) {
+            if (turn_[x] > 0 && blocker(x) == none) b = x;
+        }
+        while (queue && b == none && ready_count_ > 0 && budget_ > 0) {
+            const std::size_t x = ready_[ready_first_];
+            ready_first_ = ready_first_ + 1 == ready_.size() ? 0 : ready_first_ + 1;
+            --ready_count_;
+            queued_[x] = 0;
+            if (clipped_[x] || turn_[x] <= 0) continue;
+            const std::size_t y = blocker(x);
+            if (y == none) {
+                b = x;
+            } else {
+                wait(x, y);
             }
         }
-        if (!found && budget_ > 0) {
-            b = start;
-            for (std::size_t s = 0; s < remaining; ++s, b = next_[b]) {
-                if (turn_[b] == 0) {
-                    found = true;
-                    break;
-                }
-            }
+        while (b == none && !flat_.empty() && budget_ > 0) {
+            const std::size_t x = flat_.back();
+            flat_.pop_back();
+            if (!clipped_[x] && turn_[x] == 0) b = x;
         }
-        if (!found) {
+        if (b == none) {
             for (std::size_t i = next_[head]; next_[i] != head; i = next_[i]) {
                 put(out, c[head], c[i], c[next_[i]]);
                 out += 3;
@@ -288,12 +480,23 @@ bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t
         out += 3;
         next_[a] = d;
         prev_[d] = a;
+        clipped_[b] = 1;
         turn_[b] = 1;  // drops it from concave_
         if (b == head) head = d;
         --remaining;
         classify(a);
         classify(d);
         start = d;
+        if (queue) {
+            // What b blocked may be an ear now, and so may what a or d
+            // blocked if they turned convex; a and d have new triangles.
+            unwait(b);
+            drain(b);
+            if (turn_[a] > 0) drain(a);
+            if (turn_[d] > 0) drain(d);
+            push(a);
+            push(d);
+        }
     }
     put(out, c[head], c[next_[head]], c[next_[next_[head]]]);
     return true;
