@@ -39,7 +39,7 @@ constexpr float key_light[3] = {-0.42f, 0.55f, 0.72f};
 // edge, little enough that the far side of a shape stays hidden.
 constexpr float edge_bias = 4e-3f;
 
-// Below this many triangles a draw stays on the calling thread.
+// Below this many triangles (or vertices) a draw stays on the calling thread.
 constexpr std::size_t triangles_per_thread = 1 << 16;
 // Pictures beyond this many pixels (7 bytes each) are drawn by one thread.
 constexpr std::size_t max_scratch_pixels = std::size_t(1) << 23;
@@ -275,13 +275,41 @@ void fill(const Target& t, const ScreenPoint& a, const ScreenPoint& b, const Scr
     });
 }
 
+// Memory for values written before they are read, left uninitialised:
+// zeroing the buffers of a large draw would cost as much as projecting it.
+template <typename T>
+class Scratch {
+public:
+    Scratch() = default;
+    explicit Scratch(std::size_t n) : data_(BufferAllocator<T>().allocate(n)), size_(n) {}
+    Scratch(Scratch&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Scratch& operator=(Scratch&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        if (data_) BufferAllocator<T>().deallocate(data_, size_);
+    }
+    T* data() const { return data_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Everything a draw computes once and its threads share.
 struct Draw {
     const RasterMesh& mesh;
     Viewport view;
     float light[3];                // towards the key light, in world space
-    Buffer<Projected> verts;   // per vertex
-    Buffer<float> vertex_lit;  // per vertex, for smooth shading: lit(normal) or NaN
+    Scratch<Projected> verts;   // per vertex
+    Scratch<float> vertex_lit;  // per vertex, for smooth shading: lit(normal) or NaN
 
     Draw(const RasterMesh& m, const Camera& camera, int width, int height)
         : mesh(m), view(viewport(camera, width, height)) {
@@ -709,27 +737,30 @@ DrawCounts Canvas::draw(const RasterMesh& mesh, const Camera& camera, int thread
     }
     Draw draw(mesh, camera, width_, height_);
     const std::size_t triangles = mesh.triangles ? mesh.triangle_count : 0;
-    int parts = threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    parts = int(std::min<std::size_t>(std::size_t(parts), triangles / triangles_per_thread + 1));
+    const std::size_t pixels = depth_.size();
+    const std::size_t most =
+        threads > 0 ? std::size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
+    // Another range of triangles pays for a depth and colour buffer of its
+    // own, filled and merged: worth it only for many triangles per pixel.
+    int parts = int(std::min(most, 1 + triangles / std::max(triangles_per_thread, pixels / 2)));
+    if (pixels > max_scratch_pixels) parts = 1;
 
-    draw.verts.resize(mesh.vertex_count);
+    draw.verts = Scratch<Projected>(mesh.vertex_count);
     const bool smooth = mesh.shading == Shading::smooth && mesh.normals;
-    if (smooth) draw.vertex_lit.resize(mesh.vertex_count);
-    in_parallel(mesh.vertex_count, parts,
+    if (smooth) draw.vertex_lit = Scratch<float>(mesh.vertex_count);
+    const int vertex_parts = int(std::min(most, 1 + mesh.vertex_count / triangles_per_thread));
+    in_parallel(mesh.vertex_count, vertex_parts,
                 [&](int, std::size_t first, std::size_t last) { draw.project(first, last); });
 
     const PixelBox whole{0, 0, width_, height_};
     const Target main{depth_.data(), rgb_.data(), width_, whole};
     if (triangles) {
-        // Later ranges draw into buffers of their own, merged in order below;
-        // a picture too large for such copies is drawn by one thread.
-        const std::size_t pixels = depth_.size();
-        if (pixels > max_scratch_pixels) parts = 1;
-        std::vector<Buffer<float>> depths(std::size_t(parts - 1));
-        std::vector<Buffer<std::uint8_t>> colours(std::size_t(parts - 1));
-        for (std::size_t k = 0; k + 1 < std::size_t(parts); ++k) {
-            depths[k].assign(pixels, std::numeric_limits<float>::infinity());
-            colours[k].resize(3 * pixels);
+        // Later ranges draw into buffers of their own, merged in order below.
+        std::vector<Scratch<float>> depths;
+        std::vector<Scratch<std::uint8_t>> colours;
+        for (int k = 1; k < parts; ++k) {
+            depths.emplace_back(pixels);
+            colours.emplace_back(3 * pixels);  // read only where a depth was written
         }
         std::vector<std::size_t> skipped(std::size_t(parts), 0);
         in_parallel(triangles, parts, [&](int part, std::size_t first, std::size_t last) {
@@ -737,22 +768,26 @@ DrawCounts Canvas::draw(const RasterMesh& mesh, const Camera& camera, int thread
             if (part > 0) {
                 target.depth = depths[std::size_t(part - 1)].data();
                 target.rgb = colours[std::size_t(part - 1)].data();
+                std::fill_n(target.depth, pixels, std::numeric_limits<float>::infinity());
             }
             skipped[std::size_t(part)] = smooth ? draw.triangles<true>(target, first, last)
                                                 : draw.triangles<false>(target, first, last);
         });
         for (std::size_t s : skipped) counts.skipped_triangles += s;
-        for (std::size_t k = 0; k + 1 < std::size_t(parts); ++k) {
-            const float* d = depths[k].data();
-            const std::uint8_t* c = colours[k].data();
-            for (std::size_t i = 0; i < pixels; ++i)
-                if (d[i] < depth_[i]) {
-                    depth_[i] = d[i];
-                    rgb_[3 * i] = c[3 * i];
-                    rgb_[3 * i + 1] = c[3 * i + 1];
-                    rgb_[3 * i + 2] = c[3 * i + 2];
+        if (parts > 1)
+            in_parallel(pixels, parts, [&](int, std::size_t first, std::size_t last) {
+                for (std::size_t k = 0; k < depths.size(); ++k) {
+                    const float* d = depths[k].data();
+                    const std::uint8_t* c = colours[k].data();
+                    for (std::size_t i = first; i < last; ++i)
+                        if (d[i] < depth_[i]) {
+                            depth_[i] = d[i];
+                            rgb_[3 * i] = c[3 * i];
+                            rgb_[3 * i + 1] = c[3 * i + 1];
+                            rgb_[3 * i + 2] = c[3 * i + 2];
+                        }
                 }
-        }
+            });
     }
     if (mesh.edges && mesh.edge_count) counts.skipped_edges = draw.edges(main);
     return counts;
