@@ -211,27 +211,24 @@ MeshData read_binary(const char* data, std::size_t count) {
     prefer_huge_pages(mesh.indices);
     prefer_huge_pages(mesh.offsets);
     prefer_huge_pages(mesh.positions);
-    mesh.indices.resize(count * 3);
-    mesh.offsets.resize(count + 1);
     CornerMerger merger(mesh.positions);
     merger.start_group();
     const char* record = data + header_size + 4;
-    std::int32_t* out = mesh.indices.data();
     for (std::size_t t = 0; t < count; ++t, record += record_size) {
         float corners[9];
         std::memcpy(corners, record + 12, sizeof corners);
         for (int k = 0; k < 3; ++k) {
             const std::int32_t v = merger.add(corners + 3 * k);
             if (v < 0) too_many_vertices(std::size_t(record - data) + 12 + 12 * std::size_t(k));
-            *out++ = v;
+            mesh.indices.push_back(v);
         }
+        mesh.offsets.push_back(std::int64_t(t * 3 + 3));
     }
     std::vector<std::int64_t> first;
     const std::vector<std::int32_t> final_of = merger.finish(first);
     if (!final_of.empty()) {
         for (std::int32_t& v : mesh.indices) v = final_of[std::size_t(v)];
     }
-    for (std::size_t f = 0; f <= count; ++f) mesh.offsets[f] = std::int64_t(f * 3);
     return mesh;
 }
 
