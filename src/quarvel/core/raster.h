@@ -199,8 +199,14 @@ void scan_triangle(const ScreenPoint& a, const ScreenPoint& b, const ScreenPoint
     std::int64_t r0 = e0.value, r1 = e1.value, r2 = e2.value;
     for (int y = box.y0; y < box.y1; ++y) {
         std::int64_t w0 = r0, w1 = r1, w2 = r2;
+        bool entered = false;
         for (int x = box.x0; x < box.x1; ++x) {
-            if ((w0 | w1 | w2) >= 0) fragment(x, y, w0, w1, w2);
+            if ((w0 | w1 | w2) >= 0) {
+                fragment(x, y, w0, w1, w2);
+                entered = true;
+            } else if (entered) {
+                break;  // a triangle meets a row in one run of pixels
+            }
             w0 += e0.step_x;
             w1 += e1.step_x;
             w2 += e2.step_x;
