@@ -148,7 +148,7 @@ def main() -> None:
              ("triangle_indices", lambda: triangle_indices(a)),
              ("rasterise (all threads)", lambda: draw(0)),
              ("rasterise (1 thread)", lambda: draw(1)),
-             ("PNG (Pillow or zlib)", lambda: _write_png(out / "p.png", image, 100.0))]
+             ("PNG (zlib, in parts)", lambda: _write_png(out / "p.png", image, 100.0))]
     for name, fn in steps:
         print(f"  {name:<26}{ms(timed(fn, runs))}")
     print()

@@ -497,7 +497,11 @@ struct Draw {
         const std::size_t n = mesh.vertex_count;
         std::size_t skipped = 0;
         for (std::size_t t = first; t < last; ++t) {
-            const std::uint32_t* idx = mesh.triangles + 3 * t;
+            // Read once: the caller's array may change under a draw that runs
+            // without the interpreter lock, and a number checked must be the
+            // number used.
+            const std::uint32_t idx[3] = {mesh.triangles[3 * t], mesh.triangles[3 * t + 1],
+                                          mesh.triangles[3 * t + 2]};
             const std::uint32_t i0 = idx[0], i1 = idx[1], i2 = idx[2];
             if (i0 >= n || i1 >= n || i2 >= n) {
                 ++skipped;
