@@ -186,9 +186,12 @@ private:
     std::size_t grid_w_ = 0, grid_h_ = 0;  // a row has grid_w_ cells and the end marker
     std::vector<std::size_t> cell_start_, cell_count_, skip_;
     std::vector<std::size_t> cell_items_;
-    // Turn and containment tests left for this face.  Ear clipping is
-    // quadratic in the number of reflex corners; a face beyond the budget
-    // is fanned rather than holding up its caller for minutes.
+    // Containment tests (and grid cells) left for this face: a thousand per
+    // corner, seven times what a star of 100k corners needs and thirty
+    // times what a spiral strip does.  Ear clipping is quadratic in the number of reflex corners in
+    // the worst case; a face beyond the budget is fanned (and counted)
+    // rather than holding up its caller, so that the time is linear in the
+    // number of corners, whatever the faces.
     std::int64_t budget_ = 0;
 };
 
@@ -431,7 +434,7 @@ bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t
     } else {
         grid_ = false;
     }
-    budget_ = (std::int64_t(1) << 26) + std::int64_t(n) * 256;
+    budget_ = 4096 + std::int64_t(n) * 1024;
 
     std::size_t head = 0;  // the first corner, in face order, still in the list
     std::size_t start = 0;
