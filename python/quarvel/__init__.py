@@ -4,74 +4,142 @@ The records come from the native core, ``_quarvel_core``; ``quarvel.Mesh``
 subclasses its mesh with checked edits, copies and pickling, and the
 primitives here face outwards.  The package adds bulk numpy arrays, files,
 inspection and clean-up, orientation, conversions to other libraries,
-previews and a command line.
+previews, batches of files and a command line.
+
+Importing the package is cheap: each name below is bound at its first use,
+which imports the module that defines it (and numpy with it), so that the
+command line answers ``--help`` at once.
 """
+
+import importlib
+import sys
+import types
 
 from _quarvel_core import Face, Vector3, Vertex
 
-from .mesh import Mesh
-from .shapes import (
-    create_cone,
-    create_cube,
-    create_cylinder,
-    create_plane,
-    create_sphere,
-    create_torus,
-)
-from .arrays import (
-    MeshArrays,
-    Polygons,
-    from_numpy,
-    normals_view,
-    positions_view,
-    set_normals,
-    set_positions,
-    set_uvs,
-    to_numpy,
-    uvs_view,
-)
-from .booleans import difference, from_manifold, intersection, to_manifold, union
-from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
-from .geometry import (
-    EdgeCounts,
-    ValidityReport,
-    bounds,
-    edge_counts,
-    flat_shaded,
-    flip,
-    is_manifold,
-    is_watertight,
-    is_winding_consistent,
-    orient,
-    signed_volume,
-    surface_area,
-    triangulate,
-    validate,
-    volume,
-    weld,
-)
-from .exchange import FORMATS, MeshFileError, load, load_all, save
-from .modelling import (
-    DeleteResult,
-    ExtrudeResult,
-    InsetResult,
-    delete_faces,
-    delete_vertices,
-    extrude_faces,
-    face_adjacency,
-    face_areas,
-    face_centroids,
-    face_normals,
-    face_sizes,
-    inset_faces,
-    select_faces,
-    subdivide,
-    transform,
-    transform_faces,
-    vertex_faces,
-)
-from .render import render
-from .viewer import View, show
+from . import _pickling  # noqa: F401  (the core's classes pickle from here on)
+
+TYPE_CHECKING = False  # the typing module itself takes a while to import
+if TYPE_CHECKING:
+    from .mesh import Mesh
+    from .shapes import (
+        create_cone,
+        create_cube,
+        create_cylinder,
+        create_plane,
+        create_sphere,
+        create_torus,
+    )
+    from .arrays import (
+        MeshArrays,
+        Polygons,
+        from_numpy,
+        normals_view,
+        positions_view,
+        set_normals,
+        set_positions,
+        set_uvs,
+        to_numpy,
+        uvs_view,
+    )
+    from .booleans import difference, from_manifold, intersection, to_manifold, union
+    from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
+    from .geometry import (
+        EdgeCounts,
+        ValidityReport,
+        bounds,
+        edge_counts,
+        flat_shaded,
+        flip,
+        is_manifold,
+        is_watertight,
+        is_winding_consistent,
+        orient,
+        signed_volume,
+        surface_area,
+        triangulate,
+        validate,
+        volume,
+        weld,
+    )
+    from .exchange import FORMATS, MeshFileError, load, load_all, save
+    from .modelling import (
+        DeleteResult,
+        ExtrudeResult,
+        InsetResult,
+        delete_faces,
+        delete_vertices,
+        extrude_faces,
+        face_adjacency,
+        face_areas,
+        face_centroids,
+        face_normals,
+        face_sizes,
+        inset_faces,
+        select_faces,
+        subdivide,
+        transform,
+        transform_faces,
+        vertex_faces,
+    )
+    from .render import render
+    from .viewer import View, show
+    from .batch import BatchResult, map_files, mesh_files
+
+# The module that defines each name bound at first use: the same as the
+# imports above, which are for type checkers and readers.
+_HOME = {
+    "Mesh": "mesh",
+    **dict.fromkeys(["create_cone", "create_cube", "create_cylinder", "create_plane",
+                     "create_sphere", "create_torus"], "shapes"),
+    **dict.fromkeys(["MeshArrays", "Polygons", "from_numpy", "normals_view", "positions_view",
+                     "set_normals", "set_positions", "set_uvs", "to_numpy", "uvs_view"],
+                     "arrays"),
+    **dict.fromkeys(["difference", "from_manifold", "intersection", "to_manifold", "union"],
+                     "booleans"),
+    **dict.fromkeys(["from_pyvista", "from_trimesh", "to_pyvista", "to_trimesh"], "convert"),
+    **dict.fromkeys(["EdgeCounts", "ValidityReport", "bounds", "edge_counts", "flat_shaded",
+                     "flip", "is_manifold", "is_watertight", "is_winding_consistent", "orient",
+                     "signed_volume", "surface_area", "triangulate", "validate", "volume",
+                     "weld"], "geometry"),
+    **dict.fromkeys(["FORMATS", "MeshFileError", "load", "load_all", "save"], "exchange"),
+    **dict.fromkeys(["DeleteResult", "ExtrudeResult", "InsetResult", "delete_faces",
+                     "delete_vertices", "extrude_faces", "face_adjacency", "face_areas",
+                     "face_centroids", "face_normals", "face_sizes", "inset_faces",
+                     "select_faces", "subdivide", "transform", "transform_faces",
+                     "vertex_faces"], "modelling"),
+    "render": "render",
+    **dict.fromkeys(["View", "show"], "viewer"),
+    **dict.fromkeys(["BatchResult", "map_files", "mesh_files"], "batch"),
+}
+
+
+def __getattr__(name: str) -> object:
+    home = _HOME.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
+    globals()[name] = value  # later uses find it without coming here
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
+
+
+class _Package(types.ModuleType):
+    """The package's module object.  The import system binds a submodule onto
+    its package when it is first imported, which would hide a function of
+    the same name (quarvel.render, in quarvel/render.py): the function
+    stays."""
+
+    def __setattr__(self, name: str, value: object) -> None:
+        if isinstance(value, types.ModuleType) and _HOME.get(name) == name:
+            value = getattr(value, name)
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
 
 __all__ = [
     # meshes and their records
@@ -103,6 +171,10 @@ __all__ = [
     "load",
     "load_all",
     "save",
+    # batches of files
+    "BatchResult",
+    "map_files",
+    "mesh_files",
     # inspection and clean-up
     "EdgeCounts",
     "ValidityReport",

@@ -9,16 +9,14 @@ so every core function and method accepts it.
 
 from __future__ import annotations
 
-import copyreg
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex
 
-import numpy as np
-
 import _quarvel_core as _core
 
 from . import _arrays, _modelling
+from ._pickling import reduce_mesh
 
 if TYPE_CHECKING:
     from .arrays import MeshArrays
@@ -124,7 +122,7 @@ class Mesh(_core.Mesh):
         return self.copy()
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        return _reduce(self)
+        return reduce_mesh(self)
 
     # ------------------------------------------------------------ reading
 
@@ -162,26 +160,3 @@ def _text(name: object) -> str:
     return name
 
 
-def _reduce(mesh: _core.Mesh) -> tuple[Any, ...]:
-    vertices, indices, offsets, normals = _arrays.records(mesh)
-    state = (mesh.name, vertices, indices, offsets, normals)
-    return (_rebuild, (type(mesh), state))
-
-
-def _rebuild(cls: type[_core.Mesh], state: tuple[Any, ...]) -> _core.Mesh:
-    name, vertices, indices, offsets, normals = state
-    mesh = cls.__new__(cls)
-    _core.Mesh.__init__(mesh, name)
-    _arrays.restore(mesh, vertices, np.asarray(indices, np.int32), np.asarray(offsets, np.int64),
-                    np.asarray(normals, np.float32))
-    return mesh
-
-
-def _reduce_vector(v: _core.Vector3) -> tuple[Any, ...]:
-    return (_core.Vector3, (v.x, v.y, v.z))
-
-
-# The core's own classes pickle (and so copy) the same way, without a member
-# added to them.
-copyreg.pickle(_core.Mesh, _reduce)
-copyreg.pickle(_core.Vector3, _reduce_vector)
