@@ -323,10 +323,15 @@ private:
 
 MeshData AsciiReader::read() {
     MeshData mesh;
-    // About 250 bytes per facet in the usual layout.
-    const std::size_t expected = std::size_t(end_ - p_) / 250 + 16;
+    // From 200 to 260 bytes per facet in the usual layouts: room for the
+    // densest, and for a provisional vertex per two facets and a little.
+    const std::size_t expected = std::size_t(end_ - p_) / 200 + 16;
     mesh.indices.reserve(expected * 3);
     mesh.offsets.reserve(expected + 1);
+    mesh.positions.reserve(expected * 3 / 2 + expected / 4);
+    prefer_huge_pages(mesh.indices);
+    prefer_huge_pages(mesh.offsets);
+    prefer_huge_pages(mesh.positions);
     CornerMerger merger(mesh.positions);
     std::vector<float> loop;
     for (next(); !at_end(); next()) {
