@@ -529,14 +529,22 @@ void threads_draw_the_same_picture() {
 void projection_paths_agree() {
     Soup base = cube(1.0f);
     quad(base, -3, -2, 3, 2, -1.5f);
+    // Slivers reaching from the picture to just inside the guard band, near
+    // the camera where w is below 1, to either side.
+    for (float side : {-1.0f, 1.0f}) {
+        const auto a = base.vertex(side * 0.5f, -0.5f, 0.0f);
+        const auto b = base.vertex(side * 0.5f, 0.5f, 0.0f);
+        const auto c = base.vertex(side * 333.0f, 0.3f, 2.8f);  // x / w about 100
+        base.triangle(a, b, c);
+    }
     for (int shift = 1; shift < 8; ++shift) {
         Soup shifted;
         for (int k = 0; k < shift; ++k) shifted.vertex(9, 9, 9);
         shifted.positions.insert(shifted.positions.end(), base.positions.begin(),
                                  base.positions.end());
         for (std::uint32_t v : base.triangles) shifted.triangles.push_back(v + shift);
-        Canvas a(57, 43, {1, 1, 1}), b(57, 43, {1, 1, 1});
-        const Camera camera{view_from(3.0f), perspective(70.0f, 57.0f / 43.0f, 0.5f, 10.0f)};
+        Canvas a(1024, 43, {1, 1, 1}), b(1024, 43, {1, 1, 1});
+        const Camera camera{view_from(3.0f), perspective(70.0f, 1024.0f / 43.0f, 0.1f, 10.0f)};
         a.draw(base.mesh(), camera);
         b.draw(shifted.mesh(), camera);
         CHECK(a.pixels() == b.pixels());

@@ -2,7 +2,7 @@
 // code of the clip planes they lie outside; a triangle whose corners are all
 // inside the near and far planes and the guard band (nearly all of them) is
 // scanned straight from those, and only the rest are clipped, in
-// homogeneous coordinates, one triangle at a time.  Most triangles of a
+// homogeneous coordinates, one triangle at a time.  Many triangles of a
 // finely divided mesh cover no pixel centre at all, so the bounding box is
 // the first thing a triangle computes, before its area, facing or shading.
 //
@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -379,6 +379,7 @@ struct Draw {
             _mm256_set1_ps(view.m[15])};
         const __m256i stride = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
         const __m256 guard = _mm256_set1_ps(view.guard), one = _mm256_set1_ps(1.0f);
+        const __m256 below_guard = _mm256_set1_ps(-view.guard);
         const __m256 sx = _mm256_set1_ps(view.sx), sy = _mm256_set1_ps(view.sy);
         const __m256 minimum_w = _mm256_set1_ps(w_min);
         auto bit = [](__m256 mask, std::uint32_t code) {
@@ -425,8 +426,10 @@ struct Draw {
                                       _mm256_castps_si256(finite));
             // Lanes outside the band or not finite get positions nobody reads.
             const __m256 inv = _mm256_div_ps(one, cw);
-            const __m256 ndc_x = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cx, inv), ng), guard);
-            const __m256 ndc_y = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cy, inv), ng), guard);
+            const __m256 ndc_x =
+                _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cx, inv), below_guard), guard);
+            const __m256 ndc_y =
+                _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cy, inv), below_guard), guard);
             const __m256i px = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(ndc_x, one), sx));
             const __m256i py = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(one, ndc_y), sy));
             const __m256i pz = _mm256_castps_si256(_mm256_min_ps(
