@@ -19,8 +19,9 @@ FRONT = {"azimuth": 0.0, "elevation": 0.0}
 
 
 def read_png(path):
-    """The RGB pixels of an 8-bit RGB PNG, every chunk's CRC checked, all five
-    row filters undone; and the pixels per metre of its pHYs chunk."""
+    """The RGB pixels of an 8-bit RGB PNG whose rows are filtered by nothing
+    or by the row above, every chunk's CRC checked; and the pixels per metre
+    of its pHYs chunk."""
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     pos, idat, header, phys = 8, b"", None, None
@@ -32,7 +33,8 @@ def read_png(path):
         if kind == b"IHDR":
             header = struct.unpack(">IIBBBBB", body)
         elif kind == b"IDAT":
-            idat += body
+            assert not idat, "one IDAT chunk"
+            idat = body
         elif kind == b"pHYs":
             phys = struct.unpack(">IIB", body)
         pos += 12 + length
@@ -42,30 +44,12 @@ def read_png(path):
     width, height, depth, colour, _, _, interlace = header
     assert (depth, colour, interlace) == (8, 2, 0)
     raw = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(height, 1 + 3 * width)
-    out = np.zeros((height, 3 * width), np.int32)
-    prev = np.zeros(3 * width, np.int32)
-    for y in range(height):
-        kind, row = raw[y, 0], raw[y, 1:].astype(np.int32)
-        if kind == 0:
-            cur = row
-        elif kind == 2:
-            cur = (row + prev) % 256
-        else:  # sub, average and Paeth depend on the pixel to the left
-            cur = np.zeros_like(row)
-            for x in range(3 * width):
-                a = cur[x - 3] if x >= 3 else 0
-                b, c = prev[x], prev[x - 3] if x >= 3 else 0
-                if kind == 1:
-                    pred = a
-                elif kind == 3:
-                    pred = (a + b) // 2
-                else:
-                    p = a + b - c
-                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                    pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
-                cur[x] = (row[x] + pred) % 256
-        out[y] = prev = cur
-    return out.reshape(height, width, 3).astype(np.uint8), phys
+    assert set(raw[:, 0].tolist()) <= {0, 2}
+    rows = raw[:, 1:].copy()
+    for y in range(1, height):
+        if raw[y, 0] == 2:
+            rows[y] += rows[y - 1]  # wraps around at 256, as the filter does
+    return rows.reshape(height, width, 3), phys
 
 
 def pixels(tmp_path, meshes, **kw):
