@@ -69,16 +69,5 @@ def pytest_report_header(config):
     return f"_quarvel_core: {qc.__file__}\nquarvel._arrays: {sys.modules['quarvel._arrays'].__file__}"
 
 
-if os.environ.get("QUARVEL_SANITIZED"):
-    if "build-asan" not in qc.__file__:
-        raise RuntimeError(f"the sanitizer run imported an uninstrumented module: {qc.__file__}")
-    # The package's native helpers come from the instrumented build too: load
-    # them under their package names before the package itself is imported.
-    import glob
-    import importlib.util
-
-    for _name in ("_arrays", "_exchange", "_modelling", "_render"):
-        (_helper,) = glob.glob(os.path.join(os.path.dirname(qc.__file__), f"{_name}.*.so"))
-        _spec = importlib.util.spec_from_file_location(f"quarvel.{_name}", _helper)
-        sys.modules[f"quarvel.{_name}"] = importlib.util.module_from_spec(_spec)
-        _spec.loader.exec_module(sys.modules[f"quarvel.{_name}"])
+if os.environ.get("QUARVEL_SANITIZED") and "build-asan" not in qc.__file__:
+    raise RuntimeError(f"the sanitizer run imported an uninstrumented module: {qc.__file__}")

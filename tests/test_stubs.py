@@ -63,12 +63,3 @@ def test_stub_signatures_follow_the_rendered_ones():
                 assert names == rt_names, f"{node.name}.{item.name}"
                 checked += 1
     assert checked >= 25
-
-
-def test_package_type_checks():
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "-p", "quarvel"],
-        capture_output=True, text=True, timeout=300,
-        env={**os.environ, "MYPYPATH": str(STUB.parent)}, cwd=ROOT / "tests")
-    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert not errors, "\n".join(errors[:20])

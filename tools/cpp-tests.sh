@@ -2,10 +2,8 @@
 # Builds the native core without Python and runs the C++ tests: the core
 # tests under the sanitizers, and the fault-injection tests (which replace
 # operator new, as the sanitizers do too) in a plain build.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bash "$root/tools/setup.sh"
-py="$root/.venv/bin/python"
 build() {  # build DIR SANITIZE
     "$py" -m cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Runs the demo, setting up whatever is missing first.  Arguments go to
 # `quarvel demo`.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bash "$root/tools/setup.sh"
 exec "$root/.venv/bin/python" -m quarvel demo "$@"

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Runs the whole test suite, setting up whatever is missing first.
-# Extra arguments go to pytest.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Runs the whole test suite, setting up whatever is missing first (the
+# viewer's tests also want a headless Chromium).  Extra arguments go to
+# pytest.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bash "$root/tools/setup.sh"
+if ! command -v chromium >/dev/null; then
+    if [[ $EUID -eq 0 ]] && command -v apt-get >/dev/null; then
+        say "installing Chromium for the viewer's browser tests (Debian's chromium)"
+        apt-get install -y -q chromium >/dev/null 2>&1 || say "Chromium could not be installed"
+    else
+        say "no Chromium: the viewer's browser tests will be skipped"
+    fi
+fi
 cd "$root"
-echo "[test] running the test suite" >&2
-exec "$root/.venv/bin/python" -m pytest "$@"
+say "running the test suite"
+exec "$py" -m pytest "$@"

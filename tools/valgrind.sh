@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs a short script that exercises every operation under valgrind's
 # memcheck and fails if any definite leak has a frame in our code.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 bash "$root/tools/setup.sh"
 log="$root/build/valgrind.log"
 mkdir -p "$root/build"
