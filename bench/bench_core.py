@@ -83,7 +83,7 @@ def rows(quick):
     p2 = pos.copy()
     out.append((f"rotate_y ({n}x{n} sphere)", best(lambda: mesh.rotate_y(0.3), r),
                 best(lambda: ref.rotate_y(p2, quads, 0.3), r), tm))
-    del mesh
+    mesh = None  # free the big sphere before the next task
 
     # 1000 successive extrusions of a growing 64x64 sphere.
     steps = 200 if quick else 1000
