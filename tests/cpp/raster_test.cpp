@@ -552,6 +552,42 @@ void projection_paths_agree() {
     }
 }
 
+// The bounds of the finite vertices and the first vertex at each extreme,
+// against a plain loop, with ties and broken coordinates anywhere.
+void extent_of_finite_vertices() {
+    std::mt19937 rng(99);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    for (int trial = 0; trial < 200; ++trial) {
+        const std::size_t n = std::size_t(trial % 37) + (trial > 150 ? 1000 : 0);
+        std::vector<float> p(3 * n);
+        std::uniform_int_distribution<int> value(-3, 3), pick(0, 19);
+        for (float& v : p) v = pick(rng) == 0 ? specials[pick(rng) % 3] : float(value(rng));
+        Extent expected;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* q = &p[3 * i];
+            if (!(std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]))) continue;
+            for (int k = 0; k < 3; ++k) {
+                if (expected.finite == 0 || q[k] < expected.low[k]) {
+                    expected.low[k] = q[k];
+                    expected.extremes[k] = i;
+                }
+                if (expected.finite == 0 || q[k] > expected.high[k]) {
+                    expected.high[k] = q[k];
+                    expected.extremes[3 + k] = i;
+                }
+            }
+            ++expected.finite;
+        }
+        const Extent e = finite_extent(p.data(), n);
+        CHECK(e.finite == expected.finite);
+        if (e.finite)
+            CHECK(e.low == expected.low && e.high == expected.high &&
+                  e.extremes == expected.extremes);
+    }
+}
+
 void orthographic_keeps_sizes() {
     // Two equal squares at different depths look the same size.
     Soup nearer, farther;
@@ -588,6 +624,7 @@ int main() {
     threads_draw_the_same_picture();
     orthographic_keeps_sizes();
     projection_paths_agree();
+    extent_of_finite_vertices();
     if (failures) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;

@@ -691,27 +691,101 @@ void in_parallel(std::size_t n, int parts, Body&& body) {
 
 Extent finite_extent(const float* positions, std::size_t vertex_count) {
     Extent e;
-    for (std::size_t i = 0; i < vertex_count; ++i) {
-        const float* p = positions + 3 * i;
-        // p - p is 0 only for finite coordinates.
-        if (!((p[0] - p[0]) + (p[1] - p[1]) + (p[2] - p[2]) == 0)) continue;
+    // Keeps the first vertex at a new extreme, so the result does not depend
+    // on which path found it.
+    auto take = [&e](const float* p, std::size_t i) {
         if (e.finite++ == 0) {
             for (int k = 0; k < 3; ++k) {
                 e.low[k] = e.high[k] = p[k];
                 e.extremes[k] = e.extremes[3 + k] = i;
             }
-            continue;
+            return;
         }
         for (int k = 0; k < 3; ++k) {
-            if (p[k] < e.low[k]) {
+            if (p[k] < e.low[k] || (p[k] == e.low[k] && i < e.extremes[k])) {
                 e.low[k] = p[k];
                 e.extremes[k] = i;
             }
-            if (p[k] > e.high[k]) {
+            if (p[k] > e.high[k] || (p[k] == e.high[k] && i < e.extremes[3 + k])) {
                 e.high[k] = p[k];
                 e.extremes[3 + k] = i;
             }
         }
+    };
+    std::size_t i = 0;
+#ifdef __AVX2__
+    // Eight vertices at a time, each lane keeping its own extremes and where
+    // they are; the lanes are merged at the end.
+    if (vertex_count >= 8 && vertex_count < (std::size_t(1) << 31)) {
+        const __m256i stride = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+        const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        const __m256 minus_inf = _mm256_sub_ps(_mm256_setzero_ps(), inf);
+        __m256 low[3] = {inf, inf, inf}, high[3] = {minus_inf, minus_inf, minus_inf};
+        __m256i low_at[3], high_at[3];
+        for (int k = 0; k < 3; ++k) low_at[k] = high_at[k] = _mm256_setzero_si256();
+        __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        __m256i finite_count = _mm256_setzero_si256();
+        for (; i + 8 <= vertex_count; i += 8) {
+            const float* base = positions + 3 * i;
+            const __m256 c[3] = {_mm256_i32gather_ps(base, stride, 4),
+                                 _mm256_i32gather_ps(base + 1, stride, 4),
+                                 _mm256_i32gather_ps(base + 2, stride, 4)};
+            const __m256 finite = _mm256_cmp_ps(
+                _mm256_setzero_ps(),
+                _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(c[0], c[0]), _mm256_sub_ps(c[1], c[1])),
+                              _mm256_sub_ps(c[2], c[2])),
+                _CMP_EQ_OQ);
+            for (int k = 0; k < 3; ++k) {
+                const __m256 below =
+                    _mm256_and_ps(finite, _mm256_cmp_ps(c[k], low[k], _CMP_LT_OQ));
+                const __m256 above =
+                    _mm256_and_ps(finite, _mm256_cmp_ps(c[k], high[k], _CMP_GT_OQ));
+                low[k] = _mm256_blendv_ps(low[k], c[k], below);
+                high[k] = _mm256_blendv_ps(high[k], c[k], above);
+                low_at[k] = _mm256_blendv_epi8(low_at[k], index, _mm256_castps_si256(below));
+                high_at[k] = _mm256_blendv_epi8(high_at[k], index, _mm256_castps_si256(above));
+            }
+            finite_count = _mm256_sub_epi32(finite_count, _mm256_castps_si256(finite));
+            index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
+        }
+        alignas(32) float lows[3][8], highs[3][8];
+        alignas(32) std::int32_t lows_at[3][8], highs_at[3][8], counts[8];
+        for (int k = 0; k < 3; ++k) {
+            _mm256_store_ps(lows[k], low[k]);
+            _mm256_store_ps(highs[k], high[k]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lows_at[k]), low_at[k]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(highs_at[k]), high_at[k]);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(counts), finite_count);
+        std::size_t finite = 0;
+        for (int lane = 0; lane < 8; ++lane) {
+            if (!counts[lane]) continue;
+            finite += std::size_t(counts[lane]);
+            for (int k = 0; k < 3; ++k) {
+                // A lane's low and high may come from different vertices:
+                // each is merged on its own.
+                const std::size_t at_low = std::size_t(lows_at[k][lane]);
+                const std::size_t at_high = std::size_t(highs_at[k][lane]);
+                if (e.finite == 0 || lows[k][lane] < e.low[k] ||
+                    (lows[k][lane] == e.low[k] && at_low < e.extremes[k])) {
+                    e.low[k] = lows[k][lane];
+                    e.extremes[k] = at_low;
+                }
+                if (e.finite == 0 || highs[k][lane] > e.high[k] ||
+                    (highs[k][lane] == e.high[k] && at_high < e.extremes[3 + k])) {
+                    e.high[k] = highs[k][lane];
+                    e.extremes[3 + k] = at_high;
+                }
+            }
+            if (e.finite == 0) e.finite = 1;  // the lanes after this one compare
+        }
+        e.finite = finite;
+    }
+#endif
+    for (; i < vertex_count; ++i) {
+        const float* p = positions + 3 * i;
+        // p - p is 0 only for finite coordinates.
+        if ((p[0] - p[0]) + (p[1] - p[1]) + (p[2] - p[2]) == 0) take(p, i);
     }
     return e;
 }
