@@ -2,12 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
+
 namespace Quarvel::Core::detail {
 
-namespace {
 constexpr std::size_t huge_page = std::size_t(2) << 20;
 constexpr std::size_t huge_threshold = 4 * huge_page;
-}  // namespace
 
 // Through operator new, so that allocation failure is std::bad_alloc and a
 // replaced operator new (a failing one in the fault tests) sees every buffer.
@@ -30,3 +30,14 @@ void release_buffer(void* p, std::size_t bytes) noexcept {
 }
 
 }  // namespace Quarvel::Core::detail
+
+namespace Quarvel::Core {
+
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (p + detail::huge_page - 1) & ~(detail::huge_page - 1);
+    const std::uintptr_t end = (p + bytes) & ~(detail::huge_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace Quarvel::Core

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace Quarvel::Core {
 
@@ -33,5 +34,22 @@ struct BufferAllocator {
     template <typename U>
     bool operator!=(const BufferAllocator<U>&) const noexcept { return false; }
 };
+
+// A growable sequence in BufferAllocator: large scratch arrays get huge pages.
+template <typename T>
+using Buffer = std::vector<T, BufferAllocator<T>>;
+
+// Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
+// `data` with huge pages, before anything there is touched: a large array is
+// then faulted in a five-hundredth as many times, and random probes into it
+// miss the TLB far less often.  Only a hint: without transparent huge pages
+// it does nothing.
+void prefer_huge_pages(const void* data, std::size_t bytes);
+
+// The same for the whole capacity of a vector.
+template <typename T, typename A>
+void prefer_huge_pages(const std::vector<T, A>& v) {
+    prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
 
 }  // namespace Quarvel::Core

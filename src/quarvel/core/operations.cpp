@@ -527,11 +527,9 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
 
 namespace {
 
-// Scratch arrays of a subdivision, as large as the mesh: in the record
-// sequences' allocator, which gives big buffers huge pages and so spares
-// most of their first-touch page faults.
-template <typename T>
-using Buffer = std::vector<T, BufferAllocator<T>>;
+// Scratch arrays of a subdivision are as large as the mesh: they are
+// Buffers, whose allocator gives big ones huge pages and so spares most of
+// their first-touch page faults.
 
 // The faces' corners and edges.  Faces of fewer than three corners are not
 // subdivided and have no corners here.

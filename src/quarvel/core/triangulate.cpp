@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "quarvel/core/buffer.h"
 
 namespace Quarvel::Core {
 
@@ -45,21 +43,6 @@ inline double orient(const Point& a, const Point& b, const Point& c) {
 
 inline bool same(const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }
 
-// Asks the kernel to back the whole 2 MiB pages of v's storage with huge
-// pages, before anything there is touched: a large result is then faulted
-// in a five-hundredth as many times.  Only a hint.
-template <typename T>
-void prefer_huge_pages(std::vector<T>& v) {
-#ifdef __linux__
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (p + v.capacity() * sizeof(T)) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)v;
-#endif
-}
 
 inline void put(std::int32_t* out, std::int32_t a, std::int32_t b, std::int32_t c) {
     out[0] = a;

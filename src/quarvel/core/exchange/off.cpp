@@ -9,13 +9,12 @@
 #include <cstring>
 #include <limits>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
+#include "quarvel/core/buffer.h"
 #include "text.h"
 
 namespace Quarvel::Exchange {
+
+using Core::prefer_huge_pages;
 
 namespace {
 
@@ -23,24 +22,6 @@ namespace {
     throw FileError("line " + std::to_string(line) + ": " + what);
 }
 
-// Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
-// `data` with huge pages, before anything there is touched: large arrays are
-// then faulted in a five-hundredth as many times.  Only a hint.
-void prefer_huge_pages(const void* data, std::size_t bytes) {
-#ifdef __linux__
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (p + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
-}
-template <typename T>
-void prefer_huge_pages(const std::vector<T>& v) {
-    prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
 
 std::string quoted(const char* b, const char* e) {
     std::string s(b, std::min<std::size_t>(std::size_t(e - b), 40));
@@ -172,28 +153,6 @@ void read_real(Lines& lines, Real& out, const char* what) {
     }
 }
 
-// Appends text through a pointer into `out`, growing it in large steps.
-class TextOut {
-public:
-    TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
-        out_.reserve(used_ + expected);
-        prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
-        out_.resize(used_ + expected);
-    }
-    ~TextOut() { out_.resize(used_); }
-
-    // A pointer to at least n writable bytes; give back the end with done().
-    char* room(std::size_t n) {
-        if (out_.size() - used_ < n)
-            out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
-        return out_.data() + used_;
-    }
-    void done(char* p) { used_ = std::size_t(p - out_.data()); }
-
-private:
-    std::string& out_;
-    std::size_t used_;
-};
 
 }  // namespace
 

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <limits>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
-#include "../triangulate.h"
+#include "quarvel/core/triangulate.h"
+#include "quarvel/core/buffer.h"
 #include "text.h"
 
 namespace Quarvel::Exchange {
+
+using Core::prefer_huge_pages;
 
 namespace {
 
@@ -25,26 +24,6 @@ constexpr std::size_t record_size = 50;
 constexpr char signature[] = "quarvel ";
 constexpr std::size_t signature_size = sizeof(signature) - 1;
 
-// Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
-// `data` with huge pages, before anything there is touched.  Large arrays
-// are then faulted in a five-hundredth as many times, and random probes into
-// them miss the TLB far less often.  Only a hint: without transparent huge
-// pages it does nothing.
-void prefer_huge_pages(const void* data, std::size_t bytes) {
-#ifdef __linux__
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (p + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (p + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
-}
-template <typename T>
-void prefer_huge_pages(const std::vector<T>& v) {
-    prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
 
 [[noreturn]] void fail_at_byte(std::size_t byte, const std::string& what) {
     throw FileError("byte " + std::to_string(byte) + ": " + what);
@@ -410,28 +389,6 @@ bool looks_like_text(const char* data, std::size_t size) {
     return starts_with("facet") || starts_with("endsolid");
 }
 
-// Appends text through a pointer into `out`, growing it in large steps.
-class TextOut {
-public:
-    TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
-        out_.reserve(used_ + expected);
-        prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
-        out_.resize(used_ + expected);
-    }
-    ~TextOut() { out_.resize(used_); }
-
-    // A pointer to at least n writable bytes; give back the end with done().
-    char* room(std::size_t n) {
-        if (out_.size() - used_ < n)
-            out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
-        return out_.data() + used_;
-    }
-    void done(char* p) { used_ = std::size_t(p - out_.data()); }
-
-private:
-    std::string& out_;
-    std::size_t used_;
-};
 
 inline char* put(char* p, const char* text) {
     const std::size_t n = std::strlen(text);

@@ -4,12 +4,15 @@
 // exactly with std::from_chars, and the shortest text that reads back to the
 // same float.
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
+
+#include "quarvel/core/buffer.h"
 
 namespace Quarvel::Exchange {
 
@@ -90,5 +93,28 @@ inline std::string excerpt(const char* p, const char* end) {
     if (q < end && !is_space(*q)) s += "...";
     return s + "'";
 }
+
+// Appends text through a pointer into `out`, growing it in large steps.
+class TextOut {
+public:
+    TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+        out_.reserve(used_ + expected);
+        Core::prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
+        out_.resize(used_ + expected);
+    }
+    ~TextOut() { out_.resize(used_); }
+
+    // A pointer to at least n writable bytes; give back the end with done().
+    char* room(std::size_t n) {
+        if (out_.size() - used_ < n)
+            out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
+        return out_.data() + used_;
+    }
+    void done(char* p) { used_ = std::size_t(p - out_.data()); }
+
+private:
+    std::string& out_;
+    std::size_t used_;
+};
 
 }  // namespace Quarvel::Exchange
