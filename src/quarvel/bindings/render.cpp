@@ -111,11 +111,12 @@ PYBIND11_MODULE(_render, m) {
         "extent",
         [](const Floats& positions) -> py::object {
             check_shape(positions, -1, 3, "positions");
+            const auto n = static_cast<std::size_t>(positions.shape(0));
+            const float* data = positions.data();
             qc::Extent e;
             {
                 py::gil_scoped_release unlocked;
-                const auto n = static_cast<std::size_t>(positions.shape(0));
-                e = qc::finite_extent(positions.data(), n);
+                e = qc::finite_extent(data, n);
             }
             if (!e.finite) return py::none();
             std::vector<double> low(e.low.begin(), e.low.end()), high(e.high.begin(), e.high.end());
