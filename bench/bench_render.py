@@ -119,6 +119,7 @@ def main() -> None:
     print(f"sphere of {sphere.face_count} quads, {sphere.vertex_count} vertices, "
           f"into {size[0]} x {size[1]}; {runs} runs each\n")
 
+    qv.render(sphere, out / "warm.png", size=size)  # first-call costs are not the subject
     render = timed(lambda: qv.render(sphere, out / "q.png", size=size), runs)
     smooth = timed(lambda: qv.render(sphere, out / "s.png", size=size, shading="smooth"), runs)
     normals = timed(sphere.calculate_normals, max(runs, 10))

@@ -393,7 +393,7 @@ def _sheet(drawables: Sequence[_Drawable], colors: Sequence[Rgb], titles: Sequen
     return image
 
 
-def _deflate(raw: np.ndarray, level: int = 2) -> bytes:
+def _deflate(raw: np.ndarray, level: int = 1) -> bytes:
     """A zlib stream of `raw`'s bytes.  A large buffer is compressed in parts
     on several threads (zlib lets go of the interpreter while it works),
     each part a raw deflate stream flushed to a byte boundary, so that the
@@ -407,12 +407,14 @@ def _deflate(raw: np.ndarray, level: int = 2) -> bytes:
         return c.compress(chunk) + c.flush(zlib.Z_FINISH if k == count - 1 else zlib.Z_SYNC_FLUSH)
 
     if count == 1:
-        body = [part(0)]
+        body, check = [part(0)], zlib.adler32(data)
     else:
-        with ThreadPoolExecutor(count) as pool:
+        with ThreadPoolExecutor(count + 1) as pool:
+            summed = pool.submit(zlib.adler32, data)
             body = list(pool.map(part, range(count)))
+            check = summed.result()
     # 0x78 0x01: deflate with a 32 KiB window, header check bits included.
-    return b"".join([b"\x78\x01", *body, struct.pack(">I", zlib.adler32(data))])
+    return b"".join([b"\x78\x01", *body, struct.pack(">I", check)])
 
 
 def _png_chunk(kind: bytes, data: bytes) -> bytes:
