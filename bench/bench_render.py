@@ -19,8 +19,9 @@ import statistics
 import tempfile
 import time
 import warnings
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -56,7 +57,7 @@ def matplotlib_render(mesh: qv.Mesh, path: Path, size: tuple[int, int]) -> None:
     Poly3DCollection on 3-D axes, saved by the Agg canvas."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection  # type: ignore[import-untyped]
 
     def direction(elevation: float, azimuth: float) -> np.ndarray:
         e, a = math.radians(elevation), math.radians(azimuth)
@@ -69,7 +70,7 @@ def matplotlib_render(mesh: qv.Mesh, path: Path, size: tuple[int, int]) -> None:
     polys, shades = [], []
     offs = a.face_offsets
     for f in range(len(offs) - 1):
-        idx = a.face_indices[offs[f]:offs[f + 1]]
+        idx = a.face_indices[offs[f] : offs[f + 1]]
         if len(idx) < 3 or idx.min() < 0 or idx.max() >= n:
             continue
         p = pts[idx]
@@ -83,8 +84,9 @@ def matplotlib_render(mesh: qv.Mesh, path: Path, size: tuple[int, int]) -> None:
     FigureCanvasAgg(fig)
     ax = fig.add_subplot(1, 1, 1, projection="3d")
     colors = np.clip(np.outer(shades, (0.55, 0.65, 0.85)), 0, 1)
-    ax.add_collection3d(Poly3DCollection(polys, facecolors=colors, edgecolors=colors * 0.8,
-                                         linewidths=0.2))
+    ax.add_collection3d(
+        Poly3DCollection(polys, facecolors=colors, edgecolors=colors * 0.8, linewidths=0.2)
+    )
     lo, hi = pts.min(axis=0), pts.max(axis=0)
     centre, half = (lo + hi) / 2, max(float((hi - lo).max()) / 2, 1e-6)
     ax.set_xlim(centre[0] - half, centre[0] + half)
@@ -116,8 +118,10 @@ def main() -> None:
     size = (1024, 1024)
     out = Path(tempfile.mkdtemp(prefix="bench_render_"))
     sphere = qv.create_sphere(1.0, n, n)
-    print(f"sphere of {sphere.face_count} quads, {sphere.vertex_count} vertices, "
-          f"into {size[0]} x {size[1]}; {runs} runs each\n")
+    print(
+        f"sphere of {sphere.face_count} quads, {sphere.vertex_count} vertices, "
+        f"into {size[0]} x {size[1]}; {runs} runs each\n"
+    )
 
     qv.render(sphere, out / "warm.png", size=size)  # first-call costs are not the subject
     render = timed(lambda: qv.render(sphere, out / "q.png", size=size), runs)
@@ -127,29 +131,38 @@ def main() -> None:
     print(f"{'render (flat)':<28}{ms(render)}")
     print(f"{'render (smooth)':<28}{ms(smooth)}")
     print(f"{'10 x calculate_normals':<28}{ms(ten)}")
-    print(f"{'render / calculate_normals':<28}best {render[0] / normals[0]:8.1f} x   "
-          f"median {render[1] / normals[1]:8.1f} x   (budget: 10 x)\n")
+    print(
+        f"{'render / calculate_normals':<28}best {render[0] / normals[0]:8.1f} x   "
+        f"median {render[1] / normals[1]:8.1f} x   (budget: 10 x)\n"
+    )
 
     # The steps of a render, one by one.
     a = qv.to_numpy(sphere)
     tris = triangle_indices(a)
-    view, projection = _matrices(Camera(), (a.positions.min(0).astype(float),
-                                            a.positions.max(0).astype(float),
-                                            a.positions[::256].astype(float)), 1.0)
+    view, projection = _matrices(
+        Camera(),
+        (
+            a.positions.min(0).astype(float),
+            a.positions.max(0).astype(float),
+            a.positions[::256].astype(float),
+        ),
+        1.0,
+    )
 
     def draw(threads: int) -> np.ndarray:
         canvas = _render.Canvas(size[0], size[1], (1, 1, 1))
-        canvas.draw(a.positions, tris, view, projection, color=(0.55, 0.65, 0.85),
-                    threads=threads)
+        canvas.draw(a.positions, tris, view, projection, color=(0.55, 0.65, 0.85), threads=threads)
         image: np.ndarray = canvas.image()
         return image
 
     image = draw(0)
-    steps = [("to_numpy", lambda: _snapshot(sphere)),
-             ("triangle_indices", lambda: triangle_indices(a)),
-             ("rasterise (all threads)", lambda: draw(0)),
-             ("rasterise (1 thread)", lambda: draw(1)),
-             ("PNG (zlib, in parts)", lambda: _write_png(out / "p.png", image, 100.0))]
+    steps = [
+        ("to_numpy", lambda: _snapshot(sphere)),
+        ("triangle_indices", lambda: triangle_indices(a)),
+        ("rasterise (all threads)", lambda: draw(0)),
+        ("rasterise (1 thread)", lambda: draw(1)),
+        ("PNG (zlib, in parts)", lambda: _write_png(out / "p.png", image, 100.0)),
+    ]
     for name, fn in steps:
         print(f"  {name:<26}{ms(timed(fn, runs))}")
     print()
@@ -177,8 +190,10 @@ def main() -> None:
     else:
         pv = timed(lambda: pyvista_render(sphere, out / "v.png", size), max(1, runs // 2))
         print(f"{'pyvista screenshot':<28}{ms(pv)}")
-        print(f"{'pyvista / quarvel':<28}best {pv[0] / render[0]:8.1f} x   "
-              f"median {pv[1] / render[1]:8.1f} x")
+        print(
+            f"{'pyvista / quarvel':<28}best {pv[0] / render[0]:8.1f} x   "
+            f"median {pv[1] / render[1]:8.1f} x"
+        )
     print(f"\npictures in {out}")
 
 

@@ -7,12 +7,11 @@ import zlib
 
 import numpy as np
 import pytest
+from conftest import build, run_python
 
 import quarvel as qv
 from quarvel import _render
 from quarvel.render import Camera
-
-from conftest import build, run_python
 
 WHITE = (255, 255, 255)
 FRONT = {"azimuth": 0.0, "elevation": 0.0}
@@ -26,9 +25,9 @@ def read_png(path):
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     pos, idat, header, phys = 8, b"", None, None
     while pos < len(data):
-        (length,) = struct.unpack(">I", data[pos:pos + 4])
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
-        (crc,) = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        (length,) = struct.unpack(">I", data[pos : pos + 4])
+        kind, body = data[pos + 4 : pos + 8], data[pos + 8 : pos + 8 + length]
+        (crc,) = struct.unpack(">I", data[pos + 8 + length : pos + 12 + length])
         assert zlib.crc32(kind + body) == crc, kind
         if kind == b"IHDR":
             header = struct.unpack(">IIBBBBB", body)
@@ -80,8 +79,13 @@ def background_share(img, colour=WHITE):
 @pytest.mark.parametrize("backface", ["light", "cull"])
 @pytest.mark.parametrize("projection", ["perspective", "orthographic"])
 def test_cube_from_the_front_covers_the_middle_only(tmp_path, backface, projection):
-    img = pixels(tmp_path, qv.create_cube(), size=(32, 24), backface=backface,
-                 camera={**FRONT, "projection": projection})
+    img = pixels(
+        tmp_path,
+        qv.create_cube(),
+        size=(32, 24),
+        backface=backface,
+        camera={**FRONT, "projection": projection},
+    )
     assert tuple(img[12, 16]) != WHITE
     for y, x in [(0, 0), (0, 31), (23, 0), (23, 31)]:
         assert tuple(img[y, x]) == WHITE
@@ -101,8 +105,7 @@ def test_background_where_nothing_is(tmp_path, background):
 def test_culling_from_inside_leaves_the_background(tmp_path):
     inside = {"eye": (0, 0, 0), "target": (0, 0, -1), "fov": 60}
     lit = pixels(tmp_path, qv.create_cube(4.0), size=(16, 16), camera=inside)
-    culled = pixels(tmp_path, qv.create_cube(4.0), size=(16, 16), camera=inside,
-                    backface="cull")
+    culled = pixels(tmp_path, qv.create_cube(4.0), size=(16, 16), camera=inside, backface="cull")
     assert background_share(lit) == 0
     assert background_share(culled) == 1
 
@@ -164,9 +167,10 @@ def test_near_plane_and_broken_positions_do_not_crash(tmp_path):
     img = pixels(tmp_path, ground, size=(40, 30), camera=eye)
     assert (img[-1] != WHITE).any(axis=1).all() and tuple(img[0, 20]) == WHITE
     nan, inf = float("nan"), float("inf")
-    broken = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (nan, 0, 0), (inf, 1, 0), (0, -inf, 1),
-                    (1e30, 1e30, 0)],
-                   [[0, 1, 2], [0, 3, 1], [4, 5, 6], [1, 6, 2], [0, 1, 2, 3, 4, 5]])
+    broken = build(
+        [(0, 0, 0), (1, 0, 0), (0, 1, 0), (nan, 0, 0), (inf, 1, 0), (0, -inf, 1), (1e30, 1e30, 0)],
+        [[0, 1, 2], [0, 3, 1], [4, 5, 6], [1, 6, 2], [0, 1, 2, 3, 4, 5]],
+    )
     img = pixels(tmp_path, broken, size=(30, 30))
     assert img.shape == (30, 30, 3)
     only_nan = build([(nan, nan, nan)] * 3, [[0, 1, 2]])
@@ -179,8 +183,9 @@ def test_faces_naming_missing_vertices_are_left_out(tmp_path):
     assert 0.2 < background_share(img) < 0.9
 
 
-@pytest.mark.parametrize("mesh", [qv.Mesh("empty"), build([(0, 0, 0), (1, 1, 1)], [])],
-                         ids=["no vertices", "no faces"])
+@pytest.mark.parametrize(
+    "mesh", [qv.Mesh("empty"), build([(0, 0, 0), (1, 1, 1)], [])], ids=["no vertices", "no faces"]
+)
 def test_nothing_to_draw_is_the_background(tmp_path, mesh):
     img = pixels(tmp_path, [mesh, qv.Mesh("other")], size=(5, 4), background=(0, 1, 0))
     assert (img == (0, 255, 0)).all()
@@ -236,14 +241,20 @@ def test_render_returns_the_path(tmp_path):
 def test_sheet_has_one_cell_per_mesh(tmp_path, count, size):
     colours = [(1, 0, 0), (0, 1, 0), (0, 0, 1), (1, 1, 0), (0, 1, 1)][:count]
     meshes = [qv.create_sphere(1.0, 16, 8) for _ in range(count)]
-    img = pixels(tmp_path, meshes, sheet=True, size=size, color=colours,
-                 titles=[str(k) for k in range(count)])
+    img = pixels(
+        tmp_path,
+        meshes,
+        sheet=True,
+        size=size,
+        color=colours,
+        titles=[str(k) for k in range(count)],
+    )
     assert img.shape == (size[1], size[0], 3)
     cols = min(count, int(np.ceil(np.sqrt(count * size[0] / size[1]))))
     rows = int(np.ceil(count / cols))
     cw, ch = size[0] // cols, size[1] // rows
     for k, colour in enumerate(colours):
-        cell = img[(k // cols) * ch:(k // cols + 1) * ch, (k % cols) * cw:(k % cols + 1) * cw]
+        cell = img[(k // cols) * ch : (k // cols + 1) * ch, (k % cols) * cw : (k % cols + 1) * cw]
         hue = np.array(colour) > 0
         shaded = (cell[..., hue] > 40).all(axis=-1) & (cell[..., ~hue] == 0).all(axis=-1)
         assert shaded.sum() > cell.shape[0] * cell.shape[1] // 20, k
@@ -282,19 +293,42 @@ def test_render_never_imports_matplotlib():
 # --- arguments ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("kw", [
-    {"size": (0, 10)}, {"size": (10, -1)}, {"size": (1.5, 2)}, {"size": (True, 3)},
-    {"size": (10,)}, {"size": "10x10"}, {"size": (100000, 1)}, {"size": (16384, 16384)},
-    {"color": (1, 2, 3)}, {"color": (0.5, 0.5)}, {"color": "red"},
-    {"color": [(1, 0, 0)] * 3}, {"color": (float("nan"), 0, 0)},
-    {"background": (0, 0, -0.1)}, {"background": (0, 0)},
-    {"backface": "front"}, {"shading": "gouraud"},
-    {"dpi": 0}, {"dpi": -72}, {"dpi": float("nan")}, {"dpi": "high"},
-    {"camera": {"azimuth": 10, "zoom": 2}}, {"camera": {"projection": "fisheye"}},
-    {"camera": {"fov": 180}}, {"camera": {"distance": -1}}, {"camera": {"eye": (1, 2)}},
-    {"camera": {"up": (0, 0, 0)}}, {"camera": {"eye": (1, 1, 1), "target": (1, 1, 1)}},
-    {"camera": "front"}, {"titles": ["only one"]},
-], ids=lambda kw: f"{next(iter(kw))}={next(iter(kw.values()))!r}")
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {"size": (0, 10)},
+        {"size": (10, -1)},
+        {"size": (1.5, 2)},
+        {"size": (True, 3)},
+        {"size": (10,)},
+        {"size": "10x10"},
+        {"size": (100000, 1)},
+        {"size": (16384, 16384)},
+        {"color": (1, 2, 3)},
+        {"color": (0.5, 0.5)},
+        {"color": "red"},
+        {"color": [(1, 0, 0)] * 3},
+        {"color": (float("nan"), 0, 0)},
+        {"background": (0, 0, -0.1)},
+        {"background": (0, 0)},
+        {"backface": "front"},
+        {"shading": "gouraud"},
+        {"dpi": 0},
+        {"dpi": -72},
+        {"dpi": float("nan")},
+        {"dpi": "high"},
+        {"camera": {"azimuth": 10, "zoom": 2}},
+        {"camera": {"projection": "fisheye"}},
+        {"camera": {"fov": 180}},
+        {"camera": {"distance": -1}},
+        {"camera": {"eye": (1, 2)}},
+        {"camera": {"up": (0, 0, 0)}},
+        {"camera": {"eye": (1, 1, 1), "target": (1, 1, 1)}},
+        {"camera": "front"},
+        {"titles": ["only one"]},
+    ],
+    ids=lambda kw: f"{next(iter(kw))}={next(iter(kw.values()))!r}",
+)
 def test_bad_arguments_raise_value_error(tmp_path, kw):
     with pytest.raises(ValueError):
         qv.render([qv.create_cube(), qv.create_cone()], tmp_path / "x.png", **kw)
@@ -316,11 +350,21 @@ def test_camera_as_dict_or_dataclass(tmp_path):
     assert (a == b).all() and (a != c).any()
 
 
-@pytest.mark.parametrize("camera", [
-    {"distance": 50.0}, {"eye": (0, 0, 5)}, {"eye": (0, 5, 0)}, {"eye": (0, -5, 0)},
-    {"elevation": 90}, {"elevation": -90}, {"target": (100, 0, 0)},
-    {"eye": (0, 0, 5), "projection": "orthographic"}, {"distance": 1e-6},
-], ids=str)
+@pytest.mark.parametrize(
+    "camera",
+    [
+        {"distance": 50.0},
+        {"eye": (0, 0, 5)},
+        {"eye": (0, 5, 0)},
+        {"eye": (0, -5, 0)},
+        {"elevation": 90},
+        {"elevation": -90},
+        {"target": (100, 0, 0)},
+        {"eye": (0, 0, 5), "projection": "orthographic"},
+        {"distance": 1e-6},
+    ],
+    ids=str,
+)
 def test_camera_placements_draw_something_or_nothing_safely(tmp_path, camera):
     img = pixels(tmp_path, qv.create_torus(), size=(30, 20), camera=camera)
     assert img.shape == (20, 30, 3)
@@ -350,8 +394,14 @@ def test_extent_leaves_out_broken_rows():
     p = np.array([[nan, 5, 5], [1, 2, 3], [-1, 4, 0], [2, -inf, 9], [0, 0, -2]], np.float32)
     lo, hi, extremes = _render.extent(p)
     assert list(lo) == [-1, 0, -2] and list(hi) == [1, 4, 3]
-    assert extremes.tolist() == [[-1, 4, 0], [0, 0, -2], [0, 0, -2],
-                                 [1, 2, 3], [-1, 4, 0], [1, 2, 3]]
+    assert extremes.tolist() == [
+        [-1, 4, 0],
+        [0, 0, -2],
+        [0, 0, -2],
+        [1, 2, 3],
+        [-1, 4, 0],
+        [1, 2, 3],
+    ]
     assert _render.extent(np.full((3, 3), nan, np.float32)) is None
     assert _render.extent(np.zeros((0, 3), np.float32)) is None
 
@@ -364,9 +414,15 @@ def test_canvas_colours_per_triangle_and_shapes_checked():
     canvas.draw(positions, tris, np.eye(4), np.eye(4), colors=colours)
     img = canvas.image()
     assert is_red(img[7, 7]) and is_blue(img[0, 0])  # below and above the diagonal
-    for kw in [{"normals": np.zeros((3, 3))}, {"colors": np.zeros((3, 3))},
-               {"face_normals": np.zeros((2, 2))}, {"edges": np.zeros((2, 3), np.int32)},
-               {"shading": "phong"}, {"backface": "none"}, {"threads": -1}]:
+    for kw in [
+        {"normals": np.zeros((3, 3))},
+        {"colors": np.zeros((3, 3))},
+        {"face_normals": np.zeros((2, 2))},
+        {"edges": np.zeros((2, 3), np.int32)},
+        {"shading": "phong"},
+        {"backface": "none"},
+        {"threads": -1},
+    ]:
         with pytest.raises(ValueError):
             canvas.draw(positions, tris, np.eye(4), np.eye(4), **kw)
     with pytest.raises(ValueError):
@@ -394,8 +450,15 @@ def test_canvas_survives_random_hostile_input():
             projection[rng.random((4, 4)) < 0.2] = rng.choice(specials)
         width, height = (int(v) for v in rng.integers(1, 40, 2))
         canvas = _render.Canvas(width, height, (0.5, 0.5, 0.5))
-        canvas.draw(positions, tris, view, projection, normals=positions,
-                    shading="smooth" if trial % 2 else "flat",
-                    backface="cull" if trial % 4 == 0 else "light", edges=edges,
-                    threads=int(rng.integers(0, 4)))
+        canvas.draw(
+            positions,
+            tris,
+            view,
+            projection,
+            normals=positions,
+            shading="smooth" if trial % 2 else "flat",
+            backface="cull" if trial % 4 == 0 else "light",
+            edges=edges,
+            threads=int(rng.integers(0, 4)),
+        )
         assert canvas.image().shape == (height, width, 3)

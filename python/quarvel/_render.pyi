@@ -13,11 +13,21 @@ class Canvas:
     def width(self) -> int: ...
     @property
     def height(self) -> int: ...
-    def draw(self, positions: np.ndarray, triangles: np.ndarray, view: np.ndarray,
-             projection: np.ndarray, *, normals: np.ndarray | None = None,
-             face_normals: np.ndarray | None = None, colors: np.ndarray | None = None,
-             color: Sequence[float] = (0.8, 0.8, 0.8), shading: str = "flat",
-             backface: str = "light", edges: np.ndarray | None = None,
-             edge_color: Sequence[float] = (0.0, 0.0, 0.0),
-             threads: int = 0) -> tuple[int, int]: ...
+    def draw(
+        self,
+        positions: np.ndarray,
+        triangles: np.ndarray,
+        view: np.ndarray,
+        projection: np.ndarray,
+        *,
+        normals: np.ndarray | None = None,
+        face_normals: np.ndarray | None = None,
+        colors: np.ndarray | None = None,
+        color: Sequence[float] = (0.8, 0.8, 0.8),
+        shading: str = "flat",
+        backface: str = "light",
+        edges: np.ndarray | None = None,
+        edge_color: Sequence[float] = (0.0, 0.0, 0.0),
+        threads: int = 0,
+    ) -> tuple[int, int]: ...
     def image(self) -> np.ndarray: ...

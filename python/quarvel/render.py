@@ -79,8 +79,10 @@ class Camera:
         if not any(self.up):
             raise ValueError("camera.up: expected a direction, got a zero vector")
         if self.projection not in ("perspective", "orthographic"):
-            raise ValueError(f"camera.projection: expected 'perspective' or 'orthographic', "
-                             f"got {self.projection!r}")
+            raise ValueError(
+                f"camera.projection: expected 'perspective' or 'orthographic', "
+                f"got {self.projection!r}"
+            )
 
 
 def _finite(value: object, what: str) -> float:
@@ -109,26 +111,36 @@ def _rgb(value: object, what: str) -> Rgb:
 
 def _colors(value: object, count: int) -> list[Rgb]:
     """One colour for every mesh, or a sequence of one colour per mesh."""
-    if (isinstance(value, (Sequence, np.ndarray)) and not isinstance(value, str) and len(value)
-            and all(isinstance(v, (Sequence, np.ndarray)) for v in value)):
+    if (
+        isinstance(value, (Sequence, np.ndarray))
+        and not isinstance(value, str)
+        and len(value)
+        and all(isinstance(v, (Sequence, np.ndarray)) for v in value)
+    ):
         if len(value) != count:
-            raise ValueError(f"color: expected one colour, or one per mesh ({count}), got "
-                             f"{len(value)}")
+            raise ValueError(
+                f"color: expected one colour, or one per mesh ({count}), got {len(value)}"
+            )
         return [_rgb(v, f"color[{k}]") for k, v in enumerate(value)]
     return [_rgb(value, "color")] * count
 
 
 def _size(value: object) -> tuple[int, int]:
-    if (not isinstance(value, (Sequence, np.ndarray)) or isinstance(value, str) or len(value) != 2
-            or not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
-                       for v in value)):
+    if (
+        not isinstance(value, (Sequence, np.ndarray))
+        or isinstance(value, str)
+        or len(value) != 2
+        or not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in value)
+    ):
         raise ValueError(f"size: expected two positive integers (width, height), got {value!r}")
     w, h = int(value[0]), int(value[1])
     if w < 1 or h < 1:
         raise ValueError(f"size: expected two positive integers (width, height), got {value!r}")
     if w > _render.MAX_SIDE or h > _render.MAX_SIDE or w * h > _render.MAX_PIXELS:
-        raise ValueError(f"size: {w} x {h} is too large: each side may be at most "
-                         f"{_render.MAX_SIDE} pixels and the whole {_render.MAX_PIXELS}")
+        raise ValueError(
+            f"size: {w} x {h} is too large: each side may be at most "
+            f"{_render.MAX_SIDE} pixels and the whole {_render.MAX_PIXELS}"
+        )
     return w, h
 
 
@@ -141,8 +153,10 @@ def _camera(value: object) -> Camera:
         known = {f.name for f in fields(Camera)}
         unknown = sorted(str(k) for k in value if k not in known)
         if unknown:
-            raise ValueError(f"camera: unknown keys {', '.join(unknown)}; expected some of "
-                             f"{', '.join(sorted(known))}")
+            raise ValueError(
+                f"camera: unknown keys {', '.join(unknown)}; expected some of "
+                f"{', '.join(sorted(known))}"
+            )
         return Camera(**value)
     raise ValueError(f"camera: expected None, a Camera or a dict, got {type(value).__name__}")
 
@@ -233,7 +247,7 @@ def _frame_points(d: _Drawable) -> None:
     if found is None:  # no finite position: nothing will show
         return
     d.lo, d.hi, extremes = found
-    sample = d.positions[::max(1, len(d.positions) // _SAMPLE)]
+    sample = d.positions[:: max(1, len(d.positions) // _SAMPLE)]
     sample = sample[np.isfinite(sample).all(axis=1)]
     d.sample = np.concatenate([sample.astype(np.float64), extremes])
 
@@ -243,8 +257,11 @@ def _extent(drawables: Iterable[_Drawable]) -> tuple[np.ndarray, np.ndarray, np.
     parts = [d for d in drawables if d.lo is not None and d.hi is not None]
     if not parts:
         return None
-    return (np.min([d.lo for d in parts], axis=0), np.max([d.hi for d in parts], axis=0),
-            np.concatenate([d.sample for d in parts if d.sample is not None]))
+    return (
+        np.min([d.lo for d in parts], axis=0),
+        np.max([d.hi for d in parts], axis=0),
+        np.concatenate([d.sample for d in parts if d.sample is not None]),
+    )
 
 
 def _look_at(eye: np.ndarray, target: np.ndarray, up: np.ndarray) -> np.ndarray:
@@ -263,14 +280,16 @@ def _look_at(eye: np.ndarray, target: np.ndarray, up: np.ndarray) -> np.ndarray:
     return view
 
 
-def _matrices(camera: Camera, extent: tuple[np.ndarray, np.ndarray, np.ndarray] | None,
-              aspect: float) -> tuple[np.ndarray, np.ndarray]:
+def _matrices(
+    camera: Camera, extent: tuple[np.ndarray, np.ndarray, np.ndarray] | None, aspect: float
+) -> tuple[np.ndarray, np.ndarray]:
     """View and projection matrices for `camera` over `extent` (the corners
     of a box and points to frame)."""
     lo, hi, points = extent if extent is not None else (np.zeros(3), np.zeros(3), np.zeros((1, 3)))
     centre = (lo + hi) / 2
-    corners = np.array([[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1])
-                        for z in (lo[2], hi[2])])
+    corners = np.array(
+        [[x, y, z] for x in (lo[0], hi[0]) for y in (lo[1], hi[1]) for z in (lo[2], hi[2])]
+    )
     radius = float(np.linalg.norm(hi - lo)) / 2 or 1.0
     target = np.array(camera.target) if camera.target is not None else centre
     up = np.array(camera.up)
@@ -292,8 +311,9 @@ def _matrices(camera: Camera, extent: tuple[np.ndarray, np.ndarray, np.ndarray] 
         if camera.distance is not None:
             distance = camera.distance
         elif camera.projection == "perspective":
-            need = rel[:, 2] + np.maximum(np.abs(rel[:, 0]) / tan_x,
-                                          np.abs(rel[:, 1]) / tan_y) / _FILL
+            need = (
+                rel[:, 2] + np.maximum(np.abs(rel[:, 0]) / tan_x, np.abs(rel[:, 1]) / tan_y) / _FILL
+            )
             distance = float(need.max())
             if not distance > float(rel[:, 2].max()):
                 distance = float(rel[:, 2].max()) + radius
@@ -325,22 +345,39 @@ def _matrices(camera: Camera, extent: tuple[np.ndarray, np.ndarray, np.ndarray] 
     return view, projection
 
 
-def _draw(drawables: Sequence[_Drawable], colors: Sequence[Rgb], size: tuple[int, int],
-          camera: Camera, background: Rgb, backface: str, shading: str) -> np.ndarray:
+def _draw(
+    drawables: Sequence[_Drawable],
+    colors: Sequence[Rgb],
+    size: tuple[int, int],
+    camera: Camera,
+    background: Rgb,
+    backface: str,
+    shading: str,
+) -> np.ndarray:
     canvas = _render.Canvas(size[0], size[1], background)
     view, projection = _matrices(camera, _extent(drawables), size[0] / size[1])
     for d, color in zip(drawables, colors):
         if not len(d.triangles) and (d.edges is None or not len(d.edges)):
             continue
-        canvas.draw(d.positions, d.triangles, view, projection, normals=d.normals, color=color,
-                    shading=shading, backface=backface, edges=d.edges,
-                    edge_color=tuple(_EDGE_SHADE * c for c in color))
+        canvas.draw(
+            d.positions,
+            d.triangles,
+            view,
+            projection,
+            normals=d.normals,
+            color=color,
+            shading=shading,
+            backface=backface,
+            edges=d.edges,
+            edge_color=tuple(_EDGE_SHADE * c for c in color),
+        )
     image: np.ndarray = canvas.image()
     return image
 
 
-def _label(image: np.ndarray, text: str, box: tuple[int, int, int, int], pixels: int,
-           background: Rgb) -> None:
+def _label(
+    image: np.ndarray, text: str, box: tuple[int, int, int, int], pixels: int, background: Rgb
+) -> None:
     """Writes `text` centred in `box` (x0, y0, x1, y1) of `image`, if Pillow
     is there to draw it."""
     try:
@@ -354,8 +391,12 @@ def _label(image: np.ndarray, text: str, box: tuple[int, int, int, int], pixels:
     left, top, right, bottom = draw.textbbox((0, 0), text, font=font)
     light = 0.299 * background[0] + 0.587 * background[1] + 0.114 * background[2] > 0.5
     ink = (30, 30, 30) if light else (230, 230, 230)
-    draw.text(((x1 - x0 - (right - left)) / 2 - left, (y1 - y0 - (bottom - top)) / 2 - top), text,
-              font=font, fill=ink)
+    draw.text(
+        ((x1 - x0 - (right - left)) / 2 - left, (y1 - y0 - (bottom - top)) / 2 - top),
+        text,
+        font=font,
+        fill=ink,
+    )
     image[y0:y1, x0:x1] = np.asarray(strip)
 
 
@@ -367,9 +408,17 @@ def _has_pillow() -> bool:
     return True
 
 
-def _sheet(drawables: Sequence[_Drawable], colors: Sequence[Rgb], titles: Sequence[str],
-           size: tuple[int, int], camera: Camera, background: Rgb, backface: str, shading: str,
-           dpi: float) -> np.ndarray:
+def _sheet(
+    drawables: Sequence[_Drawable],
+    colors: Sequence[Rgb],
+    titles: Sequence[str],
+    size: tuple[int, int],
+    camera: Camera,
+    background: Rgb,
+    backface: str,
+    shading: str,
+    dpi: float,
+) -> np.ndarray:
     """A grid of cells, one per mesh, each framed on its own mesh and titled."""
     width, height = size
     n = len(drawables)
@@ -385,9 +434,8 @@ def _sheet(drawables: Sequence[_Drawable], colors: Sequence[Rgb], titles: Sequen
     strip = pixels + pixels // 2 if _has_pillow() and 4 * (pixels + pixels // 2) <= cell_h else 0
     for k, (d, color) in enumerate(zip(drawables, colors)):
         x0, y0 = (k % cols) * cell_w, (k // cols) * cell_h
-        cell = _draw([d], [color], (cell_w, cell_h - strip), camera, background, backface,
-                     shading)
-        image[y0 + strip:y0 + cell_h, x0:x0 + cell_w] = cell
+        cell = _draw([d], [color], (cell_w, cell_h - strip), camera, background, backface, shading)
+        image[y0 + strip : y0 + cell_h, x0 : x0 + cell_w] = cell
         if strip and titles[k]:
             _label(image, titles[k], (x0, y0, x0 + cell_w, y0 + strip), pixels, background)
     return image
@@ -402,7 +450,7 @@ def _deflate(raw: np.ndarray, level: int = 1) -> bytes:
     count = max(1, min(os.cpu_count() or 1, 4, len(data) >> 20))
 
     def part(k: int) -> bytes:
-        chunk = data[len(data) * k // count:len(data) * (k + 1) // count]
+        chunk = data[len(data) * k // count : len(data) * (k + 1) // count]
         c = zlib.compressobj(level, zlib.DEFLATED, -15)
         return c.compress(chunk) + c.flush(zlib.Z_FINISH if k == count - 1 else zlib.Z_SYNC_FLUSH)
 
@@ -431,13 +479,15 @@ def _png(image: np.ndarray, dpi: float) -> bytes:
     raw[0, 1:] = rows[0]
     np.subtract(rows[1:], rows[:-1], out=raw[1:, 1:])
     per_metre = round(dpi / 0.0254)
-    return b"".join([
-        b"\x89PNG\r\n\x1a\n",
-        _png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)),
-        _png_chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1)),
-        _png_chunk(b"IDAT", _deflate(raw)),
-        _png_chunk(b"IEND", b""),
-    ])
+    return b"".join(
+        [
+            b"\x89PNG\r\n\x1a\n",
+            _png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)),
+            _png_chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1)),
+            _png_chunk(b"IDAT", _deflate(raw)),
+            _png_chunk(b"IEND", b""),
+        ]
+    )
 
 
 def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
@@ -447,14 +497,21 @@ def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
     path.write_bytes(_png(image, dpi))
 
 
-def render(mesh_or_meshes: Mesh | Iterable[Mesh], path: str | os.PathLike[str], *,
-           sheet: bool = False, titles: Sequence[str] | None = None,
-           size: tuple[int, int] = (800, 600),
-           color: Sequence[float] | Sequence[Sequence[float]] = _DEFAULT_COLOR,
-           dpi: float = 100, camera: Camera | Mapping[str, Any] | None = None,
-           background: Sequence[float] = (1.0, 1.0, 1.0),
-           backface: Literal["light", "cull"] = "light",
-           shading: Literal["flat", "smooth"] = "flat", edges: bool = False) -> Path:
+def render(
+    mesh_or_meshes: Mesh | Iterable[Mesh],
+    path: str | os.PathLike[str],
+    *,
+    sheet: bool = False,
+    titles: Sequence[str] | None = None,
+    size: tuple[int, int] = (800, 600),
+    color: Sequence[float] | Sequence[Sequence[float]] = _DEFAULT_COLOR,
+    dpi: float = 100,
+    camera: Camera | Mapping[str, Any] | None = None,
+    background: Sequence[float] = (1.0, 1.0, 1.0),
+    backface: Literal["light", "cull"] = "light",
+    shading: Literal["flat", "smooth"] = "flat",
+    edges: bool = False,
+) -> Path:
     """Renders one mesh, or several in one picture, to a PNG at `path` and
     returns the path.
 
@@ -490,8 +547,17 @@ def render(mesh_or_meshes: Mesh | Iterable[Mesh], path: str | os.PathLike[str], 
     path = Path(path)
     drawables = [_drawable(m, shading, bool(edges)) for m in meshes]
     if sheet:
-        image = _sheet(drawables, colors, titles or [m.name for m in meshes], (width, height),
-                       cam, bg, backface, shading, float(dpi))
+        image = _sheet(
+            drawables,
+            colors,
+            titles or [m.name for m in meshes],
+            (width, height),
+            cam,
+            bg,
+            backface,
+            shading,
+            float(dpi),
+        )
     else:
         image = _draw(drawables, colors, (width, height), cam, bg, backface, shading)
     _write_png(path, image, float(dpi))

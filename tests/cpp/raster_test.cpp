@@ -2,6 +2,8 @@
 // exactly once, and whatever the positions, sizes or camera, drawing never
 // writes outside the picture (run under the sanitizers to see that), shows
 // the nearer surface, and leaves the background where nothing is.
+#include "quarvel/core/raster.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quarvel/core/raster.h"
 #include "check.h"
 
 using namespace Quarvel::Core;
@@ -184,13 +185,23 @@ Matrix4 view_from(float distance) {
 
 Matrix4 perspective(float fov_y_degrees, float aspect, float near, float far) {
     const float f = 1.0f / std::tan(fov_y_degrees * float(M_PI) / 360.0f);
-    return {f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (far + near) / (near - far),
-            2 * far * near / (near - far), 0, 0, -1, 0};
+    Matrix4 m{};
+    m[0] = f / aspect;
+    m[5] = f;
+    m[10] = (far + near) / (near - far);
+    m[11] = 2 * far * near / (near - far);
+    m[14] = -1;
+    return m;
 }
 
 Matrix4 orthographic(float half_width, float half_height, float near, float far) {
-    return {1 / half_width, 0, 0, 0, 0, 1 / half_height, 0, 0, 0, 0, -2 / (far - near),
-            -(far + near) / (far - near), 0, 0, 0, 1};
+    Matrix4 m{};
+    m[0] = 1 / half_width;
+    m[5] = 1 / half_height;
+    m[10] = -2 / (far - near);
+    m[11] = -(far + near) / (far - near);
+    m[15] = 1;
+    return m;
 }
 
 Camera front_camera(float aspect = 1.0f) {
@@ -363,8 +374,9 @@ void hostile_positions() {
     Soup s;
     quad(s, -1, -1, 1, 1, 0);  // a good quad, for reference
     const std::vector<std::array<float, 3>> bad = {
-        {nan, 0, 0}, {0, inf, 0}, {-inf, 0, 0}, {big, big, 0}, {-big, 0, big}, {0, 0, big},
-        {1e20f, -1e20f, 0}, {0, 0, 4.9999f}, {0, 0, 5}, {0, 0, 5.0001f}, {0, 0, 1e-30f}};
+        {nan, 0, 0},    {0, inf, 0},     {-inf, 0, 0},       {big, big, 0},
+        {-big, 0, big}, {0, 0, big},     {1e20f, -1e20f, 0}, {0, 0, 4.9999f},
+        {0, 0, 5},      {0, 0, 5.0001f}, {0, 0, 1e-30f}};
     for (const auto& p : bad)
         for (const auto& q : bad) {
             const auto a = s.vertex(p[0], p[1], p[2]), b = s.vertex(q[0], q[1], q[2]);
@@ -441,9 +453,11 @@ void sizes() {
         CHECK(int(c.pixels().size()) == 3 * w * h);
         CHECK(count_not(c, {0, 0, 0}) > 0);
     }
-    for (auto [w, h] : std::vector<std::pair<int, int>>{
-             {0, 1}, {1, 0}, {-1, 5}, {Canvas::max_side + 1, 1},
-             {Canvas::max_side, Canvas::max_side}}) {
+    for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 1},
+                                                        {1, 0},
+                                                        {-1, 5},
+                                                        {Canvas::max_side + 1, 1},
+                                                        {Canvas::max_side, Canvas::max_side}}) {
         bool refused = false;
         try {
             Canvas c(w, h, {0, 0, 0});

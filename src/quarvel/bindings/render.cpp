@@ -55,8 +55,8 @@ struct VertexNumbers {
                                  std::string(py::str(a.dtype())));
         check_shape(a, -1, cols, what);
         rows = static_cast<std::size_t>(a.shape(0));
-        const int wanted = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                           py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+        const int wanted =
+            py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
         const bool in_place = (py::isinstance<py::array_t<std::int32_t>>(a) ||
                                py::isinstance<py::array_t<std::uint32_t>>(a)) &&
                               (a.flags() & wanted) == wanted;
@@ -71,8 +71,8 @@ struct VertexNumbers {
             auto u = Unsigned::ensure(a);
             if (!u) throw py::error_already_set();
             for (std::size_t i = 0; i < converted.size(); ++i)
-                converted[i] = u.data()[i] > UINT32_MAX ? UINT32_MAX
-                                                        : static_cast<std::uint32_t>(u.data()[i]);
+                converted[i] =
+                    u.data()[i] > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(u.data()[i]);
         } else {
             Wide wide = Wide::ensure(a);
             if (!wide) throw py::error_already_set();
@@ -161,8 +161,8 @@ PYBIND11_MODULE(_render, m) {
                 else if (backface == "cull")
                     mesh.backface = qc::Backface::cull;
                 else
-                    throw py::value_error("backface: expected 'light' or 'cull', got '" +
-                                          backface + "'");
+                    throw py::value_error("backface: expected 'light' or 'cull', got '" + backface +
+                                          "'");
                 if (threads < 0) throw py::value_error("threads: expected 0 or more");
                 check_shape(positions, -1, 3, "positions");
                 const py::ssize_t n = positions.shape(0);
@@ -205,10 +205,10 @@ PYBIND11_MODULE(_render, m) {
             },
             py::arg("positions"), py::arg("triangles"), py::arg("view"), py::arg("projection"),
             py::kw_only(), py::arg("normals") = py::none(), py::arg("face_normals") = py::none(),
-            py::arg("colors") = py::none(),
-            py::arg("color") = qc::Color{0.8f, 0.8f, 0.8f}, py::arg("shading") = "flat",
-            py::arg("backface") = "light", py::arg("edges") = py::none(),
-            py::arg("edge_color") = qc::Color{0.0f, 0.0f, 0.0f}, py::arg("threads") = 0,
+            py::arg("colors") = py::none(), py::arg("color") = qc::Color{0.8f, 0.8f, 0.8f},
+            py::arg("shading") = "flat", py::arg("backface") = "light",
+            py::arg("edges") = py::none(), py::arg("edge_color") = qc::Color{0.0f, 0.0f, 0.0f},
+            py::arg("threads") = 0,
             "Draws a mesh; returns the numbers of triangles and edges skipped for naming a "
             "vertex that does not exist")
         .def(

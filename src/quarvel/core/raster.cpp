@@ -100,8 +100,7 @@ struct Viewport {
     }
 
     std::uint32_t code(const Vec4& c) const {
-        if (!(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) &&
-              std::isfinite(c.w)))
+        if (!(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z) && std::isfinite(c.w)))
             return not_finite;
         const float g = guard * c.w;
         return (c.x < -c.w ? out_left : 0u) | (c.x > c.w ? out_right : 0u) |
@@ -156,8 +155,8 @@ struct ClipVertex {
 };
 
 ClipVertex lerp(const ClipVertex& a, const ClipVertex& b, float t) {
-    return {{a.c.x + t * (b.c.x - a.c.x), a.c.y + t * (b.c.y - a.c.y),
-             a.c.z + t * (b.c.z - a.c.z), a.c.w + t * (b.c.w - a.c.w)},
+    return {{a.c.x + t * (b.c.x - a.c.x), a.c.y + t * (b.c.y - a.c.y), a.c.z + t * (b.c.z - a.c.z),
+             a.c.w + t * (b.c.w - a.c.w)},
             a.shade + t * (b.shade - a.shade)};
 }
 
@@ -208,10 +207,10 @@ inline PixelBox small_box(const ScreenPoint& a, const ScreenPoint& b, const Scre
     const __m128i low = _mm_min_epi32(_mm_min_epi32(pa, pb), pc);
     const __m128i high = _mm_max_epi32(_mm_max_epi32(pa, pb), pc);
     // Arithmetic shifts divide rounding down, as floor_div_subpixel does.
-    __m128i first = _mm_sub_epi32(_mm_setzero_si128(),
-                                  _mm_srai_epi32(_mm_sub_epi32(half, low), subpixel_bits));
-    __m128i end = _mm_add_epi32(_mm_srai_epi32(_mm_sub_epi32(high, half), subpixel_bits),
-                                _mm_set1_epi32(1));
+    __m128i first =
+        _mm_sub_epi32(_mm_setzero_si128(), _mm_srai_epi32(_mm_sub_epi32(half, low), subpixel_bits));
+    __m128i end =
+        _mm_add_epi32(_mm_srai_epi32(_mm_sub_epi32(high, half), subpixel_bits), _mm_set1_epi32(1));
     first = _mm_max_epi32(first, _mm_setr_epi32(clip.x0, clip.y0, 0, 0));
     end = _mm_min_epi32(end, _mm_setr_epi32(clip.x1, clip.y1, 0, 0));
     return {_mm_cvtsi128_si32(first), _mm_extract_epi32(first, 1), _mm_cvtsi128_si32(end),
@@ -307,7 +306,7 @@ private:
 struct Draw {
     const RasterMesh& mesh;
     Viewport view;
-    float light[3];                // towards the key light, in world space
+    float light[3];             // towards the key light, in world space
     Scratch<Projected> verts;   // per vertex
     Scratch<float> vertex_lit;  // per vertex, for smooth shading: lit(normal) or NaN
 
@@ -407,15 +406,13 @@ struct Draw {
             const __m256 nw = _mm256_sub_ps(_mm256_setzero_ps(), cw), g = _mm256_mul_ps(guard, cw);
             const __m256 ng = _mm256_sub_ps(_mm256_setzero_ps(), g);
             __m256i code = _mm256_or_si256(
-                _mm256_or_si256(
-                    _mm256_or_si256(bit(_mm256_cmp_ps(cx, nw, _CMP_LT_OQ), out_left),
-                                    bit(_mm256_cmp_ps(cx, cw, _CMP_GT_OQ), out_right)),
-                    _mm256_or_si256(bit(_mm256_cmp_ps(cy, nw, _CMP_LT_OQ), out_bottom),
-                                    bit(_mm256_cmp_ps(cy, cw, _CMP_GT_OQ), out_top))),
-                _mm256_or_si256(
-                    _mm256_or_si256(bit(_mm256_cmp_ps(cz, nw, _CMP_LT_OQ), out_near),
-                                    bit(_mm256_cmp_ps(cz, cw, _CMP_GT_OQ), out_far)),
-                    bit(_mm256_cmp_ps(cw, minimum_w, _CMP_LT_OQ), w_small)));
+                _mm256_or_si256(_mm256_or_si256(bit(_mm256_cmp_ps(cx, nw, _CMP_LT_OQ), out_left),
+                                                bit(_mm256_cmp_ps(cx, cw, _CMP_GT_OQ), out_right)),
+                                _mm256_or_si256(bit(_mm256_cmp_ps(cy, nw, _CMP_LT_OQ), out_bottom),
+                                                bit(_mm256_cmp_ps(cy, cw, _CMP_GT_OQ), out_top))),
+                _mm256_or_si256(_mm256_or_si256(bit(_mm256_cmp_ps(cz, nw, _CMP_LT_OQ), out_near),
+                                                bit(_mm256_cmp_ps(cz, cw, _CMP_GT_OQ), out_far)),
+                                bit(_mm256_cmp_ps(cw, minimum_w, _CMP_LT_OQ), w_small)));
             code = _mm256_or_si256(
                 code, _mm256_or_si256(
                           _mm256_or_si256(bit(_mm256_cmp_ps(cx, ng, _CMP_LT_OQ), guard_left),
@@ -432,8 +429,8 @@ struct Draw {
                 _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cy, inv), below_guard), guard);
             const __m256i px = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_add_ps(ndc_x, one), sx));
             const __m256i py = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(one, ndc_y), sy));
-            const __m256i pz = _mm256_castps_si256(_mm256_min_ps(
-                _mm256_max_ps(_mm256_mul_ps(cz, inv), _mm256_set1_ps(-1.0f)), one));
+            const __m256i pz = _mm256_castps_si256(
+                _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(cz, inv), _mm256_set1_ps(-1.0f)), one));
             // Four vectors of eight fields into eight records of four.
             const __m256i t0 = _mm256_unpacklo_epi32(px, py), t1 = _mm256_unpackhi_epi32(px, py);
             const __m256i t2 = _mm256_unpacklo_epi32(pz, code);
@@ -625,9 +622,12 @@ struct Draw {
             for (int k = 0; k < plane_count && visible; ++k) {
                 if (k >= 6 && k < 10) continue;  // the view planes are tighter than the guard
                 const float da = plane_value(k, a, 1.0f), db = plane_value(k, b, 1.0f);
-                if (da < 0 && db < 0) visible = false;
-                else if (da < 0) t0 = std::max(t0, da / (da - db));
-                else if (db < 0) t1 = std::min(t1, da / (da - db));
+                if (da < 0 && db < 0)
+                    visible = false;
+                else if (da < 0)
+                    t0 = std::max(t0, da / (da - db));
+                else if (db < 0)
+                    t1 = std::min(t1, da / (da - db));
             }
             if (!visible || !(t0 <= t1)) continue;
             auto at = [&](float t) {
@@ -736,8 +736,7 @@ Extent finite_extent(const float* positions, std::size_t vertex_count) {
                               _mm256_sub_ps(c[2], c[2])),
                 _CMP_EQ_OQ);
             for (int k = 0; k < 3; ++k) {
-                const __m256 below =
-                    _mm256_and_ps(finite, _mm256_cmp_ps(c[k], low[k], _CMP_LT_OQ));
+                const __m256 below = _mm256_and_ps(finite, _mm256_cmp_ps(c[k], low[k], _CMP_LT_OQ));
                 const __m256 above =
                     _mm256_and_ps(finite, _mm256_cmp_ps(c[k], high[k], _CMP_GT_OQ));
                 low[k] = _mm256_blendv_ps(low[k], c[k], below);

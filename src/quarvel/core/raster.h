@@ -27,11 +27,6 @@ namespace Quarvel::Core {
 // which numpy prints them.
 using Matrix4 = std::array<float, 16>;
 
-// Large buffers, offered huge pages: a draw's time would otherwise go on
-// first-touch page faults.
-template <typename T>
-using Buffer = std::vector<T, BufferAllocator<T>>;
-
 // Red, green and blue in [0, 1]; values outside, NaN included, are clamped.
 using Color = std::array<float, 3>;
 
