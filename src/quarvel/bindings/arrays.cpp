@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -165,7 +166,7 @@ py::tuple records(const py::handle& mesh_obj) {
     oo[0] = 0;
     for (py::ssize_t f = 0; f < m; ++f) {
         const Face& face = mesh.faces[static_cast<std::size_t>(f)];
-        std::memcpy(ii + oo[f], face.indices.data(), face.indices.size() * sizeof(int));
+        std::copy(face.indices.begin(), face.indices.end(), ii + oo[f]);
         oo[f + 1] = oo[f] + static_cast<std::int64_t>(face.indices.size());
         std::memcpy(nn + 3 * f, &face.normal, 3 * sizeof(float));
     }
@@ -193,7 +194,8 @@ void restore(const py::handle& mesh_obj, const py::bytes& vertices, const py::bu
     const float* nor = checked<const float>(nor_info, 3 * face_count, "face normals");
     Mesh mesh(target.name);
     mesh.vertices.resize(raw.size() / sizeof(Vertex));
-    std::memcpy(static_cast<void*>(mesh.vertices.data()), raw.data(), raw.size());
+    if (!raw.empty())  // an empty vector's data() may be null, which memcpy must not see
+        std::memcpy(static_cast<void*>(mesh.vertices.data()), raw.data(), raw.size());
     mesh.faces.resize(face_count);
     for (std::size_t f = 0; f < face_count; ++f) {
         mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
