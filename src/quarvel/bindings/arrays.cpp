@@ -14,9 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "mesh_of.h"
-#include "numpy_arrays.h"
+#include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/normals_lag.h"
 
 namespace py = pybind11;
 using Quarvel::Core::Face;
@@ -121,7 +122,7 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
     }
     for (std::size_t f = 0; f < face_count; ++f)
         mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
-    mesh.calculate_normals_unchecked();
+    Quarvel::Core::detail::calculate_normals_unchecked(mesh);
     // Normals a file gave replace the computed ones, except where a row is
     // NaN (the file gave that vertex none); uvs come with two or three
     // components.

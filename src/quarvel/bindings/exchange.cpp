@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "numpy_arrays.h"
+#include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/mesh_data.h"
 #include "quarvel/core/exchange/obj.h"

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/printable_name.h"
 
 namespace Quarvel::Bindings {
 

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_of.h"
-#include "numpy_arrays.h"
+#include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/generators.h"
+#include "quarvel/core/normals_lag.h"
 #include "quarvel/core/operations.h"
 #include "quarvel/core/topology.h"
 #include "quarvel/core/winding.h"
@@ -74,7 +75,7 @@ std::size_t turn_faces(qc::Mesh& mesh, const std::vector<std::uint8_t>& flip) {
         qc::turn_over(mesh.faces[f].indices, mesh.vertices.data());
         ++turned;
     }
-    mesh.calculate_normals_unchecked();
+    Quarvel::Core::detail::calculate_normals_unchecked(mesh);
     return turned;
 }
 

@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "../core/generators.h"
-#include "../core/mesh.h"
-#include "mesh_of.h"
+#include "quarvel/bindings/mesh_of.h"
+#include "quarvel/core/generators.h"
+#include "quarvel/core/mesh.h"
+#include "quarvel/core/printable_name.h"
 
 namespace py = pybind11;
 namespace qc = Quarvel::Core;

@@ -1,4 +1,4 @@
-#include "buffer.h"
+#include "quarvel/core/buffer.h"
 
 #include <sys/mman.h>
 

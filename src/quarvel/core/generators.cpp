@@ -1,10 +1,11 @@
-#include "generators.h"
+#include "quarvel/core/generators.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "quarvel/core/normals_lag.h"
 #include "quarvel/core/winding.h"
 
 namespace Quarvel::Core {
@@ -35,8 +36,7 @@ inline void put_vertex(Mesh& mesh, float x, float y, float z, float u = 0.0f, fl
     Vertex vertex;
     vertex.position = Vector3f(x, y, z);
     vertex.uv = Vector3f(u, v, 0.0f);
-    vertex.index = static_cast<int>(mesh.vertices.size());
-    mesh.vertices.push_back(vertex);
+    mesh.append_vertex(vertex);
 }
 
 // Appends a face.  In the outward style a face that the default layout winds
@@ -113,7 +113,7 @@ std::unique_ptr<Mesh> create_cube(float size, Style style) {
     put_face(*mesh, {1, 2, 6, 5}, style, false);
     put_face(*mesh, {0, 1, 5, 4}, style, false);
     put_face(*mesh, {3, 2, 6, 7}, style, true);
-    mesh->calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*mesh);
     return mesh;
 }
 
@@ -139,7 +139,7 @@ std::unique_ptr<Mesh> create_plane(float size, int subdivisions, Style style) {
         }
         grid_faces(*mesh, subdivisions, subdivisions, style, false);  // already faces +y
     }
-    mesh->calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*mesh);
     return mesh;
 }
 
@@ -175,7 +175,7 @@ std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings, Style
         }
         if (nf > 0) grid_faces(*mesh, rings, segments, style);
     }
-    mesh->calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*mesh);
     return mesh;
 }
 
@@ -209,7 +209,7 @@ std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments, 
             put_face(*mesh, {1, ti, tk}, style);
         }
     }
-    mesh->calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*mesh);
     return mesh;
 }
 
@@ -240,7 +240,7 @@ std::unique_ptr<Mesh> create_cone(float radius, float height, int segments, Styl
             put_face(*mesh, {0, bk, bi}, style);
         }
     }
-    mesh->calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*mesh);
     return mesh;
 }
 
@@ -270,7 +270,7 @@ std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int mai
         }
         if (nf > 0) grid_faces(*mesh, main_segments, tube_segments, style);
     }
-    mesh->calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*mesh);
     return mesh;
 }
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "mesh.h"
+#include "quarvel/core/mesh.h"
 
 namespace Quarvel::Core {
 

@@ -1,6 +1,9 @@
-#include "mesh.h"
+#include "quarvel/core/mesh.h"
 
 #include <immintrin.h>
+
+#include "quarvel/core/normals_lag.h"
+#include "quarvel/core/printable_name.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,54 +33,6 @@ void check_count(std::size_t current, std::size_t extra, const char* what) {
 
 }  // namespace
 
-std::string printable_name(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-    const std::size_t n = name.size();
-    auto escape = [&out](unsigned char c) {
-        char buf[5];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-    };
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x20 || c == 0x7f) {
-            escape(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length and lower bound of the second byte of a well-formed sequence.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        bool ok = len > 0 && i + len <= n && s[i + 1] >= lo && s[i + 1] <= hi;
-        for (std::size_t k = 2; ok && k < len; ++k) ok = s[i + k] >= 0x80 && s[i + k] <= 0xbf;
-        if (ok) {
-            out.append(name, i, len);
-            i += len;
-        } else {
-            escape(c);
-            ++i;
-        }
-    }
-    return out;
-}
 
 Mesh::Mesh(const std::string& name_) : name(name_) {}
 
@@ -85,8 +40,7 @@ void Mesh::add_vertex(const Vector3f& position) {
     check_count(vertices.size(), 1, "vertices");
     Vertex v;
     v.position = position;
-    v.index = static_cast<int>(vertices.size());
-    vertices.push_back(v);
+    append_vertex(v);
 }
 
 void Mesh::add_face(const std::vector<int>& indices) { add_face(indices.data(), indices.size()); }
@@ -180,9 +134,9 @@ void scan_entries(const Face* fs, std::size_t count, std::uint32_t nv, EntryScan
 
 }  // namespace
 
-std::size_t Mesh::check_entries() const {
-    const auto nv = static_cast<std::uint32_t>(vertices.size());
-    const std::size_t nf = faces.size();
+std::size_t detail::check_entries(const Mesh& mesh) {
+    const auto nv = static_cast<std::uint32_t>(mesh.vertices.size());
+    const std::size_t nf = mesh.faces.size();
     // Scan run by run; in the first run that holds a bad entry, if any,
     // find the entry itself to name it.
     constexpr std::size_t run = 1024;
@@ -190,17 +144,17 @@ std::size_t Mesh::check_entries() const {
     std::size_t f = 0;
     if (nv > 0) {
         for (; f < nf; f += run) {
-            scan_entries(faces.data() + f, std::min(run, nf - f), nv, scan);
+            scan_entries(mesh.faces.data() + f, std::min(run, nf - f), nv, scan);
             if (!scan.ok()) break;
         }
     }
     for (; f < nf; ++f) {
-        const IndexList& list = faces[f].indices;
+        const IndexList& list = mesh.faces[f].indices;
         for (const int entry : list) {
             if (static_cast<std::uint32_t>(entry) >= nv) {
                 throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
                                         std::to_string(entry) + ", but mesh '" +
-                                        printable_name(name) + "' has " + std::to_string(nv) +
+                                        printable_name(mesh.name) + "' has " + std::to_string(nv) +
                                         (nv == 1 ? " vertex" : " vertices"));
             }
         }
@@ -208,7 +162,7 @@ std::size_t Mesh::check_entries() const {
     return scan.lag;
 }
 
-void Mesh::calculate_normals() { calculate_normals_unchecked(check_entries()); }
+void Mesh::calculate_normals() { detail::calculate_normals_unchecked(*this, detail::check_entries(*this)); }
 
 void Mesh::translate(const Vector3f& offset) {
     const Vector3f d = offset;  // may be a vertex of this mesh
@@ -229,7 +183,7 @@ void Mesh::scale(const Vector3f& factors) {
 }
 
 void Mesh::rotate(float angle, int axis) {
-    const std::size_t lag = check_entries();
+    const std::size_t lag = detail::check_entries(*this);
     float s, c;
     sincosf(angle, &s, &c);
     for (Vertex& v : vertices) {
@@ -246,7 +200,7 @@ void Mesh::rotate(float angle, int axis) {
             p.y = x * s + y * c;
         }
     }
-    calculate_normals_unchecked(lag);  // positions moved, faces did not
+    detail::calculate_normals_unchecked(*this, lag);  // positions moved, faces did not
 }
 
 void Mesh::rotate_x(float angle) { rotate(angle, 0); }
@@ -255,7 +209,7 @@ void Mesh::rotate_z(float angle) { rotate(angle, 2); }
 
 void Mesh::translate_face(int face_index, const Vector3f& offset) {
     if (face_index < 0 || face_index >= face_count()) return;
-    const std::size_t lag = check_entries();
+    const std::size_t lag = detail::check_entries(*this);
     const Vector3f d = offset;  // may be a vertex that this call moves
     for (int e : faces[face_index].indices) {
         Vector3f& p = vertices[e].position;
@@ -263,12 +217,12 @@ void Mesh::translate_face(int face_index, const Vector3f& offset) {
         p.y += d.y;
         p.z += d.z;
     }
-    calculate_normals_unchecked(lag);  // positions moved, faces did not
+    detail::calculate_normals_unchecked(*this, lag);  // positions moved, faces did not
 }
 
 void Mesh::scale_face(int face_index, float factor) {
     if (face_index < 0 || face_index >= face_count()) return;
-    const std::size_t lag = check_entries();
+    const std::size_t lag = detail::check_entries(*this);
     const IndexList& list = faces[face_index].indices;
     if (!list.empty()) {
         Vector3f c;
@@ -280,12 +234,12 @@ void Mesh::scale_face(int face_index, float factor) {
             p = c + (p - c) * factor;
         }
     }
-    calculate_normals_unchecked(lag);  // positions moved, faces did not
+    detail::calculate_normals_unchecked(*this, lag);  // positions moved, faces did not
 }
 
 void Mesh::extrude_face(int face_index, float distance) {
     if (face_index < 0 || face_index >= face_count()) return;
-    check_entries();
+    detail::check_entries(*this);
     const IndexList old = faces[face_index].indices;
     const Vector3f normal = faces[face_index].normal;
     const std::size_t n = old.size();
@@ -299,14 +253,11 @@ void Mesh::extrude_face(int face_index, float distance) {
         reserve_more(vertices, n);
         reserve_more(faces, n);
 
-        const int v0 = vertex_count();
         const Vector3f move = normal * distance;
         for (std::size_t k = 0; k < n; ++k) {
             Vertex v = vertices[old[k]];
             v.position = v.position + move;
-            v.index = v0 + static_cast<int>(k);
-            vertices.push_back(v);
-            fresh.push_back(v.index);
+            fresh.push_back(append_vertex(v).index);
         }
         for (std::size_t i = 1; i <= n; ++i) {
             const std::size_t j = i % n;
@@ -316,13 +267,13 @@ void Mesh::extrude_face(int face_index, float distance) {
         }
         faces[face_index].indices = std::move(fresh);
     }
-    calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*this);
 }
 
 void Mesh::join(const Mesh& other, const Vector3f& offset) {
     const Vector3f d = offset;  // may live in either mesh's storage
-    other.check_entries();
-    check_entries();
+    detail::check_entries(other);
+    detail::check_entries(*this);
     const std::size_t nv = other.vertices.size();
     const std::size_t nf = other.faces.size();
     check_count(vertices.size(), nv, "vertices");
@@ -336,15 +287,14 @@ void Mesh::join(const Mesh& other, const Vector3f& offset) {
     for (std::size_t k = 0; k < nv; ++k) {
         Vertex v = other.vertices[k];
         v.position = v.position + d;
-        v.index = base + static_cast<int>(k);
-        vertices.push_back(v);
+        append_vertex(v);
     }
     for (std::size_t k = 0; k < nf; ++k) {
         Face g = other.faces[k];  // an index list over four entries may throw here
         for (int& e : g.indices) e += base;
         faces.push_back(std::move(g));
     }
-    calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(*this);
 }
 
 }  // namespace Quarvel::Core

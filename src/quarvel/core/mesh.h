@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../math/vector3.h"
-#include "buffer.h"
-#include "index_list.h"
+#include "quarvel/core/buffer.h"
+#include "quarvel/core/index_list.h"
+#include "quarvel/math/vector3.h"
 
 namespace Quarvel::Core {
 
@@ -53,6 +53,15 @@ struct Mesh {
     // Appends a vertex with zero normal and uv; its index is its position.
     void add_vertex(const Vector3f& position);
 
+    // Appends a copy of `v` whose index is its position in the sequence:
+    // every vertex the library appends goes through here, so that rule is
+    // written once.
+    Vertex& append_vertex(Vertex v) {
+        v.index = static_cast<int>(vertices.size());
+        vertices.push_back(v);
+        return vertices.back();
+    }
+
     // Appends a face with a copy of `indices` and a zero normal.
     void add_face(const std::vector<int>& indices);
     void add_face(const int* indices, std::size_t count);
@@ -91,28 +100,10 @@ struct Mesh {
     // (renumbered).  `other` may be this mesh.
     void join(const Mesh& other, const Vector3f& offset);
 
-    // Throws std::out_of_range naming the first face entry outside the
-    // vertex sequence, if there is one.  Otherwise returns a bound on the
-    // faces' lag: how far the lowest entry of a face may fall below the
-    // highest lowest entry of the faces before it.  Until the faces change,
-    // no face names a vertex more than the lag below the lowest entries of
-    // the faces before it, so a sweep in face order knows which vertices no
-    // later face names.
-    std::size_t check_entries() const;
-
-    // The lag of faces that were not measured.
-    static constexpr std::size_t unknown_lag = static_cast<std::size_t>(-1);
-
-    // calculate_normals without the entry check, for callers that checked;
-    // `lag` is what that check returned, if the faces have not changed since.
-    void calculate_normals_unchecked(std::size_t lag = unknown_lag);
 
 private:
     void rotate(float angle, int axis);
 };
 
-// A printable form of a mesh name for messages: valid UTF-8 is kept, control
-// characters and invalid bytes are written as \xNN.
-std::string printable_name(const std::string& name);
 
 }  // namespace Quarvel::Core

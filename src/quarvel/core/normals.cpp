@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mesh.h"
+#include "quarvel/core/mesh.h"
+#include "quarvel/core/normals_lag.h"
 
 namespace Quarvel::Core {
 
@@ -99,11 +100,11 @@ inline void normalise_normals(Vertex* vs, std::size_t first, std::size_t last) {
 
 }  // namespace
 
-void Mesh::calculate_normals_unchecked(std::size_t lag) {
-    Vertex* const vs = vertices.data();
-    const std::size_t nv = vertices.size();
-    Face* const fs = faces.data();
-    const std::size_t nf = faces.size();
+void detail::calculate_normals_unchecked(Mesh& mesh, std::size_t lag) {
+    Vertex* const vs = mesh.vertices.data();
+    const std::size_t nv = mesh.vertices.size();
+    Face* const fs = mesh.faces.data();
+    const std::size_t nf = mesh.faces.size();
 
     // One sweep over the faces, four at a time, computes their normals and
     // adds them to their vertices.  A face's normal depends on positions

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "quarvel/core/normals_lag.h"
 #include "quarvel/core/winding.h"
 
 namespace Quarvel::Core {
@@ -90,7 +91,7 @@ struct Selection {
 Selection select_faces(const Mesh& mesh, const std::int32_t* faces, std::size_t count) {
     check_positions(faces, count, mesh.faces.size(), "face", "faces");
     Selection sel;
-    sel.lag = mesh.check_entries();
+    sel.lag = detail::check_entries(mesh);
     std::vector<std::uint8_t> seen(mesh.faces.size());
     sel.faces.reserve(count);
     sel.first.reserve(count);
@@ -318,7 +319,7 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
             if (n >= 0) list[j] = v0 + n;
         }
     }
-    mesh.calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(mesh);
 }
 
 // The affine map of a row-major 4 x 4 matrix, in double precision.
@@ -475,7 +476,7 @@ void compact(Mesh& mesh, DeleteResult& maps, bool vertices_go, std::size_t lag) 
         for (Face& face : mesh.faces)
             for (int& e : face.indices) e = maps.vertex_map[e];
     }
-    mesh.calculate_normals_unchecked(lag);
+    detail::calculate_normals_unchecked(mesh, lag);
 }
 
 }  // namespace
@@ -485,7 +486,7 @@ DeleteResult delete_faces(Mesh& mesh, const std::int32_t* faces, std::size_t cou
     DeleteResult maps;
     if (count == 0) return maps;
     check_positions(faces, count, mesh.faces.size(), "face", "faces");
-    const std::size_t lag = mesh.check_entries();
+    const std::size_t lag = detail::check_entries(mesh);
     const std::size_t nv = mesh.vertices.size();
     maps.face_map.assign(mesh.faces.size(), 0);
     maps.vertex_map.resize(nv);
@@ -509,7 +510,7 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
     DeleteResult maps;
     if (count == 0) return maps;
     check_positions(vertices, count, mesh.vertices.size(), "vertex", "vertices");
-    const std::size_t lag = mesh.check_entries();
+    const std::size_t lag = detail::check_entries(mesh);
     maps.vertex_map.assign(mesh.vertices.size(), 0);
     maps.face_map.assign(mesh.faces.size(), 0);
     for (std::size_t i = 0; i < count; ++i) maps.vertex_map[vertices[i]] = -1;
@@ -776,7 +777,7 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
 
 std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) {
     if (levels <= 0) return {};
-    mesh.check_entries();
+    detail::check_entries(mesh);
     Topology topo;
     count_corners(mesh.faces, topo);
 
@@ -827,7 +828,7 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
     } else {
         all.resize(mesh.faces.size());
     }
-    mesh.calculate_normals_unchecked();
+    detail::calculate_normals_unchecked(mesh);
     std::iota(all.begin(), all.end(), 0);
     return all;
 }
@@ -872,20 +873,20 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     }
     for (std::size_t n = 0; n < first.size(); ++n)
         mesh.vertices[lay.vertex[first[n]]].position = place[n];
-    mesh.calculate_normals_unchecked(sel.lag);
+    detail::calculate_normals_unchecked(mesh, sel.lag);
     return std::move(sel.faces);  // no copy: nothing may allocate after the change
 }
 
 void transform(Mesh& mesh, const double* matrix) {
     if (matrix == nullptr) throw std::invalid_argument("transform: matrix is null");
     const Affine map(matrix);
-    const std::size_t lag = mesh.check_entries();
+    const std::size_t lag = detail::check_entries(mesh);
     for (Vertex& v : mesh.vertices) v.position = narrow(map.apply(widen(v.position)));
     // Turning a face over keeps its set of entries, and so the lag.
     if (map.determinant() < 0) {
         for (Face& f : mesh.faces) turn_over(f.indices, mesh.vertices.data());
     }
-    mesh.calculate_normals_unchecked(lag);
+    detail::calculate_normals_unchecked(mesh, lag);
 }
 
 }  // namespace Quarvel::Core

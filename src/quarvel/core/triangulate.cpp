@@ -7,7 +7,7 @@
 // of the result is right however the last subtraction is rounded or fused
 // into a multiply-add.  That is what keeps collinear and repeated corners
 // recognised as such instead of being taken for slightly convex or reflex.
-#include "triangulate.h"
+#include "quarvel/core/triangulate.h"
 
 #include <algorithm>
 #include <cmath>

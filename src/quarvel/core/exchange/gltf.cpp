@@ -1,7 +1,7 @@
 // Buffers come from files: every element is read with memcpy, as nothing
 // guarantees its alignment, and the whole range is checked once, before the
 // first read, with arithmetic that cannot wrap around.
-#include "gltf.h"
+#include "quarvel/core/exchange/gltf.h"
 
 #include <algorithm>
 #include <cstring>

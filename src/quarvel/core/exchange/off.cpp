@@ -2,7 +2,7 @@
 // length before the texture coordinates, so only the line end tells where a
 // vertex stops.  Face corners alone may run on over line ends, as some
 // writers wrap large polygons.
-#include "off.h"
+#include "quarvel/core/exchange/off.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "quarvel/core/buffer.h"
-#include "text.h"
+#include "quarvel/core/exchange/text.h"
 
 namespace Quarvel::Exchange {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "mesh_data.h"
+#include "quarvel/core/exchange/mesh_data.h"
 
 namespace Quarvel::Exchange {
 

@@ -1,7 +1,7 @@
 // Binary STL is read straight from the bytes with memcpy (the records are
 // 50 bytes long, so nothing in them is aligned); both forms are little-endian
 // only, as is every machine this library is built for.
-#include "stl.h"
+#include "quarvel/core/exchange/stl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include "quarvel/core/triangulate.h"
 #include "quarvel/core/buffer.h"
-#include "text.h"
+#include "quarvel/core/exchange/text.h"
 
 namespace Quarvel::Exchange {
 

@@ -1,0 +1,28 @@
+#pragma once
+// The entry scan and the normals' lag protocol: shared by the normal
+// calculation and the operations that end with one, not part of the mesh's
+// interface.
+
+#include <cstddef>
+
+#include "quarvel/core/mesh.h"
+
+namespace Quarvel::Core::detail {
+
+// Throws std::out_of_range naming the first face entry outside the
+// vertex sequence, if there is one.  Otherwise returns a bound on the
+// faces' lag: how far the lowest entry of a face may fall below the
+// highest lowest entry of the faces before it.  Until the faces change,
+// no face names a vertex more than the lag below the lowest entries of
+// the faces before it, so a sweep in face order knows which vertices no
+// later face names.
+std::size_t check_entries(const Mesh& mesh);
+
+// The lag of faces that were not measured.
+constexpr std::size_t unknown_lag = static_cast<std::size_t>(-1);
+
+// calculate_normals without the entry check, for callers that checked;
+// `lag` is what that check returned, if the faces have not changed since.
+void calculate_normals_unchecked(Mesh& mesh, std::size_t lag = unknown_lag);
+
+}  // namespace Quarvel::Core::detail
