@@ -46,4 +46,37 @@ for make in (qc.create_cube, qc.create_plane, qc.create_sphere, qc.create_cylind
 a = qv.to_numpy(qc.create_sphere(1.0, 8, 8))
 m = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets))
 qv.set_positions(m, np.zeros((m.vertex_count, 3)))
+# The package's native helpers: files of every format, batch operations,
+# views, orientation and the rasteriser.
+import tempfile
+import warnings
+from pathlib import Path
+
+warnings.simplefilter("ignore")
+with tempfile.TemporaryDirectory() as tmp:
+    scene = [qv.create_sphere(1.0, 8, 6), qv.create_torus(1.0, 0.3, 8, 6)]
+    for ext, kw in (("obj", {}), ("ply", {}), ("ply", {"ascii": True}), ("stl", {}),
+                    ("stl", {"ascii": True}), ("glb", {}), ("gltf", {}), ("off", {})):
+        path = qv.save(scene, Path(tmp) / f"s.{ext}", **kw)
+        qv.load_all(path)
+        path.write_bytes(path.read_bytes()[:-7])
+        try:
+            qv.load(path)
+        except ValueError:
+            pass
+    cube = qv.create_cube()
+    qv.extrude_faces(cube, [0, 1], 0.5)
+    qv.inset_faces(cube, [2], 0.1, region=True)
+    qv.subdivide(cube)
+    qv.delete_faces(cube, np.arange(0, cube.face_count, 3))
+    view = qv.positions_view(cube)
+    try:
+        cube.clear()
+    except BufferError:
+        pass
+    del view
+    qv.orient(qc.create_sphere(1.0, 8, 6))
+    qv.triangulate(qv.from_numpy(np.array([(0, 0, 0), (4, 0, 0), (4, 2, 0), (2, 2, 0), (2, 4, 0),
+                                           (0, 4, 0)], float), [list(range(6))]))
+    qv.render(scene, Path(tmp) / "s.png", size=(64, 48))
 print("done")

@@ -49,7 +49,7 @@ PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds
     "$python" "$root/tests/leak_script.py"
 # A report counts against us when one of its frames is in our modules; the
 # pattern names the modules, not the checkout, whose path may say "quarvel".
-ours_re='_quarvel_core\.cpython|/quarvel/_arrays\.cpython|quarvel::'
+ours_re='_quarvel_core\.cpython|/quarvel/_(arrays|exchange|modelling|render)\.cpython|quarvel::'
 blocks() {  # prints the reports that start with a line matching $1 and name our code
     awk -v start="$1" -v ours="$ours_re" '
         $0 ~ start {block=1; text=""}
