@@ -45,6 +45,20 @@ def timed(fn: Callable[[], Any], runs: int) -> tuple[float, float]:
     return min(times), statistics.median(times)
 
 
+def interleaved(fns: list[Callable[[], Any]], runs: int) -> list[tuple[float, float]]:
+    """(best, median) seconds of each of `fns`, run in turn `runs` times, so
+    that all of them see the machine in the same state (another process
+    starting or stopping moves every figure alike, not the ratios)."""
+    times: list[list[float]] = [[] for _ in fns]
+    for _ in range(runs):
+        for fn, spent in zip(fns, times):
+            gc.collect()
+            t = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - t)
+    return [(min(t), statistics.median(t)) for t in times]
+
+
 def ms(t: tuple[float, float]) -> str:
     return f"best {t[0] * 1e3:8.1f} ms   median {t[1] * 1e3:8.1f} ms"
 
@@ -124,9 +138,14 @@ def main() -> None:
     )
 
     qv.render(sphere, out / "warm.png", size=size)  # first-call costs are not the subject
-    render = timed(lambda: qv.render(sphere, out / "q.png", size=size), runs)
-    smooth = timed(lambda: qv.render(sphere, out / "s.png", size=size, shading="smooth"), runs)
-    normals = timed(sphere.calculate_normals, max(runs, 10))
+    render, smooth, normals = interleaved(
+        [
+            lambda: qv.render(sphere, out / "q.png", size=size),
+            lambda: qv.render(sphere, out / "s.png", size=size, shading="smooth"),
+            sphere.calculate_normals,
+        ],
+        runs,
+    )
     ten = (10 * normals[0], 10 * normals[1])
     print(f"{'render (flat)':<28}{ms(render)}")
     print(f"{'render (smooth)':<28}{ms(smooth)}")
