@@ -10,7 +10,7 @@
 // depth and colour buffer of its own, merged in range order afterwards with
 // the same strict comparison as the depth test: the picture is the one a
 // single thread draws, and no pixel is ever written by two threads.
-#include "raster.h"
+#include "quarvel/core/raster.h"
 
 #include <immintrin.h>
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffer.h"
+#include "quarvel/core/buffer.h"
 
 namespace Quarvel::Core {
 
