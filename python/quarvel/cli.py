@@ -528,11 +528,8 @@ def _demo(args: argparse.Namespace) -> int:
     for name in ("scene.glb", "scene.obj"):
         qv.save(scene, out / name)
         print(f"wrote {out / name}")
-    try:
-        qv.render(scene, out / "gallery.png", sheet=True, size=(1200, 640))
-        print(f"wrote {out / 'gallery.png'}")
-    except ImportError as e:
-        print(f"no gallery: {e}")
+    qv.render(scene, out / "gallery.png", sheet=True, size=(1200, 640))
+    print(f"wrote {out / 'gallery.png'}")
     return 0
 
 
@@ -654,7 +651,7 @@ Prints the path of the page written."""
 _DEMO_EPILOG = """\
 Prints a table of the meshes (vertices, faces, area, validity), the time
 taken to build them, and the files written: scene.glb, scene.obj and
-gallery.png (when matplotlib is installed)."""
+gallery.png, drawn by quarvel's own rasteriser."""
 
 
 def _parser() -> argparse.ArgumentParser:
