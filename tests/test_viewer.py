@@ -3,6 +3,7 @@ real browser (headless Chromium on software WebGL)."""
 
 import base64
 import json
+import os
 import re
 import shutil
 import struct
@@ -389,7 +390,9 @@ def browse(chromium, page, tmp_path, name, actions=None, flags=(), before=None):
     run = subprocess.run(
         [chromium, *_FLAGS, *flags, f"--user-data-dir={tmp_path / ('profile-' + name)}",
          f"--screenshot={png}", "--dump-dom", source.as_uri()],
-        capture_output=True, text=True, timeout=90)
+        capture_output=True, text=True, timeout=90,
+        # the sanitizer run preloads its runtime, which the browser must not get
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
     assert run.returncode == 0 and png.exists(), run.stderr[-3000:]
     console = [line for line in run.stderr.splitlines() if ":CONSOLE" in line]
     image = read_png(png)
