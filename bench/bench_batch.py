@@ -52,8 +52,10 @@ def main() -> None:
             sphere = qv.create_sphere(1.0 + i / n, segments, segments // 2)
             paths.append(qv.save(sphere, folder / f"sphere{i:04d}.obj"))
         size = sum(p.stat().st_size for p in paths) / n / 1e6
-        print(f"{n} OBJ files of {segments} x {segments // 2} quads, {size:.2f} MB each; "
-              f"{os.process_cpu_count()} cores; Python {sys.version.split()[0]}")
+        print(
+            f"{n} OBJ files of {segments} x {segments // 2} quads, {size:.2f} MB each; "
+            f"{os.process_cpu_count()} cores; Python {sys.version.split()[0]}"
+        )
 
         start = time.perf_counter()
         serial = {p: convert(p) for p in paths}

@@ -14,7 +14,8 @@ import gc
 import statistics
 import time
 import warnings
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -36,8 +37,9 @@ o3d = optional("open3d")
 pv = optional("pyvista")
 
 
-def timed(fn: Callable[[], Any], runs: int, setup: Callable[[], Any] | None = None
-          ) -> tuple[float, float]:
+def timed(
+    fn: Callable[[], Any], runs: int, setup: Callable[[], Any] | None = None
+) -> tuple[float, float]:
     """(best, median) seconds of `fn`, each run after `setup` (not timed)."""
     times: list[float] = []
     while len(times) < runs:
@@ -74,23 +76,39 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
     runs = 3 if quick else 5
     out = []
 
-    out.append((f"create_sphere(1, {n}, {n})", {
-        "quarvel": timed(lambda: qv.create_sphere(1.0, n, n), runs),
-        "core": timed(lambda: qc.create_sphere(1.0, n, n), runs)}))
+    out.append(
+        (
+            f"create_sphere(1, {n}, {n})",
+            {
+                "quarvel": timed(lambda: qv.create_sphere(1.0, n, n), runs),
+                "core": timed(lambda: qc.create_sphere(1.0, n, n), runs),
+            },
+        )
+    )
 
     pos, quads = half_flipped(n)
     flat = quads.ravel().astype(np.int32)
     offsets = np.arange(len(quads) + 1, dtype=np.int64) * 4
-    times = {"quarvel": timed(qv.orient, runs,
-                              lambda: qv.from_numpy(pos, qv.Polygons(flat, offsets), "Flipped"))}
+    times = {
+        "quarvel": timed(
+            qv.orient, runs, lambda: qv.from_numpy(pos, qv.Polygons(flat, offsets), "Flipped")
+        )
+    }
     tris = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]])
     if trimesh is not None:
-        times["trimesh"] = timed(lambda m: m.fix_normals(), 1 if not quick else runs,
-                                 lambda: trimesh.Trimesh(pos, tris, process=False))
+        times["trimesh"] = timed(
+            lambda m: m.fix_normals(),
+            1 if not quick else runs,
+            lambda: trimesh.Trimesh(pos, tris, process=False),
+        )
     if o3d is not None:
+
         def o3d_mesh() -> Any:
-            return o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(pos.astype(np.float64)),
-                                             o3d.utility.Vector3iVector(tris.astype(np.int32)))
+            return o3d.geometry.TriangleMesh(
+                o3d.utility.Vector3dVector(pos.astype(np.float64)),
+                o3d.utility.Vector3iVector(tris.astype(np.int32)),
+            )
+
         times["open3d"] = timed(lambda m: m.orient_triangles(), runs, o3d_mesh)
     out.append((f"orient, {len(quads)} quads half turned over", times))
 
@@ -119,9 +137,11 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
     a = qv.to_numpy(qv.triangulate(sphere))
     times = {"quarvel": timed(lambda: qv.volume(sphere), runs)}
     if trimesh is not None:
-        times["trimesh"] = timed(lambda m: m.volume, runs,
-                                 lambda: trimesh.Trimesh(a.positions, a.face_array(),
-                                                         process=False))
+        times["trimesh"] = timed(
+            lambda m: m.volume,
+            runs,
+            lambda: trimesh.Trimesh(a.positions, a.face_array(), process=False),
+        )
     out.append((f"volume, {sphere.face_count} quads", times))
     return out
 
@@ -133,8 +153,10 @@ def main() -> None:
     names = ["quarvel", "core", "trimesh", "open3d", "pyvista"]
     print(f"{'task':<44}" + "".join(f"{n:>18}" for n in names))
     for task, times in rows(args.quick):
-        cells = [f"{times[n][0] * 1e3:8.1f} /{times[n][1] * 1e3:7.1f}" if n in times else "-"
-                 for n in names]
+        cells = [
+            f"{times[n][0] * 1e3:8.1f} /{times[n][1] * 1e3:7.1f}" if n in times else "-"
+            for n in names
+        ]
         print(f"{task:<44}" + "".join(f"{c:>18}" for c in cells))
         q = times["quarvel"][1]
         ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in names[1:] if n in times)

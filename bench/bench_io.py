@@ -21,8 +21,9 @@ import sys
 import tempfile
 import time
 import warnings
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -74,8 +75,9 @@ def meshes(n: int) -> dict[str, qv.Mesh]:
 
 # case: (file name, mesh, save options, description)
 def cases(ms: dict[str, qv.Mesh]) -> list[tuple[str, qv.Mesh, dict[str, Any], str]]:
-    plain = qv.from_numpy(qv.to_numpy(ms["quads"]).positions,
-                          qv.to_numpy(ms["quads"]).face_array(), "Plain")
+    plain = qv.from_numpy(
+        qv.to_numpy(ms["quads"]).positions, qv.to_numpy(ms["quads"]).face_array(), "Plain"
+    )
     return [
         ("v.obj", plain, {"normals": False}, "OBJ, v and f only (quads)"),
         ("vtn.obj", ms["quads"], {}, "OBJ, v/vt/vn (quads)"),
@@ -95,9 +97,11 @@ def write_plain_obj(mesh: qv.Mesh, path: Path) -> None:
     """An OBJ file of v and f lines only, as many tools write them (quarvel's
     own files carry normals too)."""
     from quarvel import _exchange
+
     a = qv.to_numpy(mesh)
-    path.write_bytes(_exchange.write_obj(a.positions, None, None, a.face_indices, a.face_offsets,
-                                         []).tobytes())
+    path.write_bytes(
+        _exchange.write_obj(a.positions, None, None, a.face_indices, a.face_offsets, []).tobytes()
+    )
 
 
 def peers_read(path: Path) -> dict[str, Callable[[], Any]]:
@@ -128,8 +132,10 @@ def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[]
         ftype = "stl_ascii" if ascii and ext == "stl" else None
         out["trimesh"] = lambda: tm.export(target, file_type=ftype, **kw)
     if o3d is not None and ext in ("obj", "ply", "stl", "off", "glb"):
-        om = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(a.positions.astype(np.float64)),
-                                       o3d.utility.Vector3iVector(tris.astype(np.int32)))
+        om = o3d.geometry.TriangleMesh(
+            o3d.utility.Vector3dVector(a.positions.astype(np.float64)),
+            o3d.utility.Vector3iVector(tris.astype(np.int32)),
+        )
         om.vertex_normals = o3d.utility.Vector3dVector(a.normals.astype(np.float64))
         out["open3d"] = lambda: o3d.io.write_triangle_mesh(str(target), om, write_ascii=ascii)
     if meshio is not None and ext in ("obj", "ply", "stl", "off"):
@@ -138,16 +144,30 @@ def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[]
             cells = [("quad" if sizes[0] == 4 else "triangle", a.face_array())]
         else:
             cells = [("quad", a.face_indices[:0].reshape(0, 4))]
-            cells = [(k, a.face_indices[np.concatenate([np.arange(s, e) for s, e in zip(
-                a.face_offsets[:-1][sizes == n], a.face_offsets[1:][sizes == n])])].reshape(-1, n))
-                for k, n in (("triangle", 3), ("quad", 4))]
+            cells = [
+                (
+                    k,
+                    a.face_indices[
+                        np.concatenate(
+                            [
+                                np.arange(s, e)
+                                for s, e in zip(
+                                    a.face_offsets[:-1][sizes == n], a.face_offsets[1:][sizes == n]
+                                )
+                            ]
+                        )
+                    ].reshape(-1, n),
+                )
+                for k, n in (("triangle", 3), ("quad", 4))
+            ]
         mm = meshio.Mesh(a.positions, cells)
         kw = {"binary": not ascii} if ext in ("ply", "stl") else {}
         out["meshio"] = lambda: meshio.write(target, mm, **kw)
     if pv is not None and ext in ("obj", "ply", "stl"):
         poly = qv.to_pyvista(mesh)
-        out["pyvista"] = lambda: poly.save(target, binary=not ascii) if ext != "obj" else \
-            poly.save(target)
+        out["pyvista"] = lambda: (
+            poly.save(target, binary=not ascii) if ext != "obj" else poly.save(target)
+        )
     return out
 
 
@@ -173,8 +193,10 @@ def main() -> None:
     args = parser.parse_args()
     n, runs = (300, 3) if args.quick else (1000, 5)
     ms = meshes(n)
-    print(f"quarvel {qv.__name__}, Python {sys.version.split()[0]}; meshes: {n}x{n} sphere "
-          f"({ms['quads'].face_count} quads), {ms['triangles'].face_count} triangles")
+    print(
+        f"quarvel {qv.__name__}, Python {sys.version.split()[0]}; meshes: {n}x{n} sphere "
+        f"({ms['quads'].face_count} quads), {ms['triangles'].face_count} triangles"
+    )
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         for name, mesh, opts, what in cases(ms):

@@ -19,7 +19,8 @@ import gc
 import statistics
 import time
 import warnings
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -73,25 +74,40 @@ def main() -> None:
 
     small = 100
     picks = spread(1000, small * small)
-    one_by_one = timed(lambda m: [qc.Mesh.extrude_face(m, int(f), 0.1) for f in picks],
-                       lambda: qv.create_plane(2.0, small), runs)
-    batch = timed(lambda m: qv.extrude_faces(m, picks, 0.1, region=False),
-                  lambda: qv.create_plane(2.0, small), runs)
-    rows.append((f"1000 extrusions, {small}x{small} plane, batch", batch,
-                 f"{one_by_one[1] / batch[1]:.0f}x faster than the core one at a time "
-                 f"({one_by_one[1] * 1e3:.0f} ms)"))
+    one_by_one = timed(
+        lambda m: [qc.Mesh.extrude_face(m, int(f), 0.1) for f in picks],
+        lambda: qv.create_plane(2.0, small),
+        runs,
+    )
+    batch = timed(
+        lambda m: qv.extrude_faces(m, picks, 0.1, region=False),
+        lambda: qv.create_plane(2.0, small),
+        runs,
+    )
+    rows.append(
+        (
+            f"1000 extrusions, {small}x{small} plane, batch",
+            batch,
+            f"{one_by_one[1] / batch[1]:.0f}x faster than the core one at a time "
+            f"({one_by_one[1] * 1e3:.0f} ms)",
+        )
+    )
 
     k = 10_000 if not args.quick else 1000
     sel = spread(k, n * n)
     t = timed(lambda m: qv.extrude_faces(m, sel, 0.1), lambda: qv.create_plane(2.0, n), runs)
     rows.append((f"region extrusion of {k} faces, {n}x{n} plane", t, against_budget(t)))
-    t = timed(lambda m: qv.extrude_faces(m, sel, 0.1, region=False),
-              lambda: qv.create_plane(2.0, n), runs)
+    t = timed(
+        lambda m: qv.extrude_faces(m, sel, 0.1, region=False), lambda: qv.create_plane(2.0, n), runs
+    )
     rows.append((f"individual extrusion of {k} faces", t, against_budget(t)))
     t = timed(lambda m: qv.inset_faces(m, sel, 0.0005), lambda: qv.create_plane(2.0, n), runs)
     rows.append((f"inset of {k} faces", t, against_budget(t)))
-    t = timed(lambda m: qv.transform_faces(m, sel, np.diag([0.5, 1, 0.5])),
-              lambda: qv.create_plane(2.0, n), runs)
+    t = timed(
+        lambda m: qv.transform_faces(m, sel, np.diag([0.5, 1, 0.5])),
+        lambda: qv.create_plane(2.0, n),
+        runs,
+    )
     rows.append((f"transform of {k} faces", t, against_budget(t)))
     half = np.arange(0, n * n, 2, dtype=np.int32)
     t = timed(lambda m: qv.delete_faces(m, half), lambda: qv.create_plane(2.0, n), runs)
@@ -111,25 +127,47 @@ def main() -> None:
         cells = np.hstack([np.full((len(faces), 1), 3), faces]).ravel()
         poly = pv.PolyData(tri.positions.astype(np.float64), cells)
         p = timed(lambda m: m.subdivide(1, "linear"), lambda: poly, runs)
-        rows.append((f"  PyVista linear subdivide, {len(faces)} tris -> {4 * len(faces)}", p,
-                     f"per output face {p[1] / (4 * len(faces)) / per_face:.1f}x quarvel's"))
+        rows.append(
+            (
+                f"  PyVista linear subdivide, {len(faces)} tris -> {4 * len(faces)}",
+                p,
+                f"per output face {p[1] / (4 * len(faces)) / per_face:.1f}x quarvel's",
+            )
+        )
     if o3d is not None:
-        om = o3d.geometry.TriangleMesh(o3d.utility.Vector3dVector(tri.positions.astype(np.float64)),
-                                       o3d.utility.Vector3iVector(faces.astype(np.int32)))
+        om = o3d.geometry.TriangleMesh(
+            o3d.utility.Vector3dVector(tri.positions.astype(np.float64)),
+            o3d.utility.Vector3iVector(faces.astype(np.int32)),
+        )
         p = timed(lambda m: m.subdivide_loop(1), lambda: om, runs)
-        rows.append((f"  Open3D subdivide_loop, {len(faces)} tris -> {4 * len(faces)}", p,
-                     f"per output face {p[1] / (4 * len(faces)) / per_face:.1f}x quarvel's"))
+        rows.append(
+            (
+                f"  Open3D subdivide_loop, {len(faces)} tris -> {4 * len(faces)}",
+                p,
+                f"per output face {p[1] / (4 * len(faces)) / per_face:.1f}x quarvel's",
+            )
+        )
     if trimesh is not None:
         tm = trimesh.Trimesh(tri.positions, faces, process=False)
         p = timed(lambda m: m.subdivide(), lambda: tm, runs)
-        rows.append((f"  trimesh subdivide, {len(faces)} tris -> {4 * len(faces)}", p,
-                     f"per output face {p[1] / (4 * len(faces)) / per_face:.1f}x quarvel's"))
+        rows.append(
+            (
+                f"  trimesh subdivide, {len(faces)} tris -> {4 * len(faces)}",
+                p,
+                f"per output face {p[1] / (4 * len(faces)) / per_face:.1f}x quarvel's",
+            )
+        )
 
     sphere = qv.create_sphere(1.0, n, n)
     view = timed(lambda m: qv.positions_view(m), lambda: sphere, max(runs, 20))
     copy = timed(lambda m: qv.to_numpy(m).positions, lambda: sphere, runs)
-    rows.append((f"positions_view, {sphere.vertex_count} vertices", view,
-                 f"{view[1] * 1e6:.1f} us; to_numpy {copy[1] * 1e3:.1f} ms"))
+    rows.append(
+        (
+            f"positions_view, {sphere.vertex_count} vertices",
+            view,
+            f"{view[1] * 1e6:.1f} us; to_numpy {copy[1] * 1e3:.1f} ms",
+        )
+    )
 
     print(f"{'task':<58}{'best':>10}{'median':>10}  note")
     for name, (b, m), note in rows:

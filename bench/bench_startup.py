@@ -40,8 +40,7 @@ def times_ms(command: list[str], runs: int) -> list[float]:
     out = []
     for _ in range(runs):
         start = time.perf_counter()
-        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         out.append((time.perf_counter() - start) * 1e3)
     return out
 
@@ -51,8 +50,10 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=10)
     runs = parser.parse_args().runs
 
-    print(f"standard library bytecode compiled: {'yes' if stdlib_compiled() else 'no'}; "
-          f"PYTHONDONTWRITEBYTECODE={os.environ.get('PYTHONDONTWRITEBYTECODE', '')}")
+    print(
+        f"standard library bytecode compiled: {'yes' if stdlib_compiled() else 'no'}; "
+        f"PYTHONDONTWRITEBYTECODE={os.environ.get('PYTHONDONTWRITEBYTECODE', '')}"
+    )
     quarvel = quarvel_command()
     cases = [
         ("python -c pass", [sys.executable, "-c", "pass"], None),
@@ -64,8 +65,11 @@ def main() -> None:
     print(f"{'command':<30}{'best ms':>9}{'median ms':>11}")
     for label, command, target in cases:
         t = times_ms(command, runs)
-        mark = "" if target is None else ("  ok" if statistics.median(t) < target
-                                          else f"  over {target:.0f} ms")
+        mark = (
+            ""
+            if target is None
+            else ("  ok" if statistics.median(t) < target else f"  over {target:.0f} ms")
+        )
         print(f"{label:<30}{min(t):>9.1f}{statistics.median(t):>11.1f}{mark}")
 
 

@@ -28,8 +28,9 @@ def normals(pos, faces):
 
 def grid_quads(rows, cols):
     w = cols + 1
-    i, j = np.meshgrid(np.arange(rows, dtype=np.int32), np.arange(cols, dtype=np.int32),
-                       indexing="ij")
+    i, j = np.meshgrid(
+        np.arange(rows, dtype=np.int32), np.arange(cols, dtype=np.int32), indexing="ij"
+    )
     a = (i * w + j).ravel()
     b = a + w
     return np.stack([a, b, b + 1, a + 1], axis=1)
@@ -77,7 +78,7 @@ def extrude(pos, faces, face_normals, face_index, distance):
     base = len(pos)
     new = np.arange(base, base + n, dtype=faces.dtype)
     pos = np.concatenate([pos, pos[old] + face_normals[face_index] * F32(distance)])
-    j = (np.arange(1, n + 1) % n)
+    j = np.arange(1, n + 1) % n
     sides = np.stack([old, old[j], new[j], new], axis=1)
     faces = np.concatenate([faces, sides])
     faces[face_index] = new

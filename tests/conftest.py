@@ -66,7 +66,10 @@ def square():
 
 def pytest_report_header(config):
     import quarvel  # noqa: F401  (loads the helper)
-    return f"_quarvel_core: {qc.__file__}\nquarvel._arrays: {sys.modules['quarvel._arrays'].__file__}"
+
+    return (
+        f"_quarvel_core: {qc.__file__}\nquarvel._arrays: {sys.modules['quarvel._arrays'].__file__}"
+    )
 
 
 if os.environ.get("QUARVEL_SANITIZED") and "build-asan" not in qc.__file__:

@@ -1,12 +1,22 @@
 """Every operation once or twice, for the valgrind run (tools/valgrind.sh)."""
 
+import tempfile
+import warnings
+from pathlib import Path
+
 import numpy as np
 
 import _quarvel_core as qc
 import quarvel as qv
 
-for make in (qc.create_cube, qc.create_plane, qc.create_sphere, qc.create_cylinder,
-             qc.create_cone, qc.create_torus):
+for make in (
+    qc.create_cube,
+    qc.create_plane,
+    qc.create_sphere,
+    qc.create_cylinder,
+    qc.create_cone,
+    qc.create_torus,
+):
     mesh = make()
     mesh.calculate_normals()
     mesh.translate(qc.Vector3(1, 2, 3))
@@ -41,22 +51,26 @@ for make in (qc.create_cube, qc.create_plane, qc.create_sphere, qc.create_cylind
     for call in (lambda: qc.create_sphere(1.0, 70000, 70000), lambda: mesh.add_face("x")):
         try:
             call()
-        except (ValueError, TypeError):
+        except ValueError, TypeError:
             pass
 a = qv.to_numpy(qc.create_sphere(1.0, 8, 8))
 m = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets))
 qv.set_positions(m, np.zeros((m.vertex_count, 3)))
 # The package's native helpers: files of every format, batch operations,
 # views, orientation and the rasteriser.
-import tempfile
-import warnings
-from pathlib import Path
-
 warnings.simplefilter("ignore")
 with tempfile.TemporaryDirectory() as tmp:
     scene = [qv.create_sphere(1.0, 8, 6), qv.create_torus(1.0, 0.3, 8, 6)]
-    for ext, kw in (("obj", {}), ("ply", {}), ("ply", {"ascii": True}), ("stl", {}),
-                    ("stl", {"ascii": True}), ("glb", {}), ("gltf", {}), ("off", {})):
+    for ext, kw in (
+        ("obj", {}),
+        ("ply", {}),
+        ("ply", {"ascii": True}),
+        ("stl", {}),
+        ("stl", {"ascii": True}),
+        ("glb", {}),
+        ("gltf", {}),
+        ("off", {}),
+    ):
         path = qv.save(scene, Path(tmp) / f"s.{ext}", **kw)
         qv.load_all(path)
         path.write_bytes(path.read_bytes()[:-7])
@@ -76,7 +90,11 @@ with tempfile.TemporaryDirectory() as tmp:
         pass
     del view
     qv.orient(qc.create_sphere(1.0, 8, 6))
-    qv.triangulate(qv.from_numpy(np.array([(0, 0, 0), (4, 0, 0), (4, 2, 0), (2, 2, 0), (2, 4, 0),
-                                           (0, 4, 0)], float), [list(range(6))]))
+    qv.triangulate(
+        qv.from_numpy(
+            np.array([(0, 0, 0), (4, 0, 0), (4, 2, 0), (2, 2, 0), (2, 4, 0), (0, 4, 0)], float),
+            [list(range(6))],
+        )
+    )
     qv.render(scene, Path(tmp) / "s.png", size=(64, 48))
 print("done")

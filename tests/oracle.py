@@ -15,7 +15,7 @@ import ctypes.util
 import numpy as np
 
 F = np.float32
-INT_MIN, INT_MAX = -2**31, 2**31 - 1
+INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
 for _fn in ("sinf", "cosf"):
@@ -85,8 +85,10 @@ class OracleMesh:
             for e in face:
                 if not 0 <= e < self.nv:
                     noun = "vertex" if self.nv == 1 else "vertices"
-                    raise Refused(IndexError, f"face {f} names vertex {e}, but mesh "
-                                              f"'{self.name}' has {self.nv} {noun}")
+                    raise Refused(
+                        IndexError,
+                        f"face {f} names vertex {e}, but mesh '{self.name}' has {self.nv} {noun}",
+                    )
 
     def normals(self) -> None:
         self.recomputed = True
@@ -96,8 +98,14 @@ class OracleMesh:
                 if len(face) >= 3:
                     p0, p1, p2 = (self.pos[e] for e in face[:3])
                     a, b = p1 - p0, p2 - p0
-                    n = np.array([a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                                  a[0] * b[1] - a[1] * b[0]], F)
+                    n = np.array(
+                        [
+                            a[1] * b[2] - a[2] * b[1],
+                            a[2] * b[0] - a[0] * b[2],
+                            a[0] * b[1] - a[1] * b[0],
+                        ],
+                        F,
+                    )
                     self.fn[f] = _normalised(n)
                 for e in face:
                     self.vn[e] = self.vn[e] + self.fn[f]
@@ -214,7 +222,9 @@ class OracleMesh:
                 a, b = p64[face[1]] - p64[face[0]], p64[face[2]] - p64[face[0]]
                 n = np.linalg.norm(np.cross(a, b))
                 scale = np.linalg.norm(a) * np.linalg.norm(b)
-                if not (np.isfinite(n) and np.isfinite(scale) and n > 1e-3 * scale and scale > 1e-12):
+                if not (
+                    np.isfinite(n) and np.isfinite(scale) and n > 1e-3 * scale and scale > 1e-12
+                ):
                     faces_ok[f] = False
                     for e in face:
                         verts_ok[e] = False

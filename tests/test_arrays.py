@@ -2,9 +2,9 @@
 
 import numpy as np
 import pytest
+from conftest import build, snapshot, xyz
 
 import quarvel as qv
-from conftest import build, snapshot, xyz
 
 
 def test_to_numpy_copies_every_field():
@@ -38,21 +38,29 @@ def test_face_array_and_empty_meshes():
 def test_setters_write_back(dtype):
     mesh = qv.create_cube()
     new = (np.arange(24).reshape(8, 3) * 0.5).astype(dtype)
-    for setter, attr in ((qv.set_positions, "position"), (qv.set_normals, "normal"),
-                         (qv.set_uvs, "uv")):
+    for setter, attr in (
+        (qv.set_positions, "position"),
+        (qv.set_normals, "normal"),
+        (qv.set_uvs, "uv"),
+    ):
         setter(mesh, new)
-        assert [list(xyz(getattr(v, attr))) for v in mesh.vertices] == new.astype(np.float32).tolist()
+        assert [list(xyz(getattr(v, attr))) for v in mesh.vertices] == new.astype(
+            np.float32
+        ).tolist()
     qv.set_positions(mesh, np.asfortranarray(new[::-1]))  # any layout converts
     assert xyz(mesh.vertices[0].position) == tuple(new[-1].astype(float))
 
 
-@pytest.mark.parametrize("bad, error, text", [
-    (np.zeros((7, 3)), ValueError, r"expected an array of shape \(8, 3\), got shape \(7, 3\)"),
-    (np.zeros((8, 2)), ValueError, r"shape \(8, 3\)"),
-    (np.zeros(24), ValueError, r"got shape \(24,\)"),
-    (np.zeros((8, 3), complex), TypeError, "float array"),
-    ([["a"] * 3] * 8, TypeError, "float array"),
-])
+@pytest.mark.parametrize(
+    "bad, error, text",
+    [
+        (np.zeros((7, 3)), ValueError, r"expected an array of shape \(8, 3\), got shape \(7, 3\)"),
+        (np.zeros((8, 2)), ValueError, r"shape \(8, 3\)"),
+        (np.zeros(24), ValueError, r"got shape \(24,\)"),
+        (np.zeros((8, 3), complex), TypeError, "float array"),
+        ([["a"] * 3] * 8, TypeError, "float array"),
+    ],
+)
 def test_setters_refuse_and_change_nothing(bad, error, text):
     mesh = qv.create_cube()
     before = snapshot(mesh)
@@ -69,13 +77,17 @@ def test_a_mesh_that_was_never_initialised_is_refused():
         with pytest.raises(TypeError):
             call()
     from quarvel import _arrays
+
     with pytest.raises(TypeError, match="never ran"):
         _arrays.snapshot(empty)
 
 
 def test_from_numpy_round_trips():
-    for src in (qv.create_sphere(1.0, 12, 8), qv.create_cylinder(1.0, 2.0, 7),
-                build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2, 1], [0], []])):
+    for src in (
+        qv.create_sphere(1.0, 12, 8),
+        qv.create_cylinder(1.0, 2.0, 7),
+        build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2, 1], [0], []]),
+    ):
         src.calculate_normals()
         a = qv.to_numpy(src)
         mesh = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets), src.name)
@@ -86,15 +98,18 @@ def test_from_numpy_round_trips():
     assert mesh.name == "Mesh" and xyz(mesh.faces[0].normal) == (0, 0, 1)
 
 
-@pytest.mark.parametrize("faces, error, text", [
-    ([[0, 1, 3]], ValueError, "face 0 names vertex 3, but there are 3 positions"),
-    ([[0, 1, -1]], ValueError, "names vertex -1"),
-    (qv.Polygons(np.array([0, 1, 2]), np.array([0, 2])), ValueError, "end at the number of"),
-    (qv.Polygons(np.array([0, 1, 2]), np.array([0, 2, 1, 3])), ValueError, "must not decrease"),
-    (np.array([0, 1, 2]), ValueError, "expected an"),
-    ([[0.0, 1.0, 2.0]], TypeError, "integers"),
-    ([[0, 1, 2**40]], ValueError, "32-bit"),
-])
+@pytest.mark.parametrize(
+    "faces, error, text",
+    [
+        ([[0, 1, 3]], ValueError, "face 0 names vertex 3, but there are 3 positions"),
+        ([[0, 1, -1]], ValueError, "names vertex -1"),
+        (qv.Polygons(np.array([0, 1, 2]), np.array([0, 2])), ValueError, "end at the number of"),
+        (qv.Polygons(np.array([0, 1, 2]), np.array([0, 2, 1, 3])), ValueError, "must not decrease"),
+        (np.array([0, 1, 2]), ValueError, "expected an"),
+        ([[0.0, 1.0, 2.0]], TypeError, "integers"),
+        ([[0, 1, 2**40]], ValueError, "32-bit"),
+    ],
+)
 def test_from_numpy_refusals(faces, error, text):
     with pytest.raises(error, match=text):
         qv.from_numpy(np.zeros((3, 3)), faces)
@@ -102,11 +117,15 @@ def test_from_numpy_refusals(faces, error, text):
 
 def test_package_reexports_the_core_and_imports_peers_lazily():
     import _quarvel_core
+
     assert qv.Vector3 is _quarvel_core.Vector3 and issubclass(qv.Mesh, _quarvel_core.Mesh)
     assert set(qv.__all__) <= set(dir(qv))
     from conftest import run_python
-    result = run_python("import sys, quarvel; print(sorted(m for m in ('matplotlib', 'trimesh', "
-                        "'pyvista') if m in sys.modules))")
+
+    result = run_python(
+        "import sys, quarvel; print(sorted(m for m in ('matplotlib', 'trimesh', "
+        "'pyvista') if m in sys.modules))"
+    )
     assert result.stdout.strip() == "[]", result.stderr
 
 

@@ -57,8 +57,9 @@ def test_mesh_files_by_suffix(folder):
     assert deep == ["big.PLY", "broken.obj", "cube.obj", "deeper/cube3.obj", "plane.glb"]
 
 
-@pytest.mark.parametrize("where, error", [("missing", FileNotFoundError),
-                                          ("cube.obj", NotADirectoryError)])
+@pytest.mark.parametrize(
+    "where, error", [("missing", FileNotFoundError), ("cube.obj", NotADirectoryError)]
+)
 def test_mesh_files_of_what_is_no_folder(folder, where, error):
     with pytest.raises(error):
         mesh_files(folder / where)
@@ -110,8 +111,9 @@ def test_meshes_come_back_from_the_pool(folder):
 
 
 def test_files_written_by_the_workers(folder):
-    result = map_files(convert_to_ply, [folder / "cube.obj", folder / "deeper" / "cube3.obj"],
-                       progress=False)
+    result = map_files(
+        convert_to_ply, [folder / "cube.obj", folder / "deeper" / "cube3.obj"], progress=False
+    )
     assert result.ok
     assert qv.surface_area(qv.load(folder / "deeper" / "cube3.ply")) == pytest.approx(54.0)
 
@@ -125,8 +127,12 @@ def test_any_executor(folder):
     # threads need no pickling, so a lambda will do
     with ThreadPoolExecutor(2) as pool:
         result = map_files(lambda p: p.stat().st_size, folder, executor=pool, progress=False)
-    assert set(result.results) == {folder / "big.PLY", folder / "broken.obj",
-                                   folder / "cube.obj", folder / "plane.glb"}
+    assert set(result.results) == {
+        folder / "big.PLY",
+        folder / "broken.obj",
+        folder / "cube.obj",
+        folder / "plane.glb",
+    }
 
 
 def test_a_given_executor_stays_open(folder):
@@ -153,9 +159,11 @@ def test_a_result_pickles():
 
 def test_on_a_dask_cluster(folder):
     distributed = pytest.importorskip(
-        "distributed", reason="dask.distributed is not installed (pip install 'dask[distributed]')")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+        "distributed", reason="dask.distributed is not installed (pip install 'dask[distributed]')"
+    )
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
         with distributed.Client(cluster) as client:
             result = map_files(qv.load, folder, executor=client.get_executor(), progress=False)
     assert list(result.errors) == [folder / "broken.obj"]

@@ -36,8 +36,13 @@ f 1 4 8 5
 
 
 def run(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "quarvel", *args], capture_output=True,
-                          text=True, timeout=120, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-m", "quarvel", *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=cwd,
+    )
 
 
 @pytest.fixture
@@ -68,42 +73,100 @@ CASES = [
     (["make", "blob", "-o", "x.obj"], 2, "", "invalid choice: 'blob'"),
     (["make", "sphere", "--segments", "many", "-o", "x.obj"], 2, "", "invalid int value: 'many'"),
     (["make", "sphere", "--radius", "1e400e", "-o", "x.obj"], 2, "", "invalid float value"),
-    (["make", "sphere", "--segments", "0", "-o", "x.obj"], 2, "",
-     "quarvel: --segments must be at least 3, got 0"),
+    (
+        ["make", "sphere", "--segments", "0", "-o", "x.obj"],
+        2,
+        "",
+        "quarvel: --segments must be at least 3, got 0",
+    ),
     (["make", "sphere", "--segments", "-1", "-o", "x.obj"], 2, "", "at least 3, got -1"),
-    (["make", "sphere", "--rings", "1", "-o", "x.obj"], 2, "",
-     "quarvel: --rings must be at least 2, got 1"),
-    (["make", "cylinder", "--segments", "2", "-o", "x.obj"], 2, "", "--segments must be at least 3"),
+    (
+        ["make", "sphere", "--rings", "1", "-o", "x.obj"],
+        2,
+        "",
+        "quarvel: --rings must be at least 2, got 1",
+    ),
+    (
+        ["make", "cylinder", "--segments", "2", "-o", "x.obj"],
+        2,
+        "",
+        "--segments must be at least 3",
+    ),
     (["make", "cone", "--segments", "-7", "-o", "x.obj"], 2, "", "--segments must be at least 3"),
-    (["make", "plane", "--subdivisions", "0", "-o", "x.obj"], 2, "",
-     "quarvel: --subdivisions must be at least 1, got 0"),
-    (["make", "torus", "--main-segments", "2", "-o", "x.obj"], 2, "",
-     "--main-segments must be at least 3, got 2"),
-    (["make", "torus", "--tube-segments", "0", "-o", "x.obj"], 2, "",
-     "--tube-segments must be at least 3, got 0"),
-    (["make", "cube", "--size", "0", "-o", "x.obj"], 2, "",
-     "quarvel: --size must be greater than 0, got 0"),
+    (
+        ["make", "plane", "--subdivisions", "0", "-o", "x.obj"],
+        2,
+        "",
+        "quarvel: --subdivisions must be at least 1, got 0",
+    ),
+    (
+        ["make", "torus", "--main-segments", "2", "-o", "x.obj"],
+        2,
+        "",
+        "--main-segments must be at least 3, got 2",
+    ),
+    (
+        ["make", "torus", "--tube-segments", "0", "-o", "x.obj"],
+        2,
+        "",
+        "--tube-segments must be at least 3, got 0",
+    ),
+    (
+        ["make", "cube", "--size", "0", "-o", "x.obj"],
+        2,
+        "",
+        "quarvel: --size must be greater than 0, got 0",
+    ),
     (["make", "cube", "--size", "-2", "-o", "x.obj"], 2, "", "--size must be greater than 0"),
-    (["make", "cylinder", "--height", "-0", "-o", "x.obj"], 2, "", "--height must be greater than 0"),
+    (
+        ["make", "cylinder", "--height", "-0", "-o", "x.obj"],
+        2,
+        "",
+        "--height must be greater than 0",
+    ),
     (["make", "torus", "--tube-radius", "-0.4", "-o", "x.obj"], 2, "", "--tube-radius must be"),
-    (["make", "sphere", "--radius", "nan", "-o", "x.obj"], 2, "",
-     "quarvel: --radius must be a finite number, got nan"),
+    (
+        ["make", "sphere", "--radius", "nan", "-o", "x.obj"],
+        2,
+        "",
+        "quarvel: --radius must be a finite number, got nan",
+    ),
     (["make", "cone", "--height", "inf", "-o", "x.obj"], 2, "", "--height must be a finite number"),
     (["make", "cube", "--size=-inf", "-o", "x.obj"], 2, "", "--size must be a finite number"),
     (["make", "cube", "--size", "1e39", "-o", "x.obj"], 2, "", "--size must be between"),
     (["make", "cube", "--size", "1e-46", "-o", "x.obj"], 2, "", "--size must be between"),
-    (["make", "plane", "--subdivisions", "2147483647", "-o", "x.obj"], 2, "",
-     "quarvel: --subdivisions 2147483647 gives 4611686018427387904 vertices, more than the "
-     "limit of 2147483647"),
-    (["make", "sphere", "--segments", "100000", "--rings", "100000", "-o", "x.obj"], 2, "",
-     "--segments 100000 and --rings 100000 give 10000200001 vertices"),
-    (["make", "cylinder", "--segments", "1000000000", "-o", "x.obj"], 2, "",
-     "--segments 1000000000 gives 3000000000 faces, more than the limit"),
-    (["make", "torus", "--main-segments", "65536", "--tube-segments", "65536", "-o", "x.obj"], 2,
-     "", "--main-segments 65536 and --tube-segments 65536 give"),
+    (
+        ["make", "plane", "--subdivisions", "2147483647", "-o", "x.obj"],
+        2,
+        "",
+        "quarvel: --subdivisions 2147483647 gives 4611686018427387904 vertices, more than the "
+        "limit of 2147483647",
+    ),
+    (
+        ["make", "sphere", "--segments", "100000", "--rings", "100000", "-o", "x.obj"],
+        2,
+        "",
+        "--segments 100000 and --rings 100000 give 10000200001 vertices",
+    ),
+    (
+        ["make", "cylinder", "--segments", "1000000000", "-o", "x.obj"],
+        2,
+        "",
+        "--segments 1000000000 gives 3000000000 faces, more than the limit",
+    ),
+    (
+        ["make", "torus", "--main-segments", "65536", "--tube-segments", "65536", "-o", "x.obj"],
+        2,
+        "",
+        "--main-segments 65536 and --tube-segments 65536 give",
+    ),
     (["make", "cube", "-o", "x.dae"], 2, "", "unknown mesh format 'dae' for 'x.dae'"),
-    (["make", "cube", "-o", "{tmp}/no/such/folder/x.obj"], 1, "",
-     "{tmp}/no/such/folder/x.obj: No such file or directory"),
+    (
+        ["make", "cube", "-o", "{tmp}/no/such/folder/x.obj"],
+        1,
+        "",
+        "{tmp}/no/such/folder/x.obj: No such file or directory",
+    ),
     (["info", "{tmp}/good.obj"], 0, "validity            valid", ""),
     (["info", "{tmp}/bad.obj"], 1, "", "quarvel: {tmp}/bad.obj: line 1: "),
     (["info", "{tmp}/missing.obj"], 1, "", "quarvel: {tmp}/missing.obj: No such file"),
@@ -124,8 +187,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("args, code, out, err", CASES,
-                         ids=[" ".join(c[0]) or "(nothing)" for c in CASES])
+@pytest.mark.parametrize(
+    "args, code, out, err", CASES, ids=[" ".join(c[0]) or "(nothing)" for c in CASES]
+)
 def test_command_line(files, capsys, args, code, out, err):
     tmp = str(files)
     status = main([a.format(tmp=tmp) for a in args])
@@ -140,13 +204,21 @@ def test_command_line(files, capsys, args, code, out, err):
 
 
 @pytest.mark.parametrize("entry", ["module", "script"])
-@pytest.mark.parametrize("args, code, out, err", [
-    ([], 0, "usage: quarvel", ""),
-    (["--help"], 0, "commands:", ""),
-    (["--version"], 0, f"quarvel {version('quarvel')}", ""),
-    (["make", "sphere", "--segments", "0", "-o", "x.obj"], 2, "", "--segments must be at least 3"),
-    (["info", "bad.obj"], 1, "", "quarvel: bad.obj: line 1: "),
-])
+@pytest.mark.parametrize(
+    "args, code, out, err",
+    [
+        ([], 0, "usage: quarvel", ""),
+        (["--help"], 0, "commands:", ""),
+        (["--version"], 0, f"quarvel {version('quarvel')}", ""),
+        (
+            ["make", "sphere", "--segments", "0", "-o", "x.obj"],
+            2,
+            "",
+            "--segments must be at least 3",
+        ),
+        (["info", "bad.obj"], 1, "", "quarvel: bad.obj: line 1: "),
+    ],
+)
 def test_entry_points(files, entry, args, code, out, err):
     if entry == "module":
         command = [sys.executable, "-m", "quarvel"]
@@ -155,8 +227,9 @@ def test_entry_points(files, entry, args, code, out, err):
         if not script.exists():
             pytest.skip("no quarvel console script beside this Python")
         command = [str(script)]
-    result = subprocess.run([*command, *args], capture_output=True, text=True, timeout=120,
-                            cwd=files)
+    result = subprocess.run(
+        [*command, *args], capture_output=True, text=True, timeout=120, cwd=files
+    )
     assert result.returncode == code, result.stderr
     assert out in result.stdout and err in result.stderr
     assert "Traceback" not in result.stderr
@@ -179,8 +252,9 @@ heavy = sorted(m for m in sys.modules if m.split(".")[0] in ("numpy", "quarvel",
                                                               "_quarvel_core"))
 print(heavy)
 """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
 
@@ -194,15 +268,30 @@ def test_the_formats_named_before_import_are_the_registries():
     assert cli.WRITE_FORMATS == tuple(sorted(EXPORTERS))
 
 
-@pytest.mark.parametrize("shape, params, counts", [
-    ("cube", ["--size", "2"], (8, 6)),
-    ("plane", ["--size", "3", "--subdivisions", "4"], (25, 16)),
-    ("sphere", ["--radius", "1", "--segments", "64", "--rings", "32"], (33 * 65, 64 * 32)),
-    ("cylinder", ["--segments", "5"], (12, 15)),
-    ("cone", ["--height", "3"], (18, 32)),
-    ("torus", ["--main-radius", "2", "--tube-radius", "0.5", "--main-segments", "4",
-               "--tube-segments", "4"], (25, 16)),
-])
+@pytest.mark.parametrize(
+    "shape, params, counts",
+    [
+        ("cube", ["--size", "2"], (8, 6)),
+        ("plane", ["--size", "3", "--subdivisions", "4"], (25, 16)),
+        ("sphere", ["--radius", "1", "--segments", "64", "--rings", "32"], (33 * 65, 64 * 32)),
+        ("cylinder", ["--segments", "5"], (12, 15)),
+        ("cone", ["--height", "3"], (18, 32)),
+        (
+            "torus",
+            [
+                "--main-radius",
+                "2",
+                "--tube-radius",
+                "0.5",
+                "--main-segments",
+                "4",
+                "--tube-segments",
+                "4",
+            ],
+            (25, 16),
+        ),
+    ],
+)
 def test_make_every_shape(tmp_path, capsys, shape, params, counts):
     out = tmp_path / f"{shape}.ply"
     assert main(["make", shape, *params, "-o", str(out)]) == 0
@@ -211,12 +300,16 @@ def test_make_every_shape(tmp_path, capsys, shape, params, counts):
     assert f"wrote {out}" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("shape, least", [("sphere", ["--segments", "3", "--rings", "2"]),
-                                          ("cylinder", ["--segments", "3"]),
-                                          ("cone", ["--segments", "3"]),
-                                          ("plane", ["--subdivisions", "1"]),
-                                          ("torus", ["--main-segments", "3",
-                                                     "--tube-segments", "3"])])
+@pytest.mark.parametrize(
+    "shape, least",
+    [
+        ("sphere", ["--segments", "3", "--rings", "2"]),
+        ("cylinder", ["--segments", "3"]),
+        ("cone", ["--segments", "3"]),
+        ("plane", ["--subdivisions", "1"]),
+        ("torus", ["--main-segments", "3", "--tube-segments", "3"]),
+    ],
+)
 def test_make_accepts_the_least_counts(tmp_path, capsys, shape, least):
     # the limits refuse what is degenerate, not the smallest proper shape
     out = tmp_path / f"{shape}.obj"
@@ -245,20 +338,28 @@ def test_info_of_a_closed_mesh(tmp_path, capsys):
     assert (info["vertices"], info["faces"]) == ("561", "512")
     assert info["bounds"] == "(-1.4, -0.4, -1.4) to (1.4, 0.4, 1.4)"
     assert float(info["volume"]) == pytest.approx(qv.volume(qv.create_torus()), rel=1e-5)
-    assert float(info["surface area"]) == pytest.approx(qv.surface_area(qv.create_torus()),
-                                                        rel=1e-5)
+    assert float(info["surface area"]) == pytest.approx(
+        qv.surface_area(qv.create_torus()), rel=1e-5
+    )
     assert (info["watertight"], info["winding consistent"]) == ("yes", "yes")
     assert (info["normals in file"], info["uvs in file"]) == ("yes", "yes")
     assert info["validity"] == "valid"
 
 
-@pytest.mark.parametrize("content, volume, watertight, winding", [
-    (MISWOUND_CUBE, "none: wound inconsistently at 4 edges", "yes", "no"),
-    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "none: open, 3 edges on its boundary", "no", "yes"),
-    ("v 0 0 0\nv 1 0 0\n", "none: no faces", "yes", "yes"),
-])
-def test_info_says_why_there_is_no_volume(tmp_path, capsys, content, volume, watertight,
-                                          winding):
+@pytest.mark.parametrize(
+    "content, volume, watertight, winding",
+    [
+        (MISWOUND_CUBE, "none: wound inconsistently at 4 edges", "yes", "no"),
+        (
+            "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n",
+            "none: open, 3 edges on its boundary",
+            "no",
+            "yes",
+        ),
+        ("v 0 0 0\nv 1 0 0\n", "none: no faces", "yes", "yes"),
+    ],
+)
+def test_info_says_why_there_is_no_volume(tmp_path, capsys, content, volume, watertight, winding):
     path = tmp_path / "m.obj"
     path.write_text(content)
     info = info_text(path, capsys)
@@ -276,10 +377,29 @@ def test_info_names_every_object(tmp_path, capsys):
     assert info["vertices"] == str(a.vertex_count + b.vertex_count)
 
 
-JSON_KEYS = ["file", "format", "objects", "vertices", "faces", "bounds", "surface_area", "volume",
-             "no_volume_because", "watertight", "winding_consistent", "boundary_edges",
-             "non_manifold_edges", "inconsistent_edges", "normals", "uvs", "valid", "validity",
-             "invalid_entries", "degenerate_faces", "unused_vertices"]
+JSON_KEYS = [
+    "file",
+    "format",
+    "objects",
+    "vertices",
+    "faces",
+    "bounds",
+    "surface_area",
+    "volume",
+    "no_volume_because",
+    "watertight",
+    "winding_consistent",
+    "boundary_edges",
+    "non_manifold_edges",
+    "inconsistent_edges",
+    "normals",
+    "uvs",
+    "valid",
+    "validity",
+    "invalid_entries",
+    "degenerate_faces",
+    "unused_vertices",
+]
 
 
 def test_info_json(tmp_path, capsys):
@@ -323,9 +443,11 @@ def test_convert_keeps_objects_apart(tmp_path, capsys):
     a, b = qv.create_cube(), qv.create_torus()
     src = qv.save([a, b], tmp_path / "two.obj")
     assert main(["convert", str(src), str(tmp_path / "two.glb")]) == 0
-    assert capsys.readouterr().out == (f"wrote {tmp_path / 'two.glb'}: 2 objects, "
-                                       f"{a.vertex_count + b.vertex_count} vertices, "
-                                       f"{a.face_count + b.face_count} faces\n")
+    assert capsys.readouterr().out == (
+        f"wrote {tmp_path / 'two.glb'}: 2 objects, "
+        f"{a.vertex_count + b.vertex_count} vertices, "
+        f"{a.face_count + b.face_count} faces\n"
+    )
     assert [m.name for m in qv.load_all(tmp_path / "two.glb")] == ["Cube", "Torus"]
 
 
@@ -372,10 +494,13 @@ def test_convert_files_beside_themselves(folder, capsys):
     assert (folder / "cube.glb").exists() and (folder / "sub" / "cone.glb").exists()
 
 
-@pytest.mark.parametrize("make_inputs", [
-    lambda d: [d / "a" / "x.obj", d / "b" / "x.obj"],     # one name in two folders
-    lambda d: [d / "a" / "x.obj", d / "a" / "x.ply"],     # x.obj would overwrite x.ply
-])
+@pytest.mark.parametrize(
+    "make_inputs",
+    [
+        lambda d: [d / "a" / "x.obj", d / "b" / "x.obj"],  # one name in two folders
+        lambda d: [d / "a" / "x.obj", d / "a" / "x.ply"],  # x.obj would overwrite x.ply
+    ],
+)
 def test_convert_refuses_two_files_onto_one(tmp_path, capsys, make_inputs):
     inputs = make_inputs(tmp_path)
     for p in inputs:
@@ -397,8 +522,10 @@ def test_a_warning_is_one_line(tmp_path):
     path.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\nf 1 2 3\n")
     result = run("info", str(path))
     assert result.returncode == 0
-    assert result.stderr == f"quarvel: warning: {path}: skipped 1 faces with fewer than three " \
-                            "corners\n"
+    assert (
+        result.stderr == f"quarvel: warning: {path}: skipped 1 faces with fewer than three "
+        "corners\n"
+    )
 
 
 def test_batch_warnings_come_back_from_the_workers(tmp_path):
@@ -406,8 +533,10 @@ def test_batch_warnings_come_back_from_the_workers(tmp_path):
     path.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\nf 1 2 3\n")
     result = run("convert", str(tmp_path), "--to", "ply")
     assert result.returncode == 0, result.stderr
-    assert result.stderr == f"quarvel: warning: {path}: skipped 1 faces with fewer than " \
-                            "three corners\n"
+    assert (
+        result.stderr == f"quarvel: warning: {path}: skipped 1 faces with fewer than "
+        "three corners\n"
+    )
 
 
 def test_view_passes_the_files_to_the_viewer(tmp_path, capsys, monkeypatch):

@@ -3,9 +3,9 @@
 import math
 
 import pytest
+from conftest import approx_xyz, build, snapshot, xyz
 
 import _quarvel_core as qc
-from conftest import approx_xyz, build, same_floats, snapshot, xyz
 
 V = qc.Vector3
 SQUARE = [(0, 0, 0), (2, 0, 0), (2, 2, 0), (0, 2, 0)]
@@ -21,6 +21,7 @@ def normals(mesh):
 
 
 # ---------------------------------------------------------------- transforms
+
 
 def test_translate_and_scale_move_positions_only():
     mesh = qc.create_cube()
@@ -45,13 +46,17 @@ def test_identity_transforms_change_nothing():
     assert snapshot(mesh) == before
 
 
-@pytest.mark.parametrize("op, angle, start, end", [
-    ("rotate_z", HALF_PI, (1, 0, 0), (0, 1, 0)),
-    ("rotate_z", -HALF_PI, (1, 0, 0), (0, -1, 0)),
-    ("rotate_x", HALF_PI, (0, 1, 0), (0, 0, 1)),
-    ("rotate_y", HALF_PI, (0, 0, 1), (1, 0, 0)),
-    ("rotate_y", HALF_PI, (1, 0, 0), (0, 0, -1)),
-], ids=["z", "z-negative", "x", "y", "y-x"])
+@pytest.mark.parametrize(
+    "op, angle, start, end",
+    [
+        ("rotate_z", HALF_PI, (1, 0, 0), (0, 1, 0)),
+        ("rotate_z", -HALF_PI, (1, 0, 0), (0, -1, 0)),
+        ("rotate_x", HALF_PI, (0, 1, 0), (0, 0, 1)),
+        ("rotate_y", HALF_PI, (0, 0, 1), (1, 0, 0)),
+        ("rotate_y", HALF_PI, (1, 0, 0), (0, 0, -1)),
+    ],
+    ids=["z", "z-negative", "x", "y", "y-x"],
+)
 def test_rotations_are_right_handed(op, angle, start, end):
     mesh = build([start], [])
     getattr(mesh, op)(angle)
@@ -98,13 +103,17 @@ def test_nan_and_infinity_flow_into_positions():
 
 # ---------------------------------------------------------- face translate/scale
 
-@pytest.mark.parametrize("op, arg, expected", [
-    ("scale_face", 0.5, [(0.5, 0.5, 0), (1.5, 0.5, 0), (1.5, 1.5, 0), (0.5, 1.5, 0)]),
-    ("scale_face", 1.0, SQUARE),
-    ("scale_face", 0.0, [(1, 1, 0)] * 4),
-    ("scale_face", -1.0, [(2, 2, 0), (0, 2, 0), (0, 0, 0), (2, 0, 0)]),
-    ("translate_face", V(0, 0, 1), [(x, y, 1) for x, y, _ in SQUARE]),
-])
+
+@pytest.mark.parametrize(
+    "op, arg, expected",
+    [
+        ("scale_face", 0.5, [(0.5, 0.5, 0), (1.5, 0.5, 0), (1.5, 1.5, 0), (0.5, 1.5, 0)]),
+        ("scale_face", 1.0, SQUARE),
+        ("scale_face", 0.0, [(1, 1, 0)] * 4),
+        ("scale_face", -1.0, [(2, 2, 0), (0, 2, 0), (0, 0, 0), (2, 0, 0)]),
+        ("translate_face", V(0, 0, 1), [(x, y, 1) for x, y, _ in SQUARE]),
+    ],
+)
 def test_square_face_edits(op, arg, expected):
     mesh = build(SQUARE + [(9, 9, 9)], [[0, 1, 2, 3]])
     getattr(mesh, op)(0, arg)
@@ -112,9 +121,10 @@ def test_square_face_edits(op, arg, expected):
     approx_xyz(mesh.faces[0].normal, (0, 0, 1) if arg != 0.0 else (0, 0, 0))
 
 
-@pytest.mark.parametrize("op, arg", [("translate_face", V(1, 1, 1)), ("scale_face", 2.0),
-                                     ("extrude_face", 1.0)])
-@pytest.mark.parametrize("index", [-1, 1, 2**31 - 1, -2**31])
+@pytest.mark.parametrize(
+    "op, arg", [("translate_face", V(1, 1, 1)), ("scale_face", 2.0), ("extrude_face", 1.0)]
+)
+@pytest.mark.parametrize("index", [-1, 1, 2**31 - 1, -(2**31)])
 def test_face_index_out_of_range_is_a_silent_no_op(op, arg, index):
     mesh = build(SQUARE, [[0, 1, 2, 3]])
     mesh.faces[0].normal = V(5, 5, 5)  # stale, and stays so
@@ -148,8 +158,10 @@ def test_single_entry_scale_keeps_the_vertex():
 
 
 def test_shared_edge_moves_the_neighbour():
-    mesh = build([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)],
-                 [[0, 1, 2, 3], [1, 4, 5, 2]])
+    mesh = build(
+        [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)],
+        [[0, 1, 2, 3], [1, 4, 5, 2]],
+    )
     mesh.translate_face(0, V(0, 0, 1))
     assert mesh.faces[1].indices == [1, 4, 5, 2]
     approx_xyz(mesh.faces[1].normal, (1 / math.sqrt(2), 0, 1 / math.sqrt(2)))
@@ -172,8 +184,13 @@ def test_extrude_square():
     mesh.extrude_face(0, 2.0)
     assert positions(mesh)[4:] == [(0, 0, 2), (1, 0, 2), (1, 1, 2), (0, 1, 2)]
     assert [v.index for v in mesh.vertices] == list(range(8))
-    assert [f.indices for f in mesh.faces] == [[4, 5, 6, 7], [0, 1, 5, 4], [1, 2, 6, 5],
-                                               [2, 3, 7, 6], [3, 0, 4, 7]]
+    assert [f.indices for f in mesh.faces] == [
+        [4, 5, 6, 7],
+        [0, 1, 5, 4],
+        [1, 2, 6, 5],
+        [2, 3, 7, 6],
+        [3, 0, 4, 7],
+    ]
     for face, n in zip(mesh.faces, [(0, 0, 1), (0, -1, 0), (1, 0, 0), (0, 1, 0), (-1, 0, 0)]):
         approx_xyz(face.normal, n)
     # Twice: the second ring follows the recomputed cap normal.
@@ -183,9 +200,15 @@ def test_extrude_square():
     assert mesh.faces[0].indices == [8, 9, 10, 11]
 
 
-@pytest.mark.parametrize("normal, distance, z", [
-    ((0, 0, 1), 0.0, 0.0), ((0, 0, 1), -1.5, -1.5), ((0, 0, 2), 1.0, 2.0), ((0, 0, 0), 3.0, 0.0),
-])
+@pytest.mark.parametrize(
+    "normal, distance, z",
+    [
+        ((0, 0, 1), 0.0, 0.0),
+        ((0, 0, 1), -1.5, -1.5),
+        ((0, 0, 2), 1.0, 2.0),
+        ((0, 0, 0), 3.0, 0.0),
+    ],
+)
 def test_extrude_uses_the_stored_normal_as_stored(normal, distance, z):
     mesh = build(UNIT_SQUARE, [[0, 1, 2, 3]])
     mesh.faces[0].normal = V(*normal)
@@ -194,12 +217,15 @@ def test_extrude_uses_the_stored_normal_as_stored(normal, distance, z):
     assert [p[2] for p in positions(mesh)[4:]] == [z] * 4
 
 
-@pytest.mark.parametrize("face, new_face, sides", [
-    ([], [], []),
-    ([1], [4], [[1, 1, 4, 4]]),
-    ([0, 2], [4, 5], [[0, 2, 5, 4], [2, 0, 4, 5]]),
-    ([0, 0, 1], [4, 5, 6], [[0, 0, 5, 4], [0, 1, 6, 5], [1, 0, 4, 6]]),
-])
+@pytest.mark.parametrize(
+    "face, new_face, sides",
+    [
+        ([], [], []),
+        ([1], [4], [[1, 1, 4, 4]]),
+        ([0, 2], [4, 5], [[0, 2, 5, 4], [2, 0, 4, 5]]),
+        ([0, 0, 1], [4, 5, 6], [[0, 0, 5, 4], [0, 1, 6, 5], [1, 0, 4, 6]]),
+    ],
+)
 def test_extrude_short_and_repeated_faces(face, new_face, sides):
     mesh = build(UNIT_SQUARE, [face])
     mesh.faces[0].normal = V(0, 0, 1)
@@ -236,6 +262,7 @@ def test_extrude_keeps_open_prism_of_a_one_face_mesh():
 
 # ----------------------------------------------------------------------- join
 
+
 def test_join_cubes():
     a, b = qc.create_cube(), qc.create_cube()
     b.faces[0].normal = V(9, 9, 9)
@@ -270,8 +297,10 @@ def test_join_into_and_of_empty_meshes():
 def test_self_join_equals_joining_a_copy(count):
     # Vertices and faces added one by one fill storage of capacity `count`
     # (a power of two) exactly, so the join has to move it.
-    mesh = build([(i, i * 2, 0) for i in range(count)],
-                 [[i, (i + 1) % count, (i + 2) % count] for i in range(count)])
+    mesh = build(
+        [(i, i * 2, 0) for i in range(count)],
+        [[i, (i + 1) % count, (i + 2) % count] for i in range(count)],
+    )
     copy = qc.Mesh("copy")
     copy.join(mesh, V(0, 0, 0))
     expected = qc.Mesh("Test")
@@ -295,16 +324,19 @@ def test_join_with_an_offset_from_the_other_mesh():
 BAD = "face 1 names vertex 7, but mesh 'Bad' has 4 vertices"
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.rotate_x(0.5),
-    lambda m: m.translate_face(0, V(1, 1, 1)),
-    lambda m: m.scale_face(0, 2.0),
-    lambda m: m.extrude_face(0, 1.0),
-    lambda m: m.translate_face(1, V(1, 1, 1)),
-    lambda m: m.join(qc.create_cube(), V(0, 0, 0)),
-    lambda m: qc.create_cube().join(m, V(0, 0, 0)),
-    lambda m: m.join(m, V(0, 0, 0)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.rotate_x(0.5),
+        lambda m: m.translate_face(0, V(1, 1, 1)),
+        lambda m: m.scale_face(0, 2.0),
+        lambda m: m.extrude_face(0, 1.0),
+        lambda m: m.translate_face(1, V(1, 1, 1)),
+        lambda m: m.join(qc.create_cube(), V(0, 0, 0)),
+        lambda m: qc.create_cube().join(m, V(0, 0, 0)),
+        lambda m: m.join(m, V(0, 0, 0)),
+    ],
+)
 def test_invalid_entries_refuse_the_whole_call(call):
     mesh = build(UNIT_SQUARE, [[0, 1, 2, 3], [0, 7, 1]], "Bad")
     before = snapshot(mesh)

@@ -8,9 +8,9 @@ import warnings
 
 import numpy as np
 import pytest
+from conftest import build, run_python
 
 import quarvel as qv
-from conftest import build, run_python
 from quarvel.exchange import EXPORTERS, LOADERS
 
 FORMATS = sorted(set(LOADERS) & set(EXPORTERS))
@@ -20,8 +20,9 @@ POLYGONAL = ["obj", "ply", "off"]
 
 def arrays(mesh):
     a = qv.to_numpy(mesh)
-    return a.positions, [list(map(int, a.face_indices[s:e]))
-                         for s, e in zip(a.face_offsets[:-1], a.face_offsets[1:])]
+    return a.positions, [
+        list(map(int, a.face_indices[s:e])) for s, e in zip(a.face_offsets[:-1], a.face_offsets[1:])
+    ]
 
 
 def ngon(k, radius=1.0, z=0.0):
@@ -38,11 +39,15 @@ def with_uvs(mesh):
 FIXTURES = {
     "empty": lambda: qv.Mesh("Empty"),
     "points": lambda: build([(0, 0, 0), (1, 2, 3), (-1.5, 0.25, 1e-7)], [], "Points"),
-    "ngons": lambda: build(ngon(300) + ngon(5, 2.0, 1.0) + [(0, 0, 3)],
-                           [list(range(300)), list(range(300, 305)), [300, 301, 305]], "Ngons"),
+    "ngons": lambda: build(
+        ngon(300) + ngon(5, 2.0, 1.0) + [(0, 0, 3)],
+        [list(range(300)), list(range(300, 305)), [300, 301, 305]],
+        "Ngons",
+    ),
     "sphere_uvs": lambda: with_uvs(qv.create_sphere(1.0, 12, 8)),
-    "odd name": lambda: build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]],
-                              'C:\\new\\table "Scène" #1 ✓'),
+    "odd name": lambda: build(
+        [(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]], 'C:\\new\\table "Scène" #1 ✓'
+    ),
 }
 
 
@@ -59,8 +64,9 @@ def load_quietly(path):
 
 
 @pytest.mark.parametrize("fixture", FIXTURES)
-@pytest.mark.parametrize("fmt, kw", [(f, {}) for f in FORMATS] +
-                         [("ply", {"ascii": True}), ("stl", {"ascii": True})])
+@pytest.mark.parametrize(
+    "fmt, kw", [(f, {}) for f in FORMATS] + [("ply", {"ascii": True}), ("stl", {"ascii": True})]
+)
 def test_round_trip(tmp_path, fmt, kw, fixture):
     mesh = FIXTURES[fixture]()
     back = load_quietly(save_quietly(mesh, tmp_path / f"m.{fmt}", **kw))
@@ -120,22 +126,24 @@ def test_glb_keeps_meshes_apart_with_transforms_applied(tmp_path):
     # a node transform moves the vertices that load gives back
     data = bytearray(path.read_bytes())
     jlen = struct.unpack_from("<I", data, 12)[0]
-    doc = json.loads(data[20:20 + jlen])
+    doc = json.loads(data[20 : 20 + jlen])
     doc["nodes"][0]["translation"] = [10, 0, 0]
     doc["nodes"][0]["scale"] = [1, 1, -1]  # mirrored: the winding must turn over
     js = json.dumps(doc).encode()
     js += b" " * (-len(js) % 4)
-    rest = bytes(data[20 + jlen:])
+    rest = bytes(data[20 + jlen :])
     out = struct.pack("<4sII", b"glTF", 2, 12 + 8 + len(js) + len(rest))
     (tmp_path / "t.glb").write_bytes(out + struct.pack("<I4s", len(js), b"JSON") + js + rest)
     moved = qv.load_all(tmp_path / "t.glb")[0]
     p = arrays(meshes[0])[0]
     np.testing.assert_allclose(arrays(moved)[0], p * [1, 1, -1] + [10, 0, 0], atol=1e-6)
-    assert qv.signed_volume(moved) == pytest.approx(qv.signed_volume(
-        qv.load_all(path)[0]), rel=1e-5)
+    assert qv.signed_volume(moved) == pytest.approx(
+        qv.signed_volume(qv.load_all(path)[0]), rel=1e-5
+    )
 
 
 # ------------------------------------------------------------------- GLB rules
+
 
 def check_glb(data: bytes) -> dict:
     """The container rules and the parts of glTF's rules that a writer can
@@ -145,13 +153,13 @@ def check_glb(data: bytes) -> dict:
     assert (magic, version, length) == (b"glTF", 2, len(data))
     jlen, jtype = struct.unpack_from("<I4s", data, 12)
     assert jtype == b"JSON" and jlen % 4 == 0
-    doc = json.loads(data[20:20 + jlen])
+    doc = json.loads(data[20 : 20 + jlen])
     at = 20 + jlen
     binary = b""
     if at < len(data):
         blen, btype = struct.unpack_from("<I4s", data, at)
         assert btype == b"BIN\0" and blen % 4 == 0 and at + 8 + blen == len(data)
-        binary = data[at + 8:]
+        binary = data[at + 8 :]
         assert doc["buffers"][0]["byteLength"] <= blen
     for key, value in doc.items():
         if isinstance(value, list):
@@ -166,8 +174,9 @@ def check_glb(data: bytes) -> dict:
         view = doc["bufferViews"][acc["bufferView"]]
         start = view["byteOffset"] + acc.get("byteOffset", 0)
         assert start % 4 == 0 and acc["count"] > 0
-        a = np.frombuffer(binary, dtypes[acc["componentType"]], acc["count"] * width[acc["type"]],
-                          start)
+        a = np.frombuffer(
+            binary, dtypes[acc["componentType"]], acc["count"] * width[acc["type"]], start
+        )
         return a.reshape(acc["count"], width[acc["type"]]), acc
 
     for mesh in doc.get("meshes", []):
@@ -251,22 +260,25 @@ def test_obj_per_corner_normals_and_uvs_split_vertices(tmp_path):
     assert mesh.name == "Cube" and mesh.face_count == 6 and mesh.vertex_count == 24
     a = qv.to_numpy(mesh)
     for f in range(6):  # every corner of a face has the face's own normal: hard edges
-        corners = a.face_indices[a.face_offsets[f]:a.face_offsets[f + 1]]
+        corners = a.face_indices[a.face_offsets[f] : a.face_offsets[f + 1]]
         assert len({tuple(n) for n in a.normals[corners]}) == 1
     # welded back, the 8 corners of the cube
     assert qv.weld(mesh).vertex_count == 8
 
 
-@pytest.mark.parametrize("text, expect", [
-    ("v\t0 0 0\nv 1\t0 0\nv 0 1 0\nf\t1 2 3\n", [[0, 1, 2]]),  # tabs after the keyword
-    ("\ufeffv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", [[0, 1, 2]]),  # byte-order mark
-    ("v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3\r\n", [[0, 1, 2]]),
-    ("v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\r", [[0, 1, 2]]),
-    ("v 2.e+1 +1 1E0\nv 1 0 0\nv 0 1 0\nf 1 2 \\\n 3\n", [[0, 1, 2]]),
-    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n", [[0, 1, 2]]),
-    ("f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n", [[0, 1, 2]]),  # any order
-    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl caf\xe9\nf 1 2 3\n", [[0, 1, 2]]),  # Latin-1
-])
+@pytest.mark.parametrize(
+    "text, expect",
+    [
+        ("v\t0 0 0\nv 1\t0 0\nv 0 1 0\nf\t1 2 3\n", [[0, 1, 2]]),  # tabs after the keyword
+        ("\ufeffv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", [[0, 1, 2]]),  # byte-order mark
+        ("v 0 0 0\r\nv 1 0 0\r\nv 0 1 0\r\nf 1 2 3\r\n", [[0, 1, 2]]),
+        ("v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\r", [[0, 1, 2]]),
+        ("v 2.e+1 +1 1E0\nv 1 0 0\nv 0 1 0\nf 1 2 \\\n 3\n", [[0, 1, 2]]),
+        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n", [[0, 1, 2]]),
+        ("f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n", [[0, 1, 2]]),  # any order
+        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl caf\xe9\nf 1 2 3\n", [[0, 1, 2]]),  # Latin-1
+    ],
+)
 def test_obj_tolerates_what_files_in_the_wild_hold(tmp_path, text, expect):
     path = tmp_path / "w.obj"
     path.write_bytes(text.encode("utf-8") if "\xe9" not in text else text.encode("latin-1"))
@@ -278,22 +290,27 @@ def test_obj_tolerates_what_files_in_the_wild_hold(tmp_path, text, expect):
 
 def test_obj_names_are_literal(tmp_path):
     path = tmp_path / "n.obj"
-    path.write_bytes(b"o C:\\new\\table\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
-                     b"o caf\xe9\nv 0 0 1\nv 1 0 1\nv 0 1 1\nf 4 5 6\n")
+    path.write_bytes(
+        b"o C:\\new\\table\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+        b"o caf\xe9\nv 0 0 1\nv 1 0 1\nv 0 1 1\nf 4 5 6\n"
+    )
     first, second = qv.load_all(path)
     assert first.name == "C:\\new\\table" and second.name == "caf\ufffd"
     assert second.vertex_count == 3 and arrays(second)[1] == [[0, 1, 2]]
 
 
-@pytest.mark.parametrize("text, message", [
-    ("v 0 0 0\nv 1 0 0\nf 1//1 2//1 1//1\n", r"line 3: .*normal"),
-    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n", r"line 5: .*texture"),
-    ("v 0 0 0\nv 1 0 0\n\nf 1 2 3\n", r"line 4: .*vertex"),
-    ("v 0 0\n", r"line 1"),
-    ("v 0 0 x\n", r"line 1"),
-    ("v 0 0 0\nf 1 a 1\n", r"line 2"),
-    ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", r"line 4"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("v 0 0 0\nv 1 0 0\nf 1//1 2//1 1//1\n", r"line 3: .*normal"),
+        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n", r"line 5: .*texture"),
+        ("v 0 0 0\nv 1 0 0\n\nf 1 2 3\n", r"line 4: .*vertex"),
+        ("v 0 0\n", r"line 1"),
+        ("v 0 0 x\n", r"line 1"),
+        ("v 0 0 0\nf 1 a 1\n", r"line 2"),
+        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n", r"line 4"),
+    ],
+)
 def test_obj_errors_name_the_line_and_the_kind(tmp_path, text, message):
     path = tmp_path / "bad.obj"
     path.write_text(text)
@@ -308,36 +325,46 @@ def test_short_obj_faces_are_skipped_with_a_warning(tmp_path):
         assert arrays(qv.load(path))[1] == [[0, 1, 2]]
 
 
-PLY_HEAD = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n" \
-           "property float z\n"
+PLY_HEAD = (
+    "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+    "property float z\n"
+)
 
 
-@pytest.mark.parametrize("text", [
-    PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\n-1 0 1 2\n",
-    PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\n2.7 0 1 2\n",
-    PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\ninf 0 1 2\n",
-    PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\n3 0 1 2.5\n",
-    PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\n3 0 1 nan\n",
-    PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-    "0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n",
-    PLY_HEAD.replace("vertex 3", "vertex inf") + "end_header\n",
-    PLY_HEAD.replace("vertex 3", "vertex 2.5") + "end_header\n",
-    PLY_HEAD.replace("vertex 3", "vertex 4000000000") + "end_header\n0 0 0\n",
-    "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
-    "property float y\nproperty float z\nelement face 2\n"
-    "property list int int vertex_indices\nend_header\n".replace("\n", "\n") + "x" * 36,
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n-1 0 1 2\n",
+        PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n2.7 0 1 2\n",
+        PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\ninf 0 1 2\n",
+        PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n3 0 1 2.5\n",
+        PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n3 0 1 nan\n",
+        PLY_HEAD + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n",
+        PLY_HEAD.replace("vertex 3", "vertex inf") + "end_header\n",
+        PLY_HEAD.replace("vertex 3", "vertex 2.5") + "end_header\n",
+        PLY_HEAD.replace("vertex 3", "vertex 4000000000") + "end_header\n0 0 0\n",
+        "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
+        "property float y\nproperty float z\nelement face 2\n"
+        "property list int int vertex_indices\nend_header\n".replace("\n", "\n")
+        + "x" * 36,
+    ],
+)
 def test_bad_ply_counts_are_file_errors(tmp_path, text):
     path = tmp_path / "bad.ply"
     data = text.encode()
     if "binary" in text:
-        data = data[:data.index(b"x")] + struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0) + \
-            struct.pack("<i", -1) + b"\0" * 64
+        data = (
+            data[: data.index(b"x")]
+            + struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+            + struct.pack("<i", -1)
+            + b"\0" * 64
+        )
     path.write_bytes(data)
     with pytest.raises(qv.MeshFileError, match=r"bad\.ply: "):
         load_quietly(path)
@@ -346,20 +373,23 @@ def test_bad_ply_counts_are_file_errors(tmp_path, text):
 def test_element_without_properties_and_a_huge_count_is_not_a_hang(tmp_path):
     # Counts are refused or skipped at once, never counted through.
     path = tmp_path / "e.ply"
-    path.write_text(PLY_HEAD.replace("element vertex", "element nothing 999999999999\n"
-                                     "element vertex") +
-                    "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-                    "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+    path.write_text(
+        PLY_HEAD.replace("element vertex", "element nothing 999999999999\nelement vertex")
+        + "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+    )
     assert arrays(qv.load(path))[1] == [[0, 1, 2]]
 
 
 def test_ply_comment_with_end_header_and_tristrips(tmp_path):
     path = tmp_path / "t.ply"
-    path.write_text("ply\nformat ascii 1.0\ncomment this is not the end_header line\n"
-                    "element vertex 5\nproperty float x\nproperty float y\nproperty float z\n"
-                    "element tristrips 1\nproperty list int int vertex_indices\nend_header\n"
-                    "0 0 0\n1 0 0\n0 1 0\n1 1 0\n2 1 0\n"
-                    "6 0 1 2 3 -1 4\n")
+    path.write_text(
+        "ply\nformat ascii 1.0\ncomment this is not the end_header line\n"
+        "element vertex 5\nproperty float x\nproperty float y\nproperty float z\n"
+        "element tristrips 1\nproperty list int int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n1 1 0\n2 1 0\n"
+        "6 0 1 2 3 -1 4\n"
+    )
     mesh = qv.load(path)
     # strip 0 1 2 3: triangles (0 1 2) and (2 1 3), all wound the same way
     assert arrays(mesh)[1] == [[0, 1, 2], [2, 1, 3]]
@@ -370,14 +400,18 @@ def test_ply_comment_with_end_header_and_tristrips(tmp_path):
 def test_ply_uvs_under_every_common_name(tmp_path):
     for u, v in (("s", "t"), ("u", "v"), ("texture_u", "texture_v")):
         path = tmp_path / f"{u}.ply"
-        path.write_text(PLY_HEAD + f"property float {u}\nproperty float {v}\n"
-                        "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
-                        "0 0 0 0.1 0.2\n1 0 0 0.3 0.4\n0 1 0 0.5 0.6\n3 0 1 2\n")
-        np.testing.assert_allclose(qv.to_numpy(qv.load(path)).uvs[:, :2],
-                                   [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]], atol=1e-7)
+        path.write_text(
+            PLY_HEAD + f"property float {u}\nproperty float {v}\n"
+            "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+            "0 0 0 0.1 0.2\n1 0 0 0.3 0.4\n0 1 0 0.5 0.6\n3 0 1 2\n"
+        )
+        np.testing.assert_allclose(
+            qv.to_numpy(qv.load(path)).uvs[:, :2], [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]], atol=1e-7
+        )
 
 
 # ------------------------------------------------------------- other libraries
+
 
 def test_files_written_by_trimesh(tmp_path):
     trimesh = pytest.importorskip("trimesh")
@@ -400,8 +434,9 @@ def test_files_written_by_meshio_and_plyfile(tmp_path):
         path = tmp_path / f"m.{ext}"
         kw = {"binary": False} if ext in ("ply", "stl") else {}
         if ext == "stl":
-            meshio.write_points_cells(path, points, [("triangle", np.array([[0, 1, 2],
-                                                                            [1, 4, 2]]))], **kw)
+            meshio.write_points_cells(
+                path, points, [("triangle", np.array([[0, 1, 2], [1, 4, 2]]))], **kw
+            )
             assert arrays(qv.load(path))[1] == [[0, 1, 2], [1, 3, 2]]
             continue
         meshio.write_points_cells(path, points, cells, **kw)
@@ -409,14 +444,17 @@ def test_files_written_by_meshio_and_plyfile(tmp_path):
         # meshio writes only the triangles to OFF
         assert faces == ([[1, 4, 2]] if ext == "off" else [[1, 4, 2], [0, 1, 2, 3]]), ext
     # plyfile: big-endian, double precision, ushort indices, an extra face property
-    v = np.array([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)],
-                 dtype=[("x", ">f8"), ("y", ">f8"), ("z", ">f8")])
+    v = np.array(
+        [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)],
+        dtype=[("x", ">f8"), ("y", ">f8"), ("z", ">f8")],
+    )
     f = np.empty(2, dtype=[("vertex_indices", object), ("flags", ">i4")])
     f["vertex_indices"] = [np.array([0, 1, 2, 3], ">u2"), np.array([0, 2, 1], ">u2")]
     f["flags"] = [7, 9]
     el_v = plyfile.PlyElement.describe(v, "vertex")
-    el_f = plyfile.PlyElement.describe(f, "face", val_types={"vertex_indices": "u2"},
-                                       len_types={"vertex_indices": "u4"})
+    el_f = plyfile.PlyElement.describe(
+        f, "face", val_types={"vertex_indices": "u2"}, len_types={"vertex_indices": "u4"}
+    )
     plyfile.PlyData([el_v, el_f], byte_order=">").write(str(tmp_path / "be.ply"))
     mesh = qv.load(tmp_path / "be.ply")
     assert arrays(mesh)[1] == [[0, 1, 2, 3], [0, 2, 1]]
@@ -438,6 +476,7 @@ def test_other_readers_see_our_files(tmp_path):
 
 
 # ------------------------------------------------------------ errors and saves
+
 
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_one_error_for_a_mesh_that_cannot_be_written(tmp_path, fmt):
@@ -469,6 +508,7 @@ def test_a_failed_save_leaves_the_old_file_whole(tmp_path, monkeypatch):
 
     def fail(*args):
         raise OSError(28, "No space left on device")
+
     monkeypatch.setattr(_common.os, "fdatasync", fail)
     with pytest.raises(OSError, match="No space"):
         qv.save(qv.create_sphere(1.0, 64, 32), path)
@@ -515,6 +555,7 @@ def test_gltf_with_a_buffer_beside_it(tmp_path):
     path = qv.save(qv.create_cube(), tmp_path / "c.gltf")
     doc = json.loads(path.read_text())
     import base64
+
     blob = base64.b64decode(doc["buffers"][0]["uri"].split(",", 1)[1])
     (tmp_path / "c data.bin").write_bytes(blob)
     doc["buffers"][0]["uri"] = "c%20data.bin"

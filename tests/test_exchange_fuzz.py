@@ -6,7 +6,6 @@ space is capped, without hanging."""
 import json
 
 import pytest
-
 from conftest import run_python
 
 CHILD = r"""
@@ -88,9 +87,13 @@ print(json.dumps(outcomes))
 
 @pytest.mark.parametrize("fmt", ["obj", "ply", "stl", "glb", "gltf", "off"])
 def test_mutated_files_load_or_raise_mesh_file_error(tmp_path, fmt):
-    result = run_python(CHILD.replace("sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), "
-                                      "sys.argv[4]",
-                                      f"{fmt!r}, 1234, 300, {str(tmp_path)!r}"), timeout=300)
+    result = run_python(
+        CHILD.replace(
+            "sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]",
+            f"{fmt!r}, 1234, 300, {str(tmp_path)!r}",
+        ),
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr[-3000:]
     outcome = json.loads(result.stdout.strip().splitlines()[-1])
     assert "fault" not in outcome, outcome["fault"]

@@ -4,78 +4,240 @@ import math
 import os
 
 import pytest
+from conftest import approx_xyz, run_python, xyz
 
 import _quarvel_core as qc
-from conftest import approx_xyz, run_python, same_floats, xyz
 
 C8, S8 = math.cos(math.pi / 8), math.sin(math.pi / 8)
 C16, S16 = math.cos(math.pi / 16), math.sin(math.pi / 16)
 
 # call, name, vertex count, face count, {vertex: position}, {face: indices}
 LAYOUTS = [
-    (lambda: qc.create_cube(), "Cube", 8, 6, {0: (-.5, -.5, -.5), 6: (.5, .5, .5)},
-     {0: [0, 1, 2, 3], 1: [4, 5, 6, 7], 2: [0, 3, 7, 4], 3: [1, 2, 6, 5], 4: [0, 1, 5, 4],
-      5: [3, 2, 6, 7]}),
-    (lambda: qc.create_cube(-1.0), "Cube", 8, 6, {0: (.5, .5, .5), 6: (-.5, -.5, -.5)}, {}),
-    (lambda: qc.create_plane(), "Plane", 4, 1,
-     {0: (-1, 0, -1), 1: (1, 0, -1), 2: (-1, 0, 1), 3: (1, 0, 1)}, {0: [0, 2, 3, 1]}),
-    (lambda: qc.create_plane(2.0, 2), "Plane", 9, 4, {4: (0, 0, 0), 8: (1, 0, 1)},
-     {0: [0, 3, 4, 1], 1: [1, 4, 5, 2], 2: [3, 6, 7, 4], 3: [4, 7, 8, 5]}),
-    (lambda: qc.create_plane(2.0, 4), "Plane", 25, 16, {6: (-.5, 0, -.5)}, {}),
-    (lambda: qc.create_plane(-2.0, 1), "Plane", 4, 1, {0: (1, 0, 1), 3: (-1, 0, -1)},
-     {0: [0, 2, 3, 1]}),
+    (
+        lambda: qc.create_cube(),
+        "Cube",
+        8,
+        6,
+        {0: (-0.5, -0.5, -0.5), 6: (0.5, 0.5, 0.5)},
+        {
+            0: [0, 1, 2, 3],
+            1: [4, 5, 6, 7],
+            2: [0, 3, 7, 4],
+            3: [1, 2, 6, 5],
+            4: [0, 1, 5, 4],
+            5: [3, 2, 6, 7],
+        },
+    ),
+    (lambda: qc.create_cube(-1.0), "Cube", 8, 6, {0: (0.5, 0.5, 0.5), 6: (-0.5, -0.5, -0.5)}, {}),
+    (
+        lambda: qc.create_plane(),
+        "Plane",
+        4,
+        1,
+        {0: (-1, 0, -1), 1: (1, 0, -1), 2: (-1, 0, 1), 3: (1, 0, 1)},
+        {0: [0, 2, 3, 1]},
+    ),
+    (
+        lambda: qc.create_plane(2.0, 2),
+        "Plane",
+        9,
+        4,
+        {4: (0, 0, 0), 8: (1, 0, 1)},
+        {0: [0, 3, 4, 1], 1: [1, 4, 5, 2], 2: [3, 6, 7, 4], 3: [4, 7, 8, 5]},
+    ),
+    (lambda: qc.create_plane(2.0, 4), "Plane", 25, 16, {6: (-0.5, 0, -0.5)}, {}),
+    (
+        lambda: qc.create_plane(-2.0, 1),
+        "Plane",
+        4,
+        1,
+        {0: (1, 0, 1), 3: (-1, 0, -1)},
+        {0: [0, 2, 3, 1]},
+    ),
     (lambda: qc.create_plane(2.0, -1), "Plane", 0, 0, {}, {}),
-    (lambda: qc.create_sphere(), "Sphere", 289, 256,
-     {0: (0, 1, 0), 16: (0, 1, 0), 17: (S16, C16, 0), 21: (0, C16, S16), 136: (1, 0, 0),
-      144: (-1, 0, 0), 272: (0, -1, 0), 288: (0, -1, 0)},
-     {0: [0, 17, 18, 1], 16: [17, 34, 35, 18], 255: [270, 287, 288, 271]}),
-    (lambda: qc.create_sphere(2.0, 4, 2), "Sphere", 15, 8, {5: (2, 0, 0), 6: (0, 0, 2)},
-     {i: f for i, f in enumerate([[0, 5, 6, 1], [1, 6, 7, 2], [2, 7, 8, 3], [3, 8, 9, 4],
-                                  [5, 10, 11, 6], [6, 11, 12, 7], [7, 12, 13, 8], [8, 13, 14, 9]])}),
-    (lambda: qc.create_sphere(1.0, 0, 4), "Sphere", 5, 0,
-     {1: (math.sin(math.pi / 4), math.cos(math.pi / 4), 0), 4: (0, -1, 0)}, {}),
-    (lambda: qc.create_sphere(1.0, 1, 2), "Sphere", 6, 2, {2: (1, 0, 0), 3: (1, 0, 0)},
-     {0: [0, 2, 3, 1], 1: [2, 4, 5, 3]}),
-    (lambda: qc.create_sphere(1.0, 3, 1), "Sphere", 8, 3, {0: (0, 1, 0), 5: (0, -1, 0)},
-     {2: [2, 6, 7, 3]}),
+    (
+        lambda: qc.create_sphere(),
+        "Sphere",
+        289,
+        256,
+        {
+            0: (0, 1, 0),
+            16: (0, 1, 0),
+            17: (S16, C16, 0),
+            21: (0, C16, S16),
+            136: (1, 0, 0),
+            144: (-1, 0, 0),
+            272: (0, -1, 0),
+            288: (0, -1, 0),
+        },
+        {0: [0, 17, 18, 1], 16: [17, 34, 35, 18], 255: [270, 287, 288, 271]},
+    ),
+    (
+        lambda: qc.create_sphere(2.0, 4, 2),
+        "Sphere",
+        15,
+        8,
+        {5: (2, 0, 0), 6: (0, 0, 2)},
+        {
+            i: f
+            for i, f in enumerate(
+                [
+                    [0, 5, 6, 1],
+                    [1, 6, 7, 2],
+                    [2, 7, 8, 3],
+                    [3, 8, 9, 4],
+                    [5, 10, 11, 6],
+                    [6, 11, 12, 7],
+                    [7, 12, 13, 8],
+                    [8, 13, 14, 9],
+                ]
+            )
+        },
+    ),
+    (
+        lambda: qc.create_sphere(1.0, 0, 4),
+        "Sphere",
+        5,
+        0,
+        {1: (math.sin(math.pi / 4), math.cos(math.pi / 4), 0), 4: (0, -1, 0)},
+        {},
+    ),
+    (
+        lambda: qc.create_sphere(1.0, 1, 2),
+        "Sphere",
+        6,
+        2,
+        {2: (1, 0, 0), 3: (1, 0, 0)},
+        {0: [0, 2, 3, 1], 1: [2, 4, 5, 3]},
+    ),
+    (
+        lambda: qc.create_sphere(1.0, 3, 1),
+        "Sphere",
+        8,
+        3,
+        {0: (0, 1, 0), 5: (0, -1, 0)},
+        {2: [2, 6, 7, 3]},
+    ),
     (lambda: qc.create_sphere(1.0, 4, -1), "Sphere", 0, 0, {}, {}),
     (lambda: qc.create_sphere(1.0, -1, 4), "Sphere", 0, 0, {}, {}),
-    (lambda: qc.create_cylinder(), "Cylinder", 34, 48,
-     {0: (0, -1, 0), 1: (0, 1, 0), 2: (1, -1, 0), 3: (1, 1, 0), 4: (C8, -1, S8), 5: (C8, 1, S8),
-      32: (C8, -1, -S8), 33: (C8, 1, -S8)},
-     {0: [2, 4, 5, 3], 1: [0, 4, 2], 2: [1, 3, 5], 45: [32, 2, 3, 33], 46: [0, 2, 32],
-      47: [1, 33, 3]}),
+    (
+        lambda: qc.create_cylinder(),
+        "Cylinder",
+        34,
+        48,
+        {
+            0: (0, -1, 0),
+            1: (0, 1, 0),
+            2: (1, -1, 0),
+            3: (1, 1, 0),
+            4: (C8, -1, S8),
+            5: (C8, 1, S8),
+            32: (C8, -1, -S8),
+            33: (C8, 1, -S8),
+        },
+        {
+            0: [2, 4, 5, 3],
+            1: [0, 4, 2],
+            2: [1, 3, 5],
+            45: [32, 2, 3, 33],
+            46: [0, 2, 32],
+            47: [1, 33, 3],
+        },
+    ),
     (lambda: qc.create_cylinder(1.0, 2.0, 0), "Cylinder", 2, 0, {0: (0, -1, 0), 1: (0, 1, 0)}, {}),
     (lambda: qc.create_cylinder(1.0, 2.0, -3), "Cylinder", 2, 0, {}, {}),
-    (lambda: qc.create_cylinder(1.0, 2.0, 1), "Cylinder", 4, 3, {},
-     {0: [2, 2, 3, 3], 1: [0, 2, 2], 2: [1, 3, 3]}),
-    (lambda: qc.create_cylinder(1.0, 2.0, 3), "Cylinder", 8, 9,
-     {4: (-.5, -1, math.sqrt(3) / 2), 6: (-.5, -1, -math.sqrt(3) / 2)},
-     {6: [6, 2, 3, 7], 7: [0, 2, 6], 8: [1, 7, 3]}),
-    (lambda: qc.create_cylinder(0.5, 4.0, 8), "Cylinder", 18, 24, {0: (0, -2, 0), 1: (0, 2, 0)}, {}),
-    (lambda: qc.create_cylinder(1.0, -2.0, 4), "Cylinder", 10, 12, {0: (0, 1, 0), 2: (1, 1, 0)}, {}),
-    (lambda: qc.create_cone(), "Cone", 18, 32,
-     {0: (0, -1, 0), 1: (0, 1, 0), 2: (1, -1, 0), 3: (C8, -1, S8), 17: (C8, -1, -S8)},
-     {0: [2, 3, 1], 1: [0, 3, 2], 30: [17, 2, 1], 31: [0, 2, 17]}),
+    (
+        lambda: qc.create_cylinder(1.0, 2.0, 1),
+        "Cylinder",
+        4,
+        3,
+        {},
+        {0: [2, 2, 3, 3], 1: [0, 2, 2], 2: [1, 3, 3]},
+    ),
+    (
+        lambda: qc.create_cylinder(1.0, 2.0, 3),
+        "Cylinder",
+        8,
+        9,
+        {4: (-0.5, -1, math.sqrt(3) / 2), 6: (-0.5, -1, -math.sqrt(3) / 2)},
+        {6: [6, 2, 3, 7], 7: [0, 2, 6], 8: [1, 7, 3]},
+    ),
+    (
+        lambda: qc.create_cylinder(0.5, 4.0, 8),
+        "Cylinder",
+        18,
+        24,
+        {0: (0, -2, 0), 1: (0, 2, 0)},
+        {},
+    ),
+    (
+        lambda: qc.create_cylinder(1.0, -2.0, 4),
+        "Cylinder",
+        10,
+        12,
+        {0: (0, 1, 0), 2: (1, 1, 0)},
+        {},
+    ),
+    (
+        lambda: qc.create_cone(),
+        "Cone",
+        18,
+        32,
+        {0: (0, -1, 0), 1: (0, 1, 0), 2: (1, -1, 0), 3: (C8, -1, S8), 17: (C8, -1, -S8)},
+        {0: [2, 3, 1], 1: [0, 3, 2], 30: [17, 2, 1], 31: [0, 2, 17]},
+    ),
     (lambda: qc.create_cone(1.0, 2.0, 0), "Cone", 2, 0, {}, {}),
     (lambda: qc.create_cone(1.0, 2.0, 1), "Cone", 3, 2, {}, {0: [2, 2, 1], 1: [0, 2, 2]}),
     (lambda: qc.create_cone(1.0, 0.0, 4), "Cone", 6, 8, {1: (0, 0, 0)}, {}),
-    (lambda: qc.create_torus(), "Torus", 561, 512,
-     {0: (1.4, 0, 0), 4: (1, .4, 0), 8: (.6, 0, 0), 12: (1, -.4, 0), 16: (1.4, 0, 0),
-      17: (1.4 * C16, 0, 1.4 * S16), 21: (C16, .4, S16), 544: (1.4, 0, 0)},
-     {0: [0, 17, 18, 1], 15: [15, 32, 33, 16], 16: [17, 34, 35, 18], 511: [542, 559, 560, 543]}),
-    (lambda: qc.create_torus(2.0, 0.5, 4, 4), "Torus", 25, 16,
-     {0: (2.5, 0, 0), 2: (1.5, 0, 0), 5: (0, 0, 2.5), 10: (-2.5, 0, 0)},
-     {k: [a, a + 5, a + 6, a + 1] for k, a in enumerate(
-         [a for r in range(4) for a in range(5 * r, 5 * r + 4)])}),
-    (lambda: qc.create_torus(1.0, 0.5, 0, 4), "Torus", 5, 0, {1: (1, .5, 0), 2: (.5, 0, 0)}, {}),
+    (
+        lambda: qc.create_torus(),
+        "Torus",
+        561,
+        512,
+        {
+            0: (1.4, 0, 0),
+            4: (1, 0.4, 0),
+            8: (0.6, 0, 0),
+            12: (1, -0.4, 0),
+            16: (1.4, 0, 0),
+            17: (1.4 * C16, 0, 1.4 * S16),
+            21: (C16, 0.4, S16),
+            544: (1.4, 0, 0),
+        },
+        {0: [0, 17, 18, 1], 15: [15, 32, 33, 16], 16: [17, 34, 35, 18], 511: [542, 559, 560, 543]},
+    ),
+    (
+        lambda: qc.create_torus(2.0, 0.5, 4, 4),
+        "Torus",
+        25,
+        16,
+        {0: (2.5, 0, 0), 2: (1.5, 0, 0), 5: (0, 0, 2.5), 10: (-2.5, 0, 0)},
+        {
+            k: [a, a + 5, a + 6, a + 1]
+            for k, a in enumerate([a for r in range(4) for a in range(5 * r, 5 * r + 4)])
+        },
+    ),
+    (lambda: qc.create_torus(1.0, 0.5, 0, 4), "Torus", 5, 0, {1: (1, 0.5, 0), 2: (0.5, 0, 0)}, {}),
     (lambda: qc.create_torus(1.0, 0.5, 4, 0), "Torus", 5, 0, {1: (0, 0, 1.5), 3: (0, 0, -1.5)}, {}),
     (lambda: qc.create_torus(1.0, 0.5, -1, 4), "Torus", 0, 0, {}, {}),
     (lambda: qc.create_torus(1.0, 0.5, 4, -1), "Torus", 0, 0, {}, {}),
-    (lambda: qc.create_torus(1.0, 0.0, 3, 3), "Torus", 16, 9, {5: (-.5, 0, math.sqrt(3) / 2)}, {}),
-    (lambda: qc.create_torus(1.0, 0.5, 1, 2), "Torus", 6, 2, {0: (1.5, 0, 0), 3: (1.5, 0, 0)},
-     {0: [0, 3, 4, 1], 1: [1, 4, 5, 2]}),
-    (lambda: qc.create_torus(-1.0, 0.5, 4, 4), "Torus", 25, 16, {0: (-0.5, 0, 0), 5: (0, 0, -0.5)}, {}),
+    (lambda: qc.create_torus(1.0, 0.0, 3, 3), "Torus", 16, 9, {5: (-0.5, 0, math.sqrt(3) / 2)}, {}),
+    (
+        lambda: qc.create_torus(1.0, 0.5, 1, 2),
+        "Torus",
+        6,
+        2,
+        {0: (1.5, 0, 0), 3: (1.5, 0, 0)},
+        {0: [0, 3, 4, 1], 1: [1, 4, 5, 2]},
+    ),
+    (
+        lambda: qc.create_torus(-1.0, 0.5, 4, 4),
+        "Torus",
+        25,
+        16,
+        {0: (-0.5, 0, 0), 5: (0, 0, -0.5)},
+        {},
+    ),
 ]
 
 
@@ -98,8 +260,10 @@ def test_defaults_and_keywords():
     assert "tube_radius: float = 0.4000000059604645" in sig
     a, b = qc.create_torus(), qc.create_torus(1.0, 0.4000000059604645, 32, 16)
     assert [xyz(v.position) for v in a.vertices] == [xyz(v.position) for v in b.vertices]
-    docs = {f: getattr(qc, f).__doc__ for f in ("create_sphere", "create_cylinder", "create_cone",
-                                                 "create_plane")}
+    docs = {
+        f: getattr(qc, f).__doc__
+        for f in ("create_sphere", "create_cylinder", "create_cone", "create_plane")
+    }
     assert docs == {
         "create_sphere": "create_sphere(radius: float = 1.0, segments: int = 16, rings: int = 16) -> _quarvel_core.Mesh\n\nCreate a sphere mesh\n",
         "create_cylinder": "create_cylinder(radius: float = 1.0, height: float = 2.0, segments: int = 16) -> _quarvel_core.Mesh\n\nCreate a cylinder mesh\n",
@@ -134,8 +298,9 @@ def test_cube_normals():
         approx_xyz(face.normal, n)
 
 
-@pytest.mark.parametrize("mesh", [qc.create_cube(0.0), qc.create_plane(0.0, 3),
-                                  qc.create_sphere(0.0, 6, 4)])
+@pytest.mark.parametrize(
+    "mesh", [qc.create_cube(0.0), qc.create_plane(0.0, 3), qc.create_sphere(0.0, 6, 4)]
+)
 def test_zero_size_gives_zero_normals(mesh):
     assert all(xyz(f.normal) == (0, 0, 0) for f in mesh.faces)
     assert all(xyz(v.normal) == (0, 0, 0) for v in mesh.vertices)
@@ -193,21 +358,41 @@ def test_torus_faces_point_into_the_tube():
         assert _dot(xyz(face.normal), toward_core) > 0
 
 
-@pytest.mark.parametrize("call, text", [
-    ("create_sphere(1.0, 70000, 70000)", "create_sphere: segments 70000, rings 70000 gives 4900140001 vertices, more than the limit of 2147483647"),
-    ("create_plane(1.0, 2**31 - 1)", "create_plane: subdivisions 2147483647 gives 4611686018427387904 vertices, more than the limit of 2147483647"),
-    ("create_cylinder(1.0, 1.0, 2**31 - 1)", "create_cylinder: segments 2147483647 gives 4294967296 vertices, more than the limit of 2147483647"),
-    ("create_cone(1.0, 1.0, 2**31 - 1)", "create_cone: segments 2147483647 gives 2147483649 vertices, more than the limit of 2147483647"),
-    ("create_torus(1.0, 0.4, 65536, 32768)", "create_torus: main_segments 65536, tube_segments 32768 gives 2147581953 vertices, more than the limit of 2147483647"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (
+            "create_sphere(1.0, 70000, 70000)",
+            "create_sphere: segments 70000, rings 70000 gives 4900140001 vertices, more than the limit of 2147483647",
+        ),
+        (
+            "create_plane(1.0, 2**31 - 1)",
+            "create_plane: subdivisions 2147483647 gives 4611686018427387904 vertices, more than the limit of 2147483647",
+        ),
+        (
+            "create_cylinder(1.0, 1.0, 2**31 - 1)",
+            "create_cylinder: segments 2147483647 gives 4294967296 vertices, more than the limit of 2147483647",
+        ),
+        (
+            "create_cone(1.0, 1.0, 2**31 - 1)",
+            "create_cone: segments 2147483647 gives 2147483649 vertices, more than the limit of 2147483647",
+        ),
+        (
+            "create_torus(1.0, 0.4, 65536, 32768)",
+            "create_torus: main_segments 65536, tube_segments 32768 gives 2147581953 vertices, more than the limit of 2147483647",
+        ),
+    ],
+)
 def test_counts_past_the_index_range_are_refused(call, text):
     with pytest.raises(ValueError) as e:
         eval("qc." + call)
     assert str(e.value) == text
 
 
-@pytest.mark.skipif(bool(os.environ.get("QUARVEL_SANITIZED")),
-                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.skipif(
+    bool(os.environ.get("QUARVEL_SANITIZED")),
+    reason="the sanitizer's shadow memory does not fit an address-space limit",
+)
 def test_hopeless_request_raises_memory_error_and_the_process_lives():
     result = run_python("""
         import resource

@@ -4,14 +4,16 @@ import math
 
 import numpy as np
 import pytest
+from conftest import build, snapshot, xyz
 
 import quarvel as qv
-from conftest import build, snapshot, xyz
 
 # A unit cube wound outwards on every face (unlike the generated cube, whose
 # opposite faces share one winding).
-OUT_CUBE = ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)],
-            [[0, 3, 2, 1], [4, 5, 6, 7], [0, 4, 7, 3], [1, 2, 6, 5], [0, 1, 5, 4], [3, 7, 6, 2]])
+OUT_CUBE = (
+    [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)],
+    [[0, 3, 2, 1], [4, 5, 6, 7], [0, 4, 7, 3], [1, 2, 6, 5], [0, 1, 5, 4], [3, 7, 6, 2]],
+)
 
 
 def test_bounds_area_and_volume():
@@ -30,14 +32,18 @@ def test_bounds_area_and_volume():
 
 
 def test_validate_reports_each_kind_of_problem():
-    mesh = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (2, 2, 2), (3, 3, 3)],
-                 [[0, 1, 2], [0, 0, 1], [1, 2], [0, 9, 1, -2]], "Odd")
+    mesh = build(
+        [(0, 0, 0), (1, 0, 0), (0, 1, 0), (2, 2, 2), (3, 3, 3)],
+        [[0, 1, 2], [0, 0, 1], [1, 2], [0, 9, 1, -2]],
+        "Odd",
+    )
     report = qv.validate(mesh)
     assert report.invalid_entries == [(3, 1, 9), (3, 3, -2)]
     assert report.degenerate_faces == [1, 2]
     assert report.unused_vertices == [3, 4]
     assert not report.ok and report.summary() == (
-        "2 invalid face entries, 2 degenerate faces, 2 unused vertices")
+        "2 invalid face entries, 2 degenerate faces, 2 unused vertices"
+    )
     assert qv.validate(qv.create_torus()).ok
     for func in (qv.surface_area, qv.weld, qv.triangulate, qv.flip, qv.flat_shaded):
         with pytest.raises(ValueError, match="face 3 names vertex 9, but mesh 'Odd' has 5"):
@@ -57,7 +63,9 @@ def test_weld_merges_close_vertices_and_keeps_faces():
 
 
 def test_triangulate_flip_and_flat_shading_leave_the_input_alone():
-    mesh = build([(0, 0, 0), (2, 0, 0), (3, 1, 0), (1, 2, 0), (-1, 1, 0)], [[0, 1, 2, 3, 4], [0, 1]])
+    mesh = build(
+        [(0, 0, 0), (2, 0, 0), (3, 1, 0), (1, 2, 0), (-1, 1, 0)], [[0, 1, 2, 3, 4], [0, 1]]
+    )
     before = snapshot(mesh)
     tri = qv.triangulate(mesh)
     assert tri.face_count == 3 and all(len(f.indices) == 3 for f in tri.faces)

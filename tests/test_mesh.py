@@ -6,28 +6,40 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 import pytest
+from conftest import build, snapshot, xyz
 
 import _quarvel_core as qc
 import quarvel as qv
-from conftest import build, snapshot, xyz
 
 
 def test_everything_the_package_returns_is_a_quarvel_mesh(tmp_path):
     cube = qv.create_cube()
-    made = [cube, qv.create_sphere(1, 8, 4), qv.from_numpy(np.eye(3), [[0, 1, 2]]),
-            qv.load(qv.save(cube, tmp_path / "c.obj")), qv.weld(cube), qv.triangulate(cube),
-            qv.flip(cube), qv.flat_shaded(cube), cube.copy(), copy.deepcopy(cube)]
+    made = [
+        cube,
+        qv.create_sphere(1, 8, 4),
+        qv.from_numpy(np.eye(3), [[0, 1, 2]]),
+        qv.load(qv.save(cube, tmp_path / "c.obj")),
+        qv.weld(cube),
+        qv.triangulate(cube),
+        qv.flip(cube),
+        qv.flat_shaded(cube),
+        cube.copy(),
+        copy.deepcopy(cube),
+    ]
     for m in made:
         assert type(m) is qv.Mesh and isinstance(m, qc.Mesh)
     qc.Mesh("core").join(cube, qv.Vector3(0, 0, 0))  # the core takes it as its own
     assert repr(qv.create_sphere(1.0, 32, 16)) == "<quarvel.Mesh 'Sphere': 561 vertices, 512 faces>"
 
 
-@pytest.mark.parametrize("edit", [
-    lambda m, i: m.translate_face(i, qv.Vector3(1, 0, 0)),
-    lambda m, i: m.scale_face(i, 2.0),
-    lambda m, i: m.extrude_face(i, 0.5),
-])
+@pytest.mark.parametrize(
+    "edit",
+    [
+        lambda m, i: m.translate_face(i, qv.Vector3(1, 0, 0)),
+        lambda m, i: m.scale_face(i, 2.0),
+        lambda m, i: m.extrude_face(i, 0.5),
+    ],
+)
 @pytest.mark.parametrize("face", [6, 100, -1])
 def test_face_edits_refuse_a_missing_face(edit, face):
     cube = qv.create_cube()
@@ -58,19 +70,25 @@ def _values(mesh):
     return snapshot(mesh)
 
 
-@pytest.mark.parametrize("make", [
-    lambda: qv.create_torus(1, 0.3, 12, 8),
-    lambda: build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2], [0, 9]], "Odd \xe9"),
-    lambda: qv.Mesh("Empty"),
-    lambda: qc.create_cylinder(1.0, 2.0, 5),  # the core's class, through copyreg
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: qv.create_torus(1, 0.3, 12, 8),
+        lambda: build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2], [2], [0, 9]], "Odd \xe9"),
+        lambda: qv.Mesh("Empty"),
+        lambda: qc.create_cylinder(1.0, 2.0, 5),  # the core's class, through copyreg
+    ],
+)
 def test_copies_and_pickles_are_equal_and_independent(make):
     mesh = make()
     if mesh.vertex_count:
         mesh.vertices[0].uv = qv.Vector3(0.5, 0.25, 0)
-    for twin in (copy.copy(mesh), copy.deepcopy(mesh),
-                 pickle.loads(pickle.dumps(mesh, protocol=5)),
-                 pickle.loads(pickle.dumps(mesh, protocol=2))):
+    for twin in (
+        copy.copy(mesh),
+        copy.deepcopy(mesh),
+        pickle.loads(pickle.dumps(mesh, protocol=5)),
+        pickle.loads(pickle.dumps(mesh, protocol=2)),
+    ):
         assert type(twin) is type(mesh)
         assert _values(twin) == _values(mesh)
         if twin.vertex_count:
@@ -142,8 +160,10 @@ def test_primitive_volumes_and_extrusion_pushes_out():
 
 def test_primitive_uvs():
     plane = qv.to_numpy(qv.create_plane(2.0, 2))
-    np.testing.assert_allclose(plane.uvs[:, :2], [[0, 1], [0.5, 1], [1, 1], [0, 0.5], [0.5, 0.5],
-                                                  [1, 0.5], [0, 0], [0.5, 0], [1, 0]])
+    np.testing.assert_allclose(
+        plane.uvs[:, :2],
+        [[0, 1], [0.5, 1], [1, 1], [0, 0.5], [0.5, 0.5], [1, 0.5], [0, 0], [0.5, 0], [1, 0]],
+    )
     sphere = qv.to_numpy(qv.create_sphere(1.0, 4, 2))
     assert sphere.uvs[:, 0].min() == 0 and sphere.uvs[:, 0].max() == 1
     assert sphere.uvs[0, 1] == 1 and sphere.uvs[-1, 1] == 0  # north pole at the top

@@ -3,9 +3,9 @@
 import gc
 
 import pytest
+from conftest import build, xyz
 
 import _quarvel_core as qc
-from conftest import build, xyz
 
 
 def test_new_mesh_is_empty_and_named():
@@ -16,15 +16,27 @@ def test_new_mesh_is_empty_and_named():
 def test_add_vertex_sets_index_and_zero_normal_and_uv():
     m = build([(1, 2, 3), (4, 5, 6), (-1, -2, -3)], [])
     got = [(xyz(v.position), xyz(v.normal), xyz(v.uv), v.index) for v in m.vertices]
-    assert got == [((1, 2, 3), (0, 0, 0), (0, 0, 0), 0), ((4, 5, 6), (0, 0, 0), (0, 0, 0), 1),
-                   ((-1, -2, -3), (0, 0, 0), (0, 0, 0), 2)]
+    assert got == [
+        ((1, 2, 3), (0, 0, 0), (0, 0, 0), 0),
+        ((4, 5, 6), (0, 0, 0), (0, 0, 0), 1),
+        ((-1, -2, -3), (0, 0, 0), (0, 0, 0), 2),
+    ]
 
 
-@pytest.mark.parametrize("indices, stored", [
-    ([0, 1, 2], [0, 1, 2]), ((0, 1, 2), [0, 1, 2]), (range(3), [0, 1, 2]),
-    ([], []), ([7], [7]), ([-1, 5, 5], [-1, 5, 5]), (bytearray(b"\x01\x02"), [1, 2]),
-    (list(range(9)), list(range(9))), ([True, 2**31 - 1, -2**31], [1, 2**31 - 1, -2**31]),
-])
+@pytest.mark.parametrize(
+    "indices, stored",
+    [
+        ([0, 1, 2], [0, 1, 2]),
+        ((0, 1, 2), [0, 1, 2]),
+        (range(3), [0, 1, 2]),
+        ([], []),
+        ([7], [7]),
+        ([-1, 5, 5], [-1, 5, 5]),
+        (bytearray(b"\x01\x02"), [1, 2]),
+        (list(range(9)), list(range(9))),
+        ([True, 2**31 - 1, -(2**31)], [1, 2**31 - 1, -(2**31)]),
+    ],
+)
 def test_add_face_stores_any_int_sequence_exactly(indices, stored):
     m = qc.Mesh("m")
     m.add_face(indices)
@@ -32,8 +44,9 @@ def test_add_face_stores_any_int_sequence_exactly(indices, stored):
     assert face.indices == stored and xyz(face.normal) == (0, 0, 0)
 
 
-@pytest.mark.parametrize("bad", ["012", b"\x00\x01", 3, [0, 1.5, 2], [0, 2**31], None, [None],
-                                 {0, 1}])
+@pytest.mark.parametrize(
+    "bad", ["012", b"\x00\x01", 3, [0, 1.5, 2], [0, 2**31], None, [None], {0, 1}]
+)
 def test_add_face_refusals_leave_the_mesh_unchanged(bad):
     m = qc.Mesh("m")
     with pytest.raises(TypeError):
@@ -166,10 +179,20 @@ def test_views_survive_storage_moves_and_refuse_after_clear():
     assert m.vertices[1].index == 77
 
     m.clear()
-    uses = [lambda: v1.position, lambda: v1.index, lambda: setattr(v1, "index", 1),
-            lambda: p2.x, lambda: setattr(p2, "x", 1.0), lambda: p2.normalize(), lambda: repr(p2),
-            lambda: p2 + qc.Vector3(0, 0, 0), lambda: f0.indices, lambda: fn.length(),
-            lambda: setattr(f0, "indices", [1]), lambda: m.add_vertex(p2)]
+    uses = [
+        lambda: v1.position,
+        lambda: v1.index,
+        lambda: setattr(v1, "index", 1),
+        lambda: p2.x,
+        lambda: setattr(p2, "x", 1.0),
+        lambda: p2.normalize(),
+        lambda: repr(p2),
+        lambda: p2 + qc.Vector3(0, 0, 0),
+        lambda: f0.indices,
+        lambda: fn.length(),
+        lambda: setattr(f0, "indices", [1]),
+        lambda: m.add_vertex(p2),
+    ]
     for use in uses:
         with pytest.raises(ReferenceError):
             use()
@@ -198,13 +221,18 @@ def test_views_kept_across_clear_refuse_the_new_records():
     mesh.clear()
     mesh.add_vertex(qc.Vector3(4, 5, 6))
     mesh.add_face([0])
-    for touch in (lambda: vertex.position, lambda: setattr(position, "x", 123.0),
-                  lambda: face.indices, lambda: normal.z):
+    for touch in (
+        lambda: vertex.position,
+        lambda: setattr(position, "x", 123.0),
+        lambda: face.indices,
+        lambda: normal.z,
+    ):
         with pytest.raises(ReferenceError, match=r"of mesh 'a' no longer exists \(the mesh has 1"):
             touch()
     assert mesh.vertices[0].position.x == 4 and mesh.faces[0].indices == [0]
     # the package's functions that rebuild a mesh in place move it on too
     import quarvel as qv
+
     sphere = qv.create_sphere(1.0, 4, 3)
     kept = sphere.vertices[0]
     qv.orient(sphere)  # works in place, keeps the records: the view stays good

@@ -3,10 +3,10 @@ measures and selection, on small fixtures worked out by hand."""
 
 import numpy as np
 import pytest
+from conftest import build, xyz
 
 import _quarvel_core as qc
 import quarvel as qv
-from conftest import build, xyz
 
 
 def faces_of(mesh):
@@ -43,13 +43,17 @@ def test_individual_extrusion_matches_the_core_one_face_at_a_time():
     for f in picks:
         qc.Mesh.extrude_face(theirs, f, 0.25)
     assert faces_of(ours) == faces_of(theirs)
-    np.testing.assert_allclose(qv.to_numpy(ours).positions, qv.to_numpy(theirs).positions,
-                               atol=1e-5)
+    np.testing.assert_allclose(
+        qv.to_numpy(ours).positions, qv.to_numpy(theirs).positions, atol=1e-5
+    )
 
 
 def test_extrusion_takes_a_distance_per_face_and_ngons():
-    mesh = build([(np.cos(a), 0, np.sin(a)) for a in np.linspace(0, 2 * np.pi, 7)[:-1]],
-                 [[5, 4, 3, 2, 1, 0]], "Hex")  # facing +y
+    mesh = build(
+        [(np.cos(a), 0, np.sin(a)) for a in np.linspace(0, 2 * np.pi, 7)[:-1]],
+        [[5, 4, 3, 2, 1, 0]],
+        "Hex",
+    )  # facing +y
     qv.extrude_faces(mesh, [0], [2.0], region=False)
     assert mesh.vertex_count == 12 and mesh.face_count == 7
     assert np.allclose(qv.to_numpy(mesh).positions[6:, 1], 2.0)
@@ -62,10 +66,13 @@ def test_inset_of_a_square_and_of_an_l_shape():
     inner, border = qv.inset_faces(square, [0], 0.1)
     assert len(border) == 4
     corners = qv.to_numpy(square).positions[square.faces[int(inner[0])].indices]
-    assert np.ptp(corners[:, 0]) == pytest.approx(0.8) and np.ptp(corners[:, 2]) == pytest.approx(0.8)
+    assert np.ptp(corners[:, 0]) == pytest.approx(0.8) and np.ptp(corners[:, 2]) == pytest.approx(
+        0.8
+    )
     assert qv.surface_area(square) == pytest.approx(1.0)
-    ell = build([(0, 0, 0), (4, 0, 0), (4, 2, 0), (2, 2, 0), (2, 4, 0), (0, 4, 0)],
-                [list(range(6))], "L")
+    ell = build(
+        [(0, 0, 0), (4, 0, 0), (4, 2, 0), (2, 2, 0), (2, 4, 0), (0, 4, 0)], [list(range(6))], "L"
+    )
     inner, _ = qv.inset_faces(ell, [0], 0.1)
     p = qv.to_numpy(ell).positions
     inside = p[ell.faces[int(inner[0])].indices]
@@ -117,17 +124,22 @@ def test_transforms_of_faces_and_of_the_whole_mesh():
         qv.transform(cube, np.eye(2))
 
 
-@pytest.mark.parametrize("call", [
-    lambda m, f: qv.extrude_faces(m, f, 1.0),
-    lambda m, f: qv.inset_faces(m, f, 0.1),
-    lambda m, f: qv.delete_faces(m, f),
-    lambda m, f: qv.transform_faces(m, f, np.eye(3)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, f: qv.extrude_faces(m, f, 1.0),
+        lambda m, f: qv.inset_faces(m, f, 0.1),
+        lambda m, f: qv.delete_faces(m, f),
+        lambda m, f: qv.transform_faces(m, f, np.eye(3)),
+    ],
+)
 def test_every_position_is_checked_first_and_empty_selections_do_nothing(call):
     mesh = qv.create_cube()
     before = qv.to_numpy(mesh)
-    for bad, text in (([0, 6], "face 6 does not exist: the mesh has 6 faces"),
-                      ([-1], "face -1 does not exist")):
+    for bad, text in (
+        ([0, 6], "face 6 does not exist: the mesh has 6 faces"),
+        ([-1], "face -1 does not exist"),
+    ):
         with pytest.raises(IndexError, match=text):
             call(mesh, bad)
     out = call(mesh, np.array([], np.int32))
@@ -162,13 +174,16 @@ def test_batch_operations_on_several_pieces_keep_each_piece():
     assert qv.volume(mesh) == pytest.approx(3.0) and qv.is_watertight(mesh)
 
 
-@pytest.mark.parametrize("op", [
-    lambda m: qv.extrude_faces(m, [0], 0.5),
-    lambda m: qv.inset_faces(m, [0], 0.1),
-    lambda m: qv.delete_faces(m, [0]),
-    lambda m: qv.delete_vertices(m, [0]),
-    lambda m: qv.subdivide(m),
-])
+@pytest.mark.parametrize(
+    "op",
+    [
+        lambda m: qv.extrude_faces(m, [0], 0.5),
+        lambda m: qv.inset_faces(m, [0], 0.1),
+        lambda m: qv.delete_faces(m, [0]),
+        lambda m: qv.delete_vertices(m, [0]),
+        lambda m: qv.subdivide(m),
+    ],
+)
 def test_batch_operations_refuse_while_a_view_lives(op):
     mesh = qv.create_cube()
     view = qv.positions_view(mesh)

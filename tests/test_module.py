@@ -1,27 +1,63 @@
 """The module entry, its registration order and the binding conventions."""
 
 import pathlib
-import re
 import shutil
 import subprocess
 
 import pytest
-
-import _quarvel_core as qc
 from conftest import run_python
 
+import _quarvel_core as qc
+
 CLASS_MEMBERS = {
-    "Vector3": ["__init__", "x", "y", "z", "length", "normalize", "__add__", "__sub__",
-                "__mul__", "__repr__"],
+    "Vector3": [
+        "__init__",
+        "x",
+        "y",
+        "z",
+        "length",
+        "normalize",
+        "__add__",
+        "__sub__",
+        "__mul__",
+        "__repr__",
+    ],
     "Vertex": ["position", "normal", "uv", "index"],
     "Face": ["indices", "normal"],
-    "Mesh": ["__init__", "name", "add_vertex", "add_face", "calculate_normals", "clear",
-             "translate", "scale", "rotate_x", "rotate_y", "rotate_z", "extrude_face",
-             "scale_face", "translate_face", "join", "vertex_count", "face_count",
-             "vertices", "faces"],
+    "Mesh": [
+        "__init__",
+        "name",
+        "add_vertex",
+        "add_face",
+        "calculate_normals",
+        "clear",
+        "translate",
+        "scale",
+        "rotate_x",
+        "rotate_y",
+        "rotate_z",
+        "extrude_face",
+        "scale_face",
+        "translate_face",
+        "join",
+        "vertex_count",
+        "face_count",
+        "vertices",
+        "faces",
+    ],
 }
-MODULE_NAMES = ["Vector3", "Vertex", "Face", "Mesh", "create_cube", "create_sphere",
-                "create_cylinder", "create_cone", "create_torus", "create_plane"]
+MODULE_NAMES = [
+    "Vector3",
+    "Vertex",
+    "Face",
+    "Mesh",
+    "create_cube",
+    "create_sphere",
+    "create_cylinder",
+    "create_cone",
+    "create_torus",
+    "create_plane",
+]
 
 
 def test_module_names_and_order_follow_the_registration_table():
@@ -46,11 +82,20 @@ def test_classes_are_named_for_the_module(cls):
 
 
 SIGNATURES = [
-    (qc.Vector3.__init__, "__init__(self: _quarvel_core.Vector3, arg0: float, arg1: float, arg2: float) -> None\n"),
+    (
+        qc.Vector3.__init__,
+        "__init__(self: _quarvel_core.Vector3, arg0: float, arg1: float, arg2: float) -> None\n",
+    ),
     (qc.Vector3.length, "length(self: _quarvel_core.Vector3) -> float\n"),
     (qc.Vector3.normalize, "normalize(self: _quarvel_core.Vector3) -> None\n"),
-    (qc.Vector3.__add__, "__add__(self: _quarvel_core.Vector3, arg0: _quarvel_core.Vector3) -> _quarvel_core.Vector3\n"),
-    (qc.Vector3.__mul__, "__mul__(self: _quarvel_core.Vector3, arg0: float) -> _quarvel_core.Vector3\n"),
+    (
+        qc.Vector3.__add__,
+        "__add__(self: _quarvel_core.Vector3, arg0: _quarvel_core.Vector3) -> _quarvel_core.Vector3\n",
+    ),
+    (
+        qc.Vector3.__mul__,
+        "__mul__(self: _quarvel_core.Vector3, arg0: float) -> _quarvel_core.Vector3\n",
+    ),
     (qc.Vector3.__repr__, "__repr__(self: _quarvel_core.Vector3) -> str\n"),
     (qc.Vector3.x.fget, "(self: _quarvel_core.Vector3) -> float\n"),
     (qc.Vector3.x.fset, "(self: _quarvel_core.Vector3, arg0: float) -> None\n"),
@@ -62,15 +107,24 @@ SIGNATURES = [
     (qc.Face.normal.fget, "(self: _quarvel_core.Face) -> _quarvel_core.Vector3\n"),
     (qc.Mesh.__init__, "__init__(self: _quarvel_core.Mesh, arg0: str) -> None\n"),
     (qc.Mesh.name.fget, "(self: _quarvel_core.Mesh) -> str\n"),
-    (qc.Mesh.add_vertex, "add_vertex(self: _quarvel_core.Mesh, arg0: _quarvel_core.Vector3) -> None\n"),
+    (
+        qc.Mesh.add_vertex,
+        "add_vertex(self: _quarvel_core.Mesh, arg0: _quarvel_core.Vector3) -> None\n",
+    ),
     (qc.Mesh.add_face, "add_face(self: _quarvel_core.Mesh, arg0: List[int]) -> None\n"),
     (qc.Mesh.clear, "clear(self: _quarvel_core.Mesh) -> None\n"),
-    (qc.Mesh.join, "join(self: _quarvel_core.Mesh, arg0: _quarvel_core.Mesh, arg1: _quarvel_core.Vector3) -> None\n"),
+    (
+        qc.Mesh.join,
+        "join(self: _quarvel_core.Mesh, arg0: _quarvel_core.Mesh, arg1: _quarvel_core.Vector3) -> None\n",
+    ),
     (qc.Mesh.vertex_count.fget, "(arg0: _quarvel_core.Mesh) -> int\n"),
     (qc.Mesh.face_count.fget, "(arg0: _quarvel_core.Mesh) -> int\n"),
     (qc.Mesh.vertices.fget, "(self: _quarvel_core.Mesh) -> List[_quarvel_core.Vertex]\n"),
     (qc.Mesh.faces.fget, "(self: _quarvel_core.Mesh) -> List[_quarvel_core.Face]\n"),
-    (qc.create_cube, "create_cube(size: float = 1.0) -> _quarvel_core.Mesh\n\nCreate a cube mesh\n"),
+    (
+        qc.create_cube,
+        "create_cube(size: float = 1.0) -> _quarvel_core.Mesh\n\nCreate a cube mesh\n",
+    ),
 ]
 
 
@@ -114,13 +168,15 @@ def test_argument_error_texts():
     assert str(e.value) == (
         "rotate_x(): incompatible function arguments. The following argument types are supported:\n"
         "    1. (self: _quarvel_core.Mesh, arg0: float) -> None\n\n"
-        f"Invoked with: {mesh!r}; kwargs: angle=0.5")
+        f"Invoked with: {mesh!r}; kwargs: angle=0.5"
+    )
     with pytest.raises(TypeError) as e:
         qc.Vector3(1, 2)
     assert str(e.value) == (
         "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
         "    1. _quarvel_core.Vector3(arg0: float, arg1: float, arg2: float)\n\n"
-        "Invoked with: 1, 2")
+        "Invoked with: 1, 2"
+    )
     with pytest.raises(TypeError) as e:
         qc.create_plane("2", subdivisions=None)
     assert str(e.value).startswith("create_plane(): incompatible function arguments.")
@@ -137,11 +193,21 @@ class Flt:
         return 2.5
 
 
-@pytest.mark.parametrize("value, expected", [
-    (True, 1), (Idx(), 3), (-2**31, -2**31), (2**31 - 1, 2**31 - 1),
-    (2.0, TypeError), (2**31, TypeError), (-2**31 - 1, TypeError), ("2", TypeError),
-    (None, TypeError), (2**70, TypeError),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, 1),
+        (Idx(), 3),
+        (-(2**31), -(2**31)),
+        (2**31 - 1, 2**31 - 1),
+        (2.0, TypeError),
+        (2**31, TypeError),
+        (-(2**31) - 1, TypeError),
+        ("2", TypeError),
+        (None, TypeError),
+        (2**70, TypeError),
+    ],
+)
 def test_int_conversion(value, expected):
     v = qc.Mesh("m")
     v.add_vertex(qc.Vector3(0, 0, 0))
@@ -155,11 +221,22 @@ def test_int_conversion(value, expected):
         assert vert.index == expected
 
 
-@pytest.mark.parametrize("value, expected", [
-    (2, 2.0), (True, 1.0), (Flt(), 2.5), (Idx(), 3.0), (0.1, 0.10000000149011612),
-    (1e39, float("inf")), (-1e39, float("-inf")), (1e-50, 0.0),
-    ("2.0", TypeError), (None, TypeError), (2 + 0j, TypeError),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (2, 2.0),
+        (True, 1.0),
+        (Flt(), 2.5),
+        (Idx(), 3.0),
+        (0.1, 0.10000000149011612),
+        (1e39, float("inf")),
+        (-1e39, float("-inf")),
+        (1e-50, 0.0),
+        ("2.0", TypeError),
+        (None, TypeError),
+        (2 + 0j, TypeError),
+    ],
+)
 def test_float_conversion(value, expected):
     v = qc.Vector3(7, 7, 7)
     if expected is TypeError:
@@ -239,7 +316,8 @@ def test_only_the_entry_point_is_exported():
     if nm is None:
         pytest.skip("nm is not installed")
     so = pathlib.Path(qc.__file__)
-    out = subprocess.run([nm, "-D", "--defined-only", str(so)], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True
+    ).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == ["PyInit__quarvel_core"]

@@ -5,31 +5,42 @@ import math
 
 import numpy as np
 import pytest
+from conftest import approx_xyz, build, snapshot, xyz
 
 import _quarvel_core as qc
 import quarvel as qv
-from conftest import approx_xyz, build, same_floats, snapshot, xyz
 
 TRI = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
 S2 = 1 / math.sqrt(2)
 S5 = 1 / math.sqrt(5)
 
 
-@pytest.mark.parametrize("positions, faces, face_normals, vertex_normals", [
-    (TRI, [[0, 1, 2]], [(0, 0, 1)], [(0, 0, 1)] * 3),
-    (TRI, [[0, 2, 1]], [(0, 0, -1)], [(0, 0, -1)] * 3),
-    # only the first three corners count
-    (TRI + [(1, 1, 5)], [[0, 1, 2, 3]], [(0, 0, 1)], [(0, 0, 1)] * 4),
-    # repeated corner and collinear corners: zero normal, and nothing for the vertices
-    (TRI, [[0, 0, 1]], [(0, 0, 0)], [(0, 0, 0)] * 3),
-    ([(0, 0, 0), (1, 1, 1), (2, 2, 2)], [[0, 1, 2]], [(0, 0, 0)], [(0, 0, 0)] * 3),
-    (TRI + [(0, 2, 0), (0, 0, 1)], [[0, 1, 2], [0, 3, 4]], [(0, 0, 1), (1, 0, 0)],
-     [(S2, 0, S2), (0, 0, 1), (0, 0, 1), (1, 0, 0), (1, 0, 0)]),
-    (TRI + [(0, 2, 0), (0, 0, 1)], [[0, 1, 2, 0], [0, 3, 4]], [(0, 0, 1), (1, 0, 0)],
-     [(S5, 0, 2 * S5), (0, 0, 1), (0, 0, 1), (1, 0, 0), (1, 0, 0)]),
-    # a vertex that no face names, and opposite faces that cancel
-    (TRI + [(5, 5, 5)], [[0, 1, 2], [0, 2, 1]], [(0, 0, 1), (0, 0, -1)], [(0, 0, 0)] * 4),
-])
+@pytest.mark.parametrize(
+    "positions, faces, face_normals, vertex_normals",
+    [
+        (TRI, [[0, 1, 2]], [(0, 0, 1)], [(0, 0, 1)] * 3),
+        (TRI, [[0, 2, 1]], [(0, 0, -1)], [(0, 0, -1)] * 3),
+        # only the first three corners count
+        (TRI + [(1, 1, 5)], [[0, 1, 2, 3]], [(0, 0, 1)], [(0, 0, 1)] * 4),
+        # repeated corner and collinear corners: zero normal, and nothing for the vertices
+        (TRI, [[0, 0, 1]], [(0, 0, 0)], [(0, 0, 0)] * 3),
+        ([(0, 0, 0), (1, 1, 1), (2, 2, 2)], [[0, 1, 2]], [(0, 0, 0)], [(0, 0, 0)] * 3),
+        (
+            TRI + [(0, 2, 0), (0, 0, 1)],
+            [[0, 1, 2], [0, 3, 4]],
+            [(0, 0, 1), (1, 0, 0)],
+            [(S2, 0, S2), (0, 0, 1), (0, 0, 1), (1, 0, 0), (1, 0, 0)],
+        ),
+        (
+            TRI + [(0, 2, 0), (0, 0, 1)],
+            [[0, 1, 2, 0], [0, 3, 4]],
+            [(0, 0, 1), (1, 0, 0)],
+            [(S5, 0, 2 * S5), (0, 0, 1), (0, 0, 1), (1, 0, 0), (1, 0, 0)],
+        ),
+        # a vertex that no face names, and opposite faces that cancel
+        (TRI + [(5, 5, 5)], [[0, 1, 2], [0, 2, 1]], [(0, 0, 1), (0, 0, -1)], [(0, 0, 0)] * 4),
+    ],
+)
 def test_normals(positions, faces, face_normals, vertex_normals):
     mesh = build(positions, faces)
     assert mesh.calculate_normals() is None
@@ -89,11 +100,17 @@ def test_nan_positions_give_nan_normals_without_error():
     assert all(math.isnan(c) for v in mesh.vertices for c in xyz(v.normal)[1:])
 
 
-@pytest.mark.parametrize("faces, message", [
-    ([[0, 1, 2], [0, 1, 2], [3, 0, 1], [0, 9, 1]], "face 3 names vertex 9, but mesh 'Box' has 8 vertices"),
-    ([[0, -1]], "face 0 names vertex -1, but mesh 'Box' has 8 vertices"),
-    ([[0, 1, 2], [8]], "face 1 names vertex 8, but mesh 'Box' has 8 vertices"),
-])
+@pytest.mark.parametrize(
+    "faces, message",
+    [
+        (
+            [[0, 1, 2], [0, 1, 2], [3, 0, 1], [0, 9, 1]],
+            "face 3 names vertex 9, but mesh 'Box' has 8 vertices",
+        ),
+        ([[0, -1]], "face 0 names vertex -1, but mesh 'Box' has 8 vertices"),
+        ([[0, 1, 2], [8]], "face 1 names vertex 8, but mesh 'Box' has 8 vertices"),
+    ],
+)
 def test_entries_outside_the_vertices_are_refused_before_any_change(faces, message):
     mesh = build([(i, i * i, 1) for i in range(8)], faces, "Box")
     mesh.vertices[0].normal = qc.Vector3(1, 2, 3)  # stale normals stay stale
@@ -143,9 +160,10 @@ def _reference(pos, faces, stored):
     return fn, np.divide(vn, length, out=vn.copy(), where=length > 0)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _orders(n):
     import random
+
     _, quads = _grid(n)
     last = (n + 1) ** 2 - 1
     shuffled = quads[:]
@@ -162,7 +180,7 @@ def _orders(n):
     }
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _expected(order):
     # rotate_y(0.0) and scale_face(0, 1.0) leave every position as it is.
     pos, _ = _grid(120)
@@ -175,8 +193,12 @@ def _expected(order):
 def test_large_meshes_in_any_face_order_match_the_reference(order, call):
     pos, _ = _grid(120)
     faces = _orders(120)[order]
-    mesh = qv.from_numpy(pos, qv.Polygons(np.concatenate([np.array(f) for f in faces]),
-                               np.cumsum([0] + [len(f) for f in faces])))
+    mesh = qv.from_numpy(
+        pos,
+        qv.Polygons(
+            np.concatenate([np.array(f) for f in faces]), np.cumsum([0] + [len(f) for f in faces])
+        ),
+    )
     mesh.faces[-1].normal = qc.Vector3(0, 3, 0)  # kept if the face is short
     if call == "calculate_normals":
         mesh.calculate_normals()

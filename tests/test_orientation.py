@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
+from conftest import build
 
 import _quarvel_core as qc
 import quarvel as qv
-from conftest import build
 
 
 def half_flipped_plane():
@@ -35,8 +35,16 @@ CASES = {
     "several pieces": (two_pieces, 48, True, None),
     "already consistent": (lambda: qv.create_torus(1, 0.3, 12, 8), 0, True, None),
     "mirrored": (mirrored_cube, 3, True, 1.0),
-    "half-open cube": (lambda: build([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1)],
-                                     [[0, 1, 2, 3], [0, 1, 4], [1, 2, 4]], "Open"), 1, False, None),
+    "half-open cube": (
+        lambda: build(
+            [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1)],
+            [[0, 1, 2, 3], [0, 1, 4], [1, 2, 4]],
+            "Open",
+        ),
+        1,
+        False,
+        None,
+    ),
 }
 
 
@@ -62,24 +70,40 @@ def test_orient_on_a_million_faces_is_linear_enough():
     assert qv.is_winding_consistent(mesh)
 
 
-@pytest.mark.parametrize("mesh, message", [
-    (lambda: qv.create_plane(1.0, 2), r"'Plane' is open \(8 edges on its boundary\)"),
-    (lambda: build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)],
-                   [[0, 1, 2], [0, 1, 3], [1, 2, 3], [0, 2, 3]], "Tet"),
-     r"'Tet' is wound inconsistently"),
-    (lambda: build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1)],
-                   [[0, 1, 2], [1, 0, 3], [0, 1, 4]], "Fin"), r"'Fin' is open"),
-])
+@pytest.mark.parametrize(
+    "mesh, message",
+    [
+        (lambda: qv.create_plane(1.0, 2), r"'Plane' is open \(8 edges on its boundary\)"),
+        (
+            lambda: build(
+                [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)],
+                [[0, 1, 2], [0, 1, 3], [1, 2, 3], [0, 2, 3]],
+                "Tet",
+            ),
+            r"'Tet' is wound inconsistently",
+        ),
+        (
+            lambda: build(
+                [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1)],
+                [[0, 1, 2], [1, 0, 3], [0, 1, 4]],
+                "Fin",
+            ),
+            r"'Fin' is open",
+        ),
+    ],
+)
 def test_volume_refuses_what_encloses_none(mesh, message):
     with pytest.raises(ValueError, match=message):
         qv.volume(mesh())
 
 
 def test_edge_counts_and_validate_report_them():
-    fin = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1)],
-                [[0, 1, 2], [1, 0, 3], [0, 1, 4]], "Fin")
-    assert qv.edge_counts(fin) == qv.EdgeCounts(edges=7, boundary=6, non_manifold=1,
-                                                inconsistent=0)
+    fin = build(
+        [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1)],
+        [[0, 1, 2], [1, 0, 3], [0, 1, 4]],
+        "Fin",
+    )
+    assert qv.edge_counts(fin) == qv.EdgeCounts(edges=7, boundary=6, non_manifold=1, inconsistent=0)
     assert not qv.is_manifold(fin)
     report = qv.validate(qv.create_sphere(1.0, 8, 4))
     assert report.ok and report.watertight and report.winding_consistent
@@ -108,11 +132,14 @@ def test_a_concave_face_has_its_true_area_from_any_first_corner(start, tmp_path)
         assert qv.surface_area(back) == pytest.approx(12.0)
 
 
-@pytest.mark.parametrize("corners, area", [
-    ([(0, 0, 0), (1, 0, 0), (2, 0, 0), (2, 1, 0), (0, 1, 0)], 2.0),  # collinear corners
-    ([(0, 0, 0), (1, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], 1.0),  # a repeated corner
-    ([(0, 0, 0), (0, 0, 0), (1, 0, 0), (1, 1, 0)], 0.5),  # first corners coincide
-])
+@pytest.mark.parametrize(
+    "corners, area",
+    [
+        ([(0, 0, 0), (1, 0, 0), (2, 0, 0), (2, 1, 0), (0, 1, 0)], 2.0),  # collinear corners
+        ([(0, 0, 0), (1, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], 1.0),  # a repeated corner
+        ([(0, 0, 0), (0, 0, 0), (1, 0, 0), (1, 1, 0)], 0.5),  # first corners coincide
+    ],
+)
 def test_degenerate_corners_keep_the_area(corners, area):
     mesh = build(corners, [list(range(len(corners)))], "D")
     assert qv.surface_area(mesh) == pytest.approx(area)
@@ -129,6 +156,7 @@ def test_a_self_intersecting_face_is_fanned_with_a_warning():
 
 # ---------------------------------------------------------------- booleans
 
+
 def test_plate_with_twelve_holes():
     pytest.importorskip("manifold3d")
     width, thickness, depth, r, n = 8.0, 0.5, 6.0, 0.3, 24
@@ -142,8 +170,9 @@ def test_plate_with_twelve_holes():
             holes.append(hole)
     result = qv.difference(plate, *holes)
     disc = n / 2 * r * r * np.sin(2 * np.pi / n)  # the cylinders are 24-gon prisms
-    assert qv.volume(result) == pytest.approx(width * thickness * depth - 12 * disc * thickness,
-                                              rel=1e-5)
+    assert qv.volume(result) == pytest.approx(
+        width * thickness * depth - 12 * disc * thickness, rel=1e-5
+    )
     assert qv.is_watertight(result) and qv.signed_volume(result) > 0
     for make in (qv.create_sphere, qv.create_torus, qv.create_cone, qv.create_cube):
         assert qv.to_manifold(make()).volume() > 0  # manifold3d takes every closed primitive

@@ -20,6 +20,7 @@ def test_modelling_example_runs():
     text = (ROOT / "README.md").read_text()
     code = re.search(r"## Modelling many faces at once\n\n```python\n(.*?)```", text, re.S).group(1)
     import quarvel as qv
+
     scope = {"qv": qv}
     exec(compile(code, "README.md", "exec"), scope)
     assert scope["mesh"].face_count > 0 and scope["p"].shape[1] == 3

@@ -5,9 +5,9 @@ import math
 import os
 
 import pytest
+from conftest import run_python, snapshot
 
 import _quarvel_core as qc
-from conftest import run_python, snapshot
 
 SANITIZED = bool(os.environ.get("QUARVEL_SANITIZED"))
 
@@ -122,7 +122,9 @@ print("alive", qc.create_cube().vertex_count)
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's shadow memory does not fit an address-space limit"
+)
 def test_memory_error_reaches_python_and_leaves_meshes_whole():
     result = run_python(MEMORY_SCRIPT, timeout=600)
     assert result.returncode == 0, result.stderr
@@ -146,7 +148,7 @@ BAD_CALLS = [
     ("add_face with None", lambda m: m.add_face(None)),
     ("add_face with a raising item", lambda m: m.add_face([0, RaisingIndex()])),
     ("add_face with 2**31", lambda m: m.add_face([2**31])),
-    ("add_face with -2**31 - 1", lambda m: m.add_face([-2**31 - 1])),
+    ("add_face with -2**31 - 1", lambda m: m.add_face([-(2**31) - 1])),
     ("add_face with a dict", lambda m: m.add_face({0: 1})),
     ("calculate_normals with an argument", lambda m: m.calculate_normals(1)),
     ("translate with three numbers", lambda m: m.translate(1, 2, 3)),
@@ -181,24 +183,29 @@ def test_bad_input_raises_type_error_and_changes_nothing(what, call):
     assert snapshot(mesh) == before
 
 
-@pytest.mark.parametrize("func, args, kwargs", [
-    (qc.create_cube, ("1",), {}),
-    (qc.create_cube, (), {"edge": 1.0}),
-    (qc.create_sphere, (1.0, 2**31), {}),
-    (qc.create_sphere, (1.0,), {"segments": 8.0}),
-    (qc.create_cylinder, (1.0, 2.0, 8, 9), {}),
-    (qc.create_torus, (), {"tube_segments": RaisingIndex()}),
-    (qc.create_plane, (None,), {}),
-    (qc.Mesh, (), {}),
-    (qc.Mesh, ("a",), {"name": "b"}),
-    (qc.Vector3, (1, 2, RaisingIndex()), {}),
-])
+@pytest.mark.parametrize(
+    "func, args, kwargs",
+    [
+        (qc.create_cube, ("1",), {}),
+        (qc.create_cube, (), {"edge": 1.0}),
+        (qc.create_sphere, (1.0, 2**31), {}),
+        (qc.create_sphere, (1.0,), {"segments": 8.0}),
+        (qc.create_cylinder, (1.0, 2.0, 8, 9), {}),
+        (qc.create_torus, (), {"tube_segments": RaisingIndex()}),
+        (qc.create_plane, (None,), {}),
+        (qc.Mesh, (), {}),
+        (qc.Mesh, ("a",), {"name": "b"}),
+        (qc.Vector3, (1, 2, RaisingIndex()), {}),
+    ],
+)
 def test_bad_input_to_functions_and_constructors(func, args, kwargs):
     with pytest.raises(TypeError):
         func(*args, **kwargs)
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's operator new ends the process instead of throwing")
+@pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's operator new ends the process instead of throwing"
+)
 @pytest.mark.parametrize("seq", [range(2**40), range(2**62)])
 def test_huge_sequences_fail_fast_and_change_nothing(seq):
     mesh = qc.create_cube()

@@ -9,12 +9,18 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-from hypothesis.stateful import (Bundle, RuleBasedStateMachine, consumes, initialize,
-                                 invariant, precondition, rule)
+from hypothesis.stateful import (
+    Bundle,
+    RuleBasedStateMachine,
+    initialize,
+    invariant,
+    precondition,
+    rule,
+)
+from oracle import INT_MAX, INT_MIN, OracleMesh, Refused
 
 import _quarvel_core as qc
 import quarvel as qv
-from oracle import INT_MAX, INT_MIN, OracleMesh, Refused
 
 F32 = np.float32
 MAX_VERTICES = 300
@@ -27,8 +33,7 @@ coords = st.one_of(
 finite = st.floats(-4, 4, width=32)
 vectors = st.tuples(coords, coords, coords)
 finite_vectors = st.tuples(finite, finite, finite)
-angles = st.one_of(st.sampled_from([0.0, math.pi / 2, -math.pi / 2, math.pi]),
-                   st.floats(-7, 7))
+angles = st.one_of(st.sampled_from([0.0, math.pi / 2, -math.pi / 2, math.pi]), st.floats(-7, 7))
 names = st.sampled_from(["A", "Box", "mesh", "Zed"])
 
 
@@ -49,7 +54,7 @@ def model_of(mesh):
     m.pos, m.vn, m.uv = a.positions.copy(), a.normals.copy(), a.uvs.copy()
     m.index = [v.index for v in mesh.vertices]
     off = a.face_offsets
-    m.faces = [a.face_indices[off[f]:off[f + 1]].tolist() for f in range(len(off) - 1)]
+    m.faces = [a.face_indices[off[f] : off[f + 1]].tolist() for f in range(len(off) - 1)]
     m.fn = np.array([[f.normal.x, f.normal.y, f.normal.z] for f in mesh.faces], F32).reshape(-1, 3)
     return m
 
@@ -61,8 +66,9 @@ def same(a, b, tol):
 
 def same_scaled(a, b, tol, scale):
     a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
-    return a.shape == b.shape and bool(np.all(np.isclose(a, b, rtol=tol, atol=tol * scale,
-                                                         equal_nan=True)))
+    return a.shape == b.shape and bool(
+        np.all(np.isclose(a, b, rtol=tol, atol=tol * scale, equal_nan=True))
+    )
 
 
 def expect(call, model_call):
@@ -108,8 +114,12 @@ class MeshMachine(RuleBasedStateMachine):
     def new_mesh(self, name):
         return self._track(Pair(qc.Mesh(name), OracleMesh(name)))
 
-    @rule(target=meshes, kind=st.sampled_from(["cube", "plane", "sphere", "cylinder", "cone", "torus"]),
-          size=st.floats(-2, 2, width=32), count=st.integers(-1, 5))
+    @rule(
+        target=meshes,
+        kind=st.sampled_from(["cube", "plane", "sphere", "cylinder", "cone", "torus"]),
+        size=st.floats(-2, 2, width=32),
+        count=st.integers(-1, 5),
+    )
     def generate(self, kind, size, count):
         mesh = {
             "cube": lambda: qc.create_cube(size),
@@ -132,8 +142,11 @@ class MeshMachine(RuleBasedStateMachine):
     @rule(pair=meshes, data=st.data())
     def add_face(self, pair, data):
         n = pair.model.nv
-        entry = st.one_of(st.integers(0, max(n - 1, 0)), st.integers(-2, n + 2),
-                          st.sampled_from([INT_MAX, INT_MIN, INT_MAX + 1]))
+        entry = st.one_of(
+            st.integers(0, max(n - 1, 0)),
+            st.integers(-2, n + 2),
+            st.sampled_from([INT_MAX, INT_MIN, INT_MAX + 1]),
+        )
         entries = data.draw(st.lists(entry, max_size=6))
         seq = data.draw(st.sampled_from([list, tuple]))(entries)
         expect(lambda: pair.mesh.add_face(seq), lambda: pair.model.add_face(entries))
@@ -166,12 +179,17 @@ class MeshMachine(RuleBasedStateMachine):
         op = getattr(pair.mesh, "rotate_" + "xyz"[axis])
         expect(lambda: op(angle), lambda: pair.model.rotate(axis, angle))
 
-    @rule(pair=meshes, data=st.data(), op=st.sampled_from(["translate_face", "scale_face", "extrude_face"]))
+    @rule(
+        pair=meshes,
+        data=st.data(),
+        op=st.sampled_from(["translate_face", "scale_face", "extrude_face"]),
+    )
     def face_edit(self, pair, data, op):
         nf = len(pair.model.faces)
         outside = st.one_of(st.sampled_from([-1, nf, INT_MIN, INT_MAX]), st.integers(-3, nf + 2))
-        index = data.draw(st.one_of(st.integers(0, nf - 1), st.integers(0, nf - 1), outside)
-                          if nf else outside)
+        index = data.draw(
+            st.one_of(st.integers(0, nf - 1), st.integers(0, nf - 1), outside) if nf else outside
+        )
         if op == "translate_face":
             arg = data.draw(finite_vectors)
             call = lambda: pair.mesh.translate_face(index, qc.Vector3(*arg))  # noqa: E731
@@ -186,15 +204,19 @@ class MeshMachine(RuleBasedStateMachine):
     def join(self, pair, other, offset):
         if pair.model.nv + other.model.nv > MAX_VERTICES:
             return
-        expect(lambda: pair.mesh.join(other.mesh, qc.Vector3(*offset)),
-               lambda: pair.model.join(other.model, offset))
+        expect(
+            lambda: pair.mesh.join(other.mesh, qc.Vector3(*offset)),
+            lambda: pair.model.join(other.model, offset),
+        )
 
     @rule(pair=meshes, offset=finite_vectors)
     def self_join(self, pair, offset):
         if 2 * pair.model.nv > MAX_VERTICES:
             return
-        expect(lambda: pair.mesh.join(pair.mesh, qc.Vector3(*offset)),
-               lambda: pair.model.join(pair.model, offset))
+        expect(
+            lambda: pair.mesh.join(pair.mesh, qc.Vector3(*offset)),
+            lambda: pair.model.join(pair.model, offset),
+        )
 
     # ------------------------------------------------------------ views
     @rule(target=vertex_views, pair=meshes, data=st.data())
@@ -211,7 +233,9 @@ class MeshMachine(RuleBasedStateMachine):
         i = data.draw(st.integers(0, len(pair.model.faces) - 1))
         return (pair, pair.mesh.faces[i], i, pair.model.generation)
 
-    @rule(target=vector_views, view=vertex_views, field=st.sampled_from(["position", "normal", "uv"]))
+    @rule(
+        target=vector_views, view=vertex_views, field=st.sampled_from(["position", "normal", "uv"])
+    )
     def take_vector(self, view, field):
         pair, vertex, i, generation = view
         if vertex is None or i >= pair.model.nv or generation != pair.model.generation:
@@ -271,7 +295,9 @@ class MeshMachine(RuleBasedStateMachine):
             assert mesh.name == model.name
             assert (mesh.vertex_count, mesh.face_count) == (model.nv, len(model.faces))
             off = a.face_offsets
-            assert [a.face_indices[off[f]:off[f + 1]].tolist() for f in range(len(off) - 1)] == model.faces
+            assert [
+                a.face_indices[off[f] : off[f + 1]].tolist() for f in range(len(off) - 1)
+            ] == model.faces
             assert [v.index for v in mesh.vertices] == model.index
             # Rounding errors scale with the coordinates, not with the result
             # (x c - y s of large x and y may come out near zero).
@@ -279,7 +305,9 @@ class MeshMachine(RuleBasedStateMachine):
             scale = max(1.0, float(np.abs(finite).max())) if finite.size else 1.0
             assert same_scaled(a.positions, model.pos, 1e-5, scale), "positions"
             assert same(a.uvs, model.uv, 0), "uvs"
-            fn = np.array([[f.normal.x, f.normal.y, f.normal.z] for f in mesh.faces], F32).reshape(-1, 3)
+            fn = np.array([[f.normal.x, f.normal.y, f.normal.z] for f in mesh.faces], F32).reshape(
+                -1, 3
+            )
             if model.recomputed:
                 # Normals follow from the positions: compute them from the
                 # module's positions, so that only the normals are compared.
@@ -295,7 +323,13 @@ class MeshMachine(RuleBasedStateMachine):
 
 steps = int(os.environ.get("QUARVEL_STATEFUL_EXAMPLES", "120"))
 MeshMachine.TestCase.settings = settings(
-    max_examples=steps, stateful_step_count=50, deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much,
-                           HealthCheck.data_too_large])
+    max_examples=steps,
+    stateful_step_count=50,
+    deadline=None,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.filter_too_much,
+        HealthCheck.data_too_large,
+    ],
+)
 TestMeshMachine = MeshMachine.TestCase

@@ -18,10 +18,20 @@ pytest.importorskip("mypy")
 
 def test_stubtest_passes():
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_quarvel_core",
-         "--allowlist", str(ROOT / "tests" / "stubtest-allowlist.txt")],
-        capture_output=True, text=True, timeout=300,
-        env={**os.environ, "MYPYPATH": str(STUB.parent)}, cwd=ROOT / "tests")
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "_quarvel_core",
+            "--allowlist",
+            str(ROOT / "tests" / "stubtest-allowlist.txt"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, "MYPYPATH": str(STUB.parent)},
+        cwd=ROOT / "tests",
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -34,13 +44,15 @@ def _stub_params(node):
 
 def _runtime_params(doc):
     sig = doc.splitlines()[0]
-    inner = sig[sig.index("(") + 1: sig.rindex(") ->")]
+    inner = sig[sig.index("(") + 1 : sig.rindex(") ->")]
     names, defaults = [], []
     for part in filter(None, (p.strip() for p in inner.split(", "))):
         name, rest = part.split(":", 1)
         names.append(name)
         if " = " in rest:
-            defaults.append(float(rest.split(" = ")[1]) if "." in rest else int(rest.split(" = ")[1]))
+            defaults.append(
+                float(rest.split(" = ")[1]) if "." in rest else int(rest.split(" = ")[1])
+            )
     return names, defaults
 
 

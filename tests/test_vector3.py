@@ -4,9 +4,9 @@ import math
 import struct
 
 import pytest
+from conftest import xyz
 
 from _quarvel_core import Vector3
-from conftest import xyz
 
 
 def f32(x):
@@ -21,21 +21,30 @@ def test_components_are_single_precision():
     assert v.z == -7.0
 
 
-@pytest.mark.parametrize("args, length", [
-    ((3, 4, 0), 5.0), ((0, 0, 0), 0.0), ((1, 1, 1), f32(math.sqrt(3))), ((-2, 0, 0), 2.0),
-])
+@pytest.mark.parametrize(
+    "args, length",
+    [
+        ((3, 4, 0), 5.0),
+        ((0, 0, 0), 0.0),
+        ((1, 1, 1), f32(math.sqrt(3))),
+        ((-2, 0, 0), 2.0),
+    ],
+)
 def test_length(args, length):
     v = Vector3(*args)
     assert v.length() == pytest.approx(length, rel=1e-7)
     assert xyz(v) == tuple(float(a) for a in args)
 
 
-@pytest.mark.parametrize("args, after", [
-    ((3, 4, 0), (0.6, 0.8, 0.0)),
-    ((0, 0, 0), (0.0, 0.0, 0.0)),
-    ((0, 0, -5), (0.0, 0.0, -1.0)),
-    ((1e-3, 2e-3, 0), (0.4472136, 0.8944272, 0.0)),
-])
+@pytest.mark.parametrize(
+    "args, after",
+    [
+        ((3, 4, 0), (0.6, 0.8, 0.0)),
+        ((0, 0, 0), (0.0, 0.0, 0.0)),
+        ((0, 0, -5), (0.0, 0.0, -1.0)),
+        ((1e-3, 2e-3, 0), (0.4472136, 0.8944272, 0.0)),
+    ],
+)
 def test_normalize(args, after):
     v = Vector3(*args)
     assert v.normalize() is None
@@ -61,10 +70,19 @@ def test_arithmetic_returns_new_objects_and_leaves_operands():
     assert c is not a and xyz(a) == (1, 2, 3)
 
 
-@pytest.mark.parametrize("expr", [
-    lambda v: 2 * v, lambda v: v * v, lambda v: v + 1, lambda v: v + None, lambda v: -v,
-    lambda v: v / 2, lambda v: abs(v), lambda v: v - (1, 2, 3),
-])
+@pytest.mark.parametrize(
+    "expr",
+    [
+        lambda v: 2 * v,
+        lambda v: v * v,
+        lambda v: v + 1,
+        lambda v: v + None,
+        lambda v: -v,
+        lambda v: v / 2,
+        lambda v: abs(v),
+        lambda v: v - (1, 2, 3),
+    ],
+)
 def test_unsupported_operands_raise_type_error(expr):
     with pytest.raises(TypeError):
         expr(Vector3(1, 2, 3))
@@ -84,12 +102,15 @@ def test_constructor_refusals(args):
         Vector3(x=1, y=2, z=3)
 
 
-@pytest.mark.parametrize("args, text", [
-    ((1, 2, 3), "<Vector3 (1.000000, 2.000000, 3.000000)>"),
-    ((0.5, -2.5, 0.1), "<Vector3 (0.500000, -2.500000, 0.100000)>"),
-    ((-0.0, 1e-7, 0), "<Vector3 (-0.000000, 0.000000, 0.000000)>"),
-    ((float("inf"), float("-inf"), float("nan")), "<Vector3 (inf, -inf, nan)>"),
-])
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((1, 2, 3), "<Vector3 (1.000000, 2.000000, 3.000000)>"),
+        ((0.5, -2.5, 0.1), "<Vector3 (0.500000, -2.500000, 0.100000)>"),
+        ((-0.0, 1e-7, 0), "<Vector3 (-0.000000, 0.000000, 0.000000)>"),
+        ((float("inf"), float("-inf"), float("nan")), "<Vector3 (inf, -inf, nan)>"),
+    ],
+)
 def test_repr(args, text):
     v = Vector3(*args)
     assert repr(v) == text and str(v) == text

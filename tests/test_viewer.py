@@ -17,15 +17,14 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import build
 
 import _quarvel_core as qc
 import quarvel as qv
 from quarvel.viewer import BACKGROUND, PALETTE, show, view_files
 
-from conftest import build
-
-
 # ---------------------------------------------------------------- reading pages
+
 
 class _Page(HTMLParser):
     """Tags, script texts and the title of a page, as a browser parses them."""
@@ -62,8 +61,13 @@ def page_data(text):
 def arrays(record):
     def words(key, dtype, width):
         return np.frombuffer(base64.b64decode(record[key]), dtype).reshape(-1, width)
-    return {"positions": words("positions", "<f4", 3), "normals": words("normals", "<f4", 3),
-            "triangles": words("triangles", "<u4", 3), "edges": words("edges", "<u4", 2)}
+
+    return {
+        "positions": words("positions", "<f4", 3),
+        "normals": words("normals", "<f4", 3),
+        "triangles": words("triangles", "<u4", 3),
+        "edges": words("edges", "<u4", 2),
+    }
 
 
 def moved(mesh, x=0.0, y=0.0, z=0.0):
@@ -72,6 +76,7 @@ def moved(mesh, x=0.0, y=0.0, z=0.0):
 
 
 # ---------------------------------------------------------------- the page itself
+
 
 def test_page_is_self_contained():
     page = show([qv.create_cube(), qv.create_torus()]).html()
@@ -84,12 +89,15 @@ def test_page_is_self_contained():
         assert "src" not in attrs
 
 
-@pytest.mark.parametrize("name", [
-    "</script><script>alert(1)</script>",
-    "</SCRIPT ><!--<script>",
-    "\"'><img src=x onerror=alert(1)>",
-    "a & b &amp; \u2028\u2029 end",
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "</script><script>alert(1)</script>",
+        "</SCRIPT ><!--<script>",
+        "\"'><img src=x onerror=alert(1)>",
+        "a & b &amp; \u2028\u2029 end",
+    ],
+)
 def test_names_and_titles_cannot_leave_their_place(name):
     view = show([qv.Mesh(name), qv.create_cube()], title=name)
     for text in (view.html(), show(moved(qv.create_cube()), title=None).html()):
@@ -112,7 +120,9 @@ def test_notebook_iframe_is_sandboxed_and_sized():
     name, attrs = tag
     assert name == "iframe"
     assert (attrs["width"], attrs["height"]) == ("640", "360")
-    assert attrs["sandbox"].split() == ["allow-scripts"]  # no same origin: cut off from the notebook
+    assert attrs["sandbox"].split() == [
+        "allow-scripts"
+    ]  # no same origin: cut off from the notebook
 
 
 def test_save_writes_the_page_as_utf8(tmp_path):
@@ -123,13 +133,18 @@ def test_save_writes_the_page_as_utf8(tmp_path):
     assert view.save(str(tmp_path / "again.html")).read_text(encoding="utf-8") == view.html()
 
 
-@pytest.mark.parametrize("make, names", [
-    (lambda: qv.create_sphere(), ["Sphere"]),
-    (lambda: qc.create_cube(), ["Cube"]),  # the core's own mesh class
-    (lambda: [qv.create_cube(), qv.create_cone()], ["Cube", "Cone"]),
-    (lambda: (m for m in [qv.create_plane(), qv.create_cube(), qv.create_torus()]),
-     ["Plane", "Cube", "Torus"]),
-])
+@pytest.mark.parametrize(
+    "make, names",
+    [
+        (lambda: qv.create_sphere(), ["Sphere"]),
+        (lambda: qc.create_cube(), ["Cube"]),  # the core's own mesh class
+        (lambda: [qv.create_cube(), qv.create_cone()], ["Cube", "Cone"]),
+        (
+            lambda: (m for m in [qv.create_plane(), qv.create_cube(), qv.create_torus()]),
+            ["Plane", "Cube", "Torus"],
+        ),
+    ],
+)
 def test_one_mesh_or_several(make, names):
     data = page_data(show(make()).html())
     assert [m["name"] for m in data["meshes"]] == names
@@ -137,15 +152,23 @@ def test_one_mesh_or_several(make, names):
     assert len(set(colours)) == len(colours)
 
 
-@pytest.mark.parametrize("positions, faces, edges, triangles", [
-    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]], 3, 1),
-    ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3]], 4, 2),  # a quad, not 5 edges
-    ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3], [3, 2, 1, 0]], 4, 4),
-    ([(0, 0, 0), (1, 0, 0), (2, 1, 0)], [[0, 1], [1, 2], [2, 1]], 2, 0),  # lines only
-    ([(0, 0, 0), (1, 0, 0)], [[0], [1, 1], []], 0, 0),
-    # an L-shaped hexagon: concave, triangulated inside its outline
-    ([(0, 0, 0), (2, 0, 0), (2, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)], [[0, 1, 2, 3, 4, 5]], 6, 4),
-])
+@pytest.mark.parametrize(
+    "positions, faces, edges, triangles",
+    [
+        ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]], 3, 1),
+        ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3]], 4, 2),  # a quad, not 5 edges
+        ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], [[0, 1, 2, 3], [3, 2, 1, 0]], 4, 4),
+        ([(0, 0, 0), (1, 0, 0), (2, 1, 0)], [[0, 1], [1, 2], [2, 1]], 2, 0),  # lines only
+        ([(0, 0, 0), (1, 0, 0)], [[0], [1, 1], []], 0, 0),
+        # an L-shaped hexagon: concave, triangulated inside its outline
+        (
+            [(0, 0, 0), (2, 0, 0), (2, 1, 0), (1, 1, 0), (1, 2, 0), (0, 2, 0)],
+            [[0, 1, 2, 3, 4, 5]],
+            6,
+            4,
+        ),
+    ],
+)
 def test_embedded_edges_are_the_polygons(positions, faces, edges, triangles):
     mesh = build(positions, faces)
     (record,) = page_data(show(mesh).html())["meshes"]
@@ -153,12 +176,19 @@ def test_embedded_edges_are_the_polygons(positions, faces, edges, triangles):
     np.testing.assert_array_equal(a["positions"], np.array(positions, np.float32))
     assert len(a["edges"]) == record["edgeCount"] == edges
     assert len(a["triangles"]) == record["triangleCount"] == triangles
-    sides = {frozenset((f[k], f[(k + 1) % len(f)])) for f in faces if len(f) > 1
-             for k in range(len(f)) if f[k] != f[(k + 1) % len(f)]}
+    sides = {
+        frozenset((f[k], f[(k + 1) % len(f)]))
+        for f in faces
+        if len(f) > 1
+        for k in range(len(f))
+        if f[k] != f[(k + 1) % len(f)]
+    }
     assert {frozenset(e) for e in a["edges"].tolist()} == sides
     if triangles:
-        area = sum(np.linalg.norm(np.cross(*(np.array(positions)[t[1:]] - np.array(positions)[t[0]])))
-                   / 2 for t in a["triangles"])
+        area = sum(
+            np.linalg.norm(np.cross(*(np.array(positions)[t[1:]] - np.array(positions)[t[0]]))) / 2
+            for t in a["triangles"]
+        )
         assert area == pytest.approx(qv.surface_area(mesh))  # the concave polygon too
 
 
@@ -176,22 +206,25 @@ def test_missing_normals_are_made_from_the_faces():
 
 def test_positions_that_are_not_numbers_are_left_out():
     nan = float("nan")
-    mesh = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (nan, 0, 0), (9, 9, 9)],
-                 [[0, 1, 2], [1, 3, 2]])
+    mesh = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (nan, 0, 0), (9, 9, 9)], [[0, 1, 2], [1, 3, 2]])
     data = page_data(show(mesh).html())
     a = arrays(data["meshes"][0])
     assert a["triangles"].tolist() == [[0, 1, 2]]
-    assert {frozenset(e) for e in a["edges"].tolist()} == {frozenset(e) for e in
-                                                        [(0, 1), (1, 2), (0, 2)]}
+    assert {frozenset(e) for e in a["edges"].tolist()} == {
+        frozenset(e) for e in [(0, 1), (1, 2), (0, 2)]
+    }
     assert data["frame"]["centre"] == pytest.approx([0.5, 0.5, 0])  # not pulled to (9, 9, 9)
 
 
-@pytest.mark.parametrize("meshes, says", [
-    (qv.Mesh("Empty"), "the mesh \u201cEmpty\u201d has no faces"),
-    (build([(0, 0, 0), (1, 2, 3)], []), "has no faces"),
-    ([qv.Mesh("a"), qv.Mesh("b")], "none of the 2 meshes"),
-    ([], "no meshes were given"),
-])
+@pytest.mark.parametrize(
+    "meshes, says",
+    [
+        (qv.Mesh("Empty"), "the mesh \u201cEmpty\u201d has no faces"),
+        (build([(0, 0, 0), (1, 2, 3)], []), "has no faces"),
+        ([qv.Mesh("a"), qv.Mesh("b")], "none of the 2 meshes"),
+        ([], "no meshes were given"),
+    ],
+)
 def test_nothing_to_draw_says_so(meshes, says):
     page = show(meshes).html()
     assert "Nothing to show" in page and says in page
@@ -206,23 +239,27 @@ def test_a_face_naming_a_missing_vertex_is_refused():
         show(mesh)
 
 
-@pytest.mark.parametrize("args, kwargs, error", [
-    ((42,), {}, TypeError),
-    (("cube",), {}, TypeError),
-    ((None,), {}, TypeError),
-    (([qv.create_cube(), "x"],), {}, TypeError),
-    ((np.zeros((3, 3)),), {}, TypeError),
-    ((qv.create_cube(),), {"width": "800"}, TypeError),
-    ((qv.create_cube(),), {"height": 2.5}, TypeError),
-    ((qv.create_cube(),), {"width": 0}, ValueError),
-    ((qv.create_cube(),), {"title": 3}, TypeError),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((42,), {}, TypeError),
+        (("cube",), {}, TypeError),
+        ((None,), {}, TypeError),
+        (([qv.create_cube(), "x"],), {}, TypeError),
+        ((np.zeros((3, 3)),), {}, TypeError),
+        ((qv.create_cube(),), {"width": "800"}, TypeError),
+        ((qv.create_cube(),), {"height": 2.5}, TypeError),
+        ((qv.create_cube(),), {"width": 0}, ValueError),
+        ((qv.create_cube(),), {"title": 3}, TypeError),
+    ],
+)
 def test_wrong_arguments(args, kwargs, error):
     with pytest.raises(error):
         show(*args, **kwargs)
 
 
 # ---------------------------------------------------------------- view_files
+
 
 @pytest.fixture
 def files(tmp_path, monkeypatch):
@@ -250,7 +287,8 @@ def test_view_files_shows_every_mesh_of_every_file(files, monkeypatch):
     data = page_data(path.read_text(encoding="utf-8"))
     assert len(data["meshes"]) == 3
     assert sum(m["triangleCount"] for m in data["meshes"]) == sum(
-        len(qv.geometry.triangle_indices(qv.to_numpy(m))) for f in files for m in qv.load_all(f))
+        len(qv.geometry.triangle_indices(qv.to_numpy(m))) for f in files for m in qv.load_all(f)
+    )
     assert browser.opened == [path.as_uri()]
     assert view_files(files[1:], open_browser=False).parent != path.parent
     assert browser.opened == [path.as_uri()]
@@ -259,15 +297,19 @@ def test_view_files_shows_every_mesh_of_every_file(files, monkeypatch):
 def test_view_files_without_a_browser_still_writes(files, monkeypatch):
     def no_browser(*args):
         raise webbrowser.Error("could not locate runnable browser")
+
     monkeypatch.setattr(webbrowser, "get", no_browser)
     assert view_files(files[:1]).is_file()
 
 
-@pytest.mark.parametrize("paths, error", [
-    ("model.obj", TypeError),
-    ([], ValueError),
-    (["no such file.obj"], OSError),
-])
+@pytest.mark.parametrize(
+    "paths, error",
+    [
+        ("model.obj", TypeError),
+        ([], ValueError),
+        (["no such file.obj"], OSError),
+    ],
+)
 def test_view_files_refuses(paths, error, files, monkeypatch):
     monkeypatch.setattr(webbrowser, "get", lambda *a: pytest.fail("no page to open"))
     with pytest.raises(error):
@@ -281,9 +323,17 @@ def test_view_files_refuses(paths, error, files, monkeypatch):
 # with it the compositor reads the canvas back and Chromium logs "GPU stall
 # due to ReadPixels" into the page's console, which is not the page's doing.
 _FLAGS = [
-    "--headless=new", "--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
-    "--window-size=800,500", "--hide-scrollbars", "--no-first-run", "--no-default-browser-check",
-    "--virtual-time-budget=5000", "--enable-logging=stderr", "--v=0",
+    "--headless=new",
+    "--no-sandbox",
+    "--use-angle=swiftshader",
+    "--enable-unsafe-swiftshader",
+    "--window-size=800,500",
+    "--hide-scrollbars",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--virtual-time-budget=5000",
+    "--enable-logging=stderr",
+    "--v=0",
 ]
 _W, _H = 800, 500
 
@@ -292,8 +342,10 @@ _W, _H = 800, 500
 def chromium():
     path = shutil.which("chromium")
     if path is None:
-        pytest.skip("no chromium found (Debian: apt-get install chromium); "
-                    "the viewer is not tried in a browser")
+        pytest.skip(
+            "no chromium found (Debian: apt-get install chromium); "
+            "the viewer is not tried in a browser"
+        )
     return path
 
 
@@ -304,7 +356,7 @@ def _unfilter(raw, width, height, channels):
     prior = bytearray(stride)
     pos = 0
     for y in range(height):
-        kind, line = raw[pos], bytearray(raw[pos + 1:pos + 1 + stride])
+        kind, line = raw[pos], bytearray(raw[pos + 1 : pos + 1 + stride])
         pos += stride + 1
         if kind == 1:
             for i in range(channels, stride):
@@ -326,7 +378,7 @@ def _unfilter(raw, width, height, channels):
                 line[i] = (line[i] + guess) & 255
         elif kind != 0:
             raise ValueError(f"PNG filter {kind}")
-        out[y * stride:(y + 1) * stride] = line
+        out[y * stride : (y + 1) * stride] = line
         prior = line
     return np.frombuffer(bytes(out), np.uint8).reshape(height, width, channels)
 
@@ -337,8 +389,8 @@ def decode_png(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     pos, idat, header = 8, [], None
     while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
+        length, kind = struct.unpack(">I4s", data[pos : pos + 8])
+        body = data[pos + 8 : pos + 8 + length]
         pos += 12 + length
         if kind == b"IHDR":
             header = struct.unpack(">IIBBBBB", body)
@@ -381,18 +433,31 @@ def browse(chromium, page, tmp_path, name, actions=None, flags=(), before=None):
     after it, and returns its screenshot, its document and the lines it
     logged to the console."""
     if before is not None:
-        page = page.replace('<script type="application/json"',
-                            f'<script>{before}</script><script type="application/json"', 1)
+        page = page.replace(
+            '<script type="application/json"',
+            f'<script>{before}</script><script type="application/json"',
+            1,
+        )
     if actions is not None:
         page = page.replace("</body>", f"<script>{_ACTIONS % actions}</script></body>")
     source, png = tmp_path / f"{name}.html", tmp_path / f"{name}.png"
     source.write_text(page, encoding="utf-8")
     run = subprocess.run(
-        [chromium, *_FLAGS, *flags, f"--user-data-dir={tmp_path / ('profile-' + name)}",
-         f"--screenshot={png}", "--dump-dom", source.as_uri()],
-        capture_output=True, text=True, timeout=90,
+        [
+            chromium,
+            *_FLAGS,
+            *flags,
+            f"--user-data-dir={tmp_path / ('profile-' + name)}",
+            f"--screenshot={png}",
+            "--dump-dom",
+            source.as_uri(),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=90,
         # the sanitizer run preloads its runtime, which the browser must not get
-        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+    )
     assert run.returncode == 0 and png.exists(), run.stderr[-3000:]
     console = [line for line in run.stderr.splitlines() if ":CONSOLE" in line]
     image = read_png(png)
@@ -458,8 +523,9 @@ def centroid(mask):
 
 
 def test_browser_draws_a_sphere(chromium, tmp_path):
-    shot = browse(chromium, show(moved(qv.create_sphere(1.0, 32, 16), 5, -3, 2)).html(),
-                  tmp_path, "sphere")
+    shot = browse(
+        chromium, show(moved(qv.create_sphere(1.0, 32, 16), 5, -3, 2)).html(), tmp_path, "sphere"
+    )
     assert_clean(shot)
     image = shot.image
     # the reader for machines without Pillow reads Chromium's PNG right
@@ -467,7 +533,7 @@ def test_browser_draws_a_sphere(chromium, tmp_path):
     for corner in (image[:4, :4], image[:4, -4:], image[-4:, :4], image[-4:, -4:]):
         assert background(corner).all()
     sphere = coloured(image, PALETTE[0])
-    middle = sphere[_H // 2 - 40:_H // 2 + 40, _W // 2 - 40:_W // 2 + 40]
+    middle = sphere[_H // 2 - 40 : _H // 2 + 40, _W // 2 - 40 : _W // 2 + 40]
     assert middle.all()
     left, right, top, bottom = extent(sphere)
     assert (right - left) / (bottom - top) == pytest.approx(1, abs=0.04)  # round, not stretched
@@ -476,8 +542,12 @@ def test_browser_draws_a_sphere(chromium, tmp_path):
 
 
 def test_browser_draws_each_mesh_in_its_colour(chromium, tmp_path):
-    scene = [moved(qv.create_cube(1.5), x=-2.5), moved(qv.create_sphere(0.8), x=2.5),
-             moved(qv.create_torus(0.6, 0.2), z=-1), qv.Mesh("nothing")]
+    scene = [
+        moved(qv.create_cube(1.5), x=-2.5),
+        moved(qv.create_sphere(0.8), x=2.5),
+        moved(qv.create_torus(0.6, 0.2), z=-1),
+        qv.Mesh("nothing"),
+    ]
     shot = browse(chromium, show(scene).html(), tmp_path, "scene")
     assert_clean(shot)
     cube, sphere, torus = (coloured(shot.image, PALETTE[k]) for k in range(3))
@@ -490,14 +560,17 @@ def test_browser_draws_each_mesh_in_its_colour(chromium, tmp_path):
 def test_browser_two_notebook_views_on_one_page(chromium, tmp_path):
     first = show(qv.create_sphere(), width=380, height=300)
     second = show([qv.Mesh("</script>"), qv.create_torus()], width=380, height=300)
-    host = ('<!DOCTYPE html><html><head><meta charset="utf-8"></head>'
-            '<body style="margin: 10px; background: rgb(240, 241, 244)">'
-            f"{first._repr_html_()}{second._repr_html_()}</body></html>")
+    host = (
+        '<!DOCTYPE html><html><head><meta charset="utf-8"></head>'
+        '<body style="margin: 10px; background: rgb(240, 241, 244)">'
+        f"{first._repr_html_()}{second._repr_html_()}</body></html>"
+    )
     # Chromium runs sandboxed iframes in processes of their own, whose frames
     # a headless screenshot does not always wait for (about one run in eight
     # came out blank here); in the page's own process it always does.
-    shot = browse(chromium, host, tmp_path, "notebook",
-                  flags=["--disable-features=IsolateSandboxedIframes"])
+    shot = browse(
+        chromium, host, tmp_path, "notebook", flags=["--disable-features=IsolateSandboxedIframes"]
+    )
     assert shot.console == []
     sphere, torus = coloured(shot.image, PALETTE[0]), coloured(shot.image, PALETTE[1])
     assert sphere.sum() > 2000 and torus.sum() > 2000
@@ -519,24 +592,43 @@ def _plane():
     return qv.create_plane(2.0, 4)
 
 
-@pytest.mark.parametrize("make, actions, check", [
-    # w: dark polygon edges over the faces, on every part of the front (the
-    # sphere's quads are some 35 pixels wide); a second w takes them away
-    (_sphere, "key('w');", lambda s, m: _edges_everywhere(s.image[150:350, 300:500])),
-    (_sphere, "key('w'); key('W');", lambda s, m: (s.image.max(axis=2) < 50).sum() == 0),
-    # n: colours from the normals, so the mesh's own colour is gone
-    (_sphere, "key('n');", lambda s, m: m.sum() < 2000 and (~background(s.image)).sum() > 60000),
-    # the wheel moves away; r comes back
-    (_sphere, "wheel(400);", lambda s, m: extent(m)[3] - extent(m)[2] < 0.45 * _H),
-    (_sphere, "wheel(400); drag(2, false, 150, 80); key('r');",
-     lambda s, m: centroid(m) == pytest.approx((_W / 2, _H / 2), abs=6)
-     and extent(m)[3] - extent(m)[2] > 0.55 * _H),
-    # a plane seen from a little above looks flat; dragged down, from above,
-    # it looks square
-    (_plane, "", lambda s, m: (extent(m)[3] - extent(m)[2]) < 0.6 * (extent(m)[1] - extent(m)[0])),
-    (_plane, "drag(0, false, 0, 140);",
-     lambda s, m: (extent(m)[3] - extent(m)[2]) > 0.8 * (extent(m)[1] - extent(m)[0])),
-])
+@pytest.mark.parametrize(
+    "make, actions, check",
+    [
+        # w: dark polygon edges over the faces, on every part of the front (the
+        # sphere's quads are some 35 pixels wide); a second w takes them away
+        (_sphere, "key('w');", lambda s, m: _edges_everywhere(s.image[150:350, 300:500])),
+        (_sphere, "key('w'); key('W');", lambda s, m: (s.image.max(axis=2) < 50).sum() == 0),
+        # n: colours from the normals, so the mesh's own colour is gone
+        (
+            _sphere,
+            "key('n');",
+            lambda s, m: m.sum() < 2000 and (~background(s.image)).sum() > 60000,
+        ),
+        # the wheel moves away; r comes back
+        (_sphere, "wheel(400);", lambda s, m: extent(m)[3] - extent(m)[2] < 0.45 * _H),
+        (
+            _sphere,
+            "wheel(400); drag(2, false, 150, 80); key('r');",
+            lambda s, m: (
+                centroid(m) == pytest.approx((_W / 2, _H / 2), abs=6)
+                and extent(m)[3] - extent(m)[2] > 0.55 * _H
+            ),
+        ),
+        # a plane seen from a little above looks flat; dragged down, from above,
+        # it looks square
+        (
+            _plane,
+            "",
+            lambda s, m: (extent(m)[3] - extent(m)[2]) < 0.6 * (extent(m)[1] - extent(m)[0]),
+        ),
+        (
+            _plane,
+            "drag(0, false, 0, 140);",
+            lambda s, m: (extent(m)[3] - extent(m)[2]) > 0.8 * (extent(m)[1] - extent(m)[0]),
+        ),
+    ],
+)
 def test_browser_keys_and_mouse(chromium, tmp_path, make, actions, check):
     shot = browse(chromium, show(make()).html(), tmp_path, "actions", actions)
     assert_clean(shot)
@@ -547,8 +639,13 @@ def test_browser_keys_and_mouse(chromium, tmp_path, make, actions, check):
 def test_browser_pan_follows_the_pointer(chromium, tmp_path, button, shift):
     # Zoomed out first, so that perspective hardly moves the outline's centre
     # off the sphere's centre.
-    shot = browse(chromium, show(_sphere()).html(), tmp_path, "pan",
-                  f"wheel(400); drag({button}, {str(shift).lower()}, 90, 50);")
+    shot = browse(
+        chromium,
+        show(_sphere()).html(),
+        tmp_path,
+        "pan",
+        f"wheel(400); drag({button}, {str(shift).lower()}, 90, 50);",
+    )
     assert_clean(shot)
     # The drag ran at the page's first height; the screenshot's window may be
     # taller, and the scene grows with it.
@@ -576,16 +673,27 @@ def test_browser_lights_both_sides_alike(chromium, tmp_path, actions):
 _WEBGL1 = """HTMLCanvasElement.prototype.getContext = (function (get) {
   return function (kind, options) { return kind === "webgl2" ? null : get.call(this, kind, options); };
 })(HTMLCanvasElement.prototype.getContext);"""
-_WEBGL1_SHORT = _WEBGL1 + """
+_WEBGL1_SHORT = (
+    _WEBGL1
+    + """
 WebGLRenderingContext.prototype.getExtension = (function (get) {
   return function (name) { return name === "OES_element_index_uint" ? null : get.call(this, name); };
 })(WebGLRenderingContext.prototype.getExtension);"""
+)
 
 
 @pytest.mark.parametrize("before", [_WEBGL1, _WEBGL1_SHORT])
 def test_browser_draws_with_webgl1(chromium, tmp_path, before):
-    shot = browse(chromium, show([moved(qv.create_sphere(), x=-1.5), moved(qv.create_cube(), x=1.5)],
-                                 ).html(), tmp_path, "webgl1", "key('w');", before=before)
+    shot = browse(
+        chromium,
+        show(
+            [moved(qv.create_sphere(), x=-1.5), moved(qv.create_cube(), x=1.5)],
+        ).html(),
+        tmp_path,
+        "webgl1",
+        "key('w');",
+        before=before,
+    )
     assert_clean(shot)
     assert coloured(shot.image, PALETTE[0]).sum() > 3000
     assert coloured(shot.image, PALETTE[1]).sum() > 3000
@@ -596,18 +704,26 @@ def test_browser_says_what_16_bit_indices_cannot_draw(chromium, tmp_path):
     big = qv.create_sphere(1.0, 400, 200)
     assert big.vertex_count > 65536
     big.name = "Big"
-    shot = browse(chromium, show([big, moved(qv.create_cube(), x=3)]).html(), tmp_path, "short",
-                  before=_WEBGL1_SHORT)
+    shot = browse(
+        chromium,
+        show([big, moved(qv.create_cube(), x=3)]).html(),
+        tmp_path,
+        "short",
+        before=_WEBGL1_SHORT,
+    )
     assert shot.console == [] and shot.attribute("data-qv-problems") is None
     assert shot.attribute("data-qv-state") == "partial"
     assert re.search(r'<div id="qv-message">[^<]*16-bit indices[^<]*: Big</div>', shot.dom)
     assert coloured(shot.image, PALETTE[1]).sum() > 2000  # the cube still shows
 
 
-@pytest.mark.parametrize("meshes, flags, state, says", [
-    (qv.Mesh("Empty"), [], "empty", "Nothing to show"),
-    (qv.create_sphere(), ["--disable-3d-apis"], "no-webgl", "WebGL is not available"),
-])
+@pytest.mark.parametrize(
+    "meshes, flags, state, says",
+    [
+        (qv.Mesh("Empty"), [], "empty", "Nothing to show"),
+        (qv.create_sphere(), ["--disable-3d-apis"], "no-webgl", "WebGL is not available"),
+    ],
+)
 def test_browser_says_why_nothing_is_drawn(chromium, tmp_path, meshes, flags, state, says):
     shot = browse(chromium, show(meshes).html(), tmp_path, state, flags=flags)
     assert shot.console == [] and shot.attribute("data-qv-problems") is None

@@ -28,13 +28,15 @@ def test_views_read_and_write_the_records_in_place():
 
 # Everything that may move or free the vertex storage.
 MOVES = {
-    "add_vertex beyond the capacity": lambda m: [m.add_vertex(qv.Vector3(0, 0, 0))
-                                                 for _ in range(m.vertex_count + 1)],
+    "add_vertex beyond the capacity": lambda m: [
+        m.add_vertex(qv.Vector3(0, 0, 0)) for _ in range(m.vertex_count + 1)
+    ],
     "extrude_face": lambda m: m.extrude_face(0, 0.5),
     "join": lambda m: m.join(qv.create_cube(), qv.Vector3(0, 0, 0)),
     "clear": lambda m: m.clear(),
-    "restore": lambda m: qv.Mesh.__init__(m, "again") or qv.arrays._arrays.copy_into(
-        m, qv.create_cube()),
+    "restore": lambda m: (
+        qv.Mesh.__init__(m, "again") or qv.arrays._arrays.copy_into(m, qv.create_cube())
+    ),
 }
 
 

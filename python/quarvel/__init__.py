@@ -21,15 +21,6 @@ from . import _pickling  # noqa: F401  (the core's classes pickle from here on)
 
 TYPE_CHECKING = False  # the typing module itself takes a while to import
 if TYPE_CHECKING:
-    from .mesh import Mesh
-    from .shapes import (
-        create_cone,
-        create_cube,
-        create_cylinder,
-        create_plane,
-        create_sphere,
-        create_torus,
-    )
     from .arrays import (
         MeshArrays,
         Polygons,
@@ -42,8 +33,10 @@ if TYPE_CHECKING:
         to_numpy,
         uvs_view,
     )
+    from .batch import BatchResult, map_files, mesh_files
     from .booleans import difference, from_manifold, intersection, to_manifold, union
     from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
+    from .exchange import FORMATS, MeshFileError, load, load_all, save
     from .geometry import (
         EdgeCounts,
         ValidityReport,
@@ -62,7 +55,7 @@ if TYPE_CHECKING:
         volume,
         weld,
     )
-    from .exchange import FORMATS, MeshFileError, load, load_all, save
+    from .mesh import Mesh
     from .modelling import (
         DeleteResult,
         ExtrudeResult,
@@ -83,31 +76,94 @@ if TYPE_CHECKING:
         vertex_faces,
     )
     from .render import render
+    from .shapes import (
+        create_cone,
+        create_cube,
+        create_cylinder,
+        create_plane,
+        create_sphere,
+        create_torus,
+    )
     from .viewer import View, show
-    from .batch import BatchResult, map_files, mesh_files
 
 # The module that defines each name bound at first use: the same as the
 # imports above, which are for type checkers and readers.
 _HOME = {
     "Mesh": "mesh",
-    **dict.fromkeys(["create_cone", "create_cube", "create_cylinder", "create_plane",
-                     "create_sphere", "create_torus"], "shapes"),
-    **dict.fromkeys(["MeshArrays", "Polygons", "from_numpy", "normals_view", "positions_view",
-                     "set_normals", "set_positions", "set_uvs", "to_numpy", "uvs_view"],
-                     "arrays"),
-    **dict.fromkeys(["difference", "from_manifold", "intersection", "to_manifold", "union"],
-                     "booleans"),
+    **dict.fromkeys(
+        [
+            "create_cone",
+            "create_cube",
+            "create_cylinder",
+            "create_plane",
+            "create_sphere",
+            "create_torus",
+        ],
+        "shapes",
+    ),
+    **dict.fromkeys(
+        [
+            "MeshArrays",
+            "Polygons",
+            "from_numpy",
+            "normals_view",
+            "positions_view",
+            "set_normals",
+            "set_positions",
+            "set_uvs",
+            "to_numpy",
+            "uvs_view",
+        ],
+        "arrays",
+    ),
+    **dict.fromkeys(
+        ["difference", "from_manifold", "intersection", "to_manifold", "union"], "booleans"
+    ),
     **dict.fromkeys(["from_pyvista", "from_trimesh", "to_pyvista", "to_trimesh"], "convert"),
-    **dict.fromkeys(["EdgeCounts", "ValidityReport", "bounds", "edge_counts", "flat_shaded",
-                     "flip", "is_manifold", "is_watertight", "is_winding_consistent", "orient",
-                     "signed_volume", "surface_area", "triangulate", "validate", "volume",
-                     "weld"], "geometry"),
+    **dict.fromkeys(
+        [
+            "EdgeCounts",
+            "ValidityReport",
+            "bounds",
+            "edge_counts",
+            "flat_shaded",
+            "flip",
+            "is_manifold",
+            "is_watertight",
+            "is_winding_consistent",
+            "orient",
+            "signed_volume",
+            "surface_area",
+            "triangulate",
+            "validate",
+            "volume",
+            "weld",
+        ],
+        "geometry",
+    ),
     **dict.fromkeys(["FORMATS", "MeshFileError", "load", "load_all", "save"], "exchange"),
-    **dict.fromkeys(["DeleteResult", "ExtrudeResult", "InsetResult", "delete_faces",
-                     "delete_vertices", "extrude_faces", "face_adjacency", "face_areas",
-                     "face_centroids", "face_normals", "face_sizes", "inset_faces",
-                     "select_faces", "subdivide", "transform", "transform_faces",
-                     "vertex_faces"], "modelling"),
+    **dict.fromkeys(
+        [
+            "DeleteResult",
+            "ExtrudeResult",
+            "InsetResult",
+            "delete_faces",
+            "delete_vertices",
+            "extrude_faces",
+            "face_adjacency",
+            "face_areas",
+            "face_centroids",
+            "face_normals",
+            "face_sizes",
+            "inset_faces",
+            "select_faces",
+            "subdivide",
+            "transform",
+            "transform_faces",
+            "vertex_faces",
+        ],
+        "modelling",
+    ),
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
     **dict.fromkeys(["BatchResult", "map_files", "mesh_files"], "batch"),

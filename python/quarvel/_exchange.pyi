@@ -8,19 +8,51 @@ def read_obj(data: bytes, /) -> dict[str, Any]: ...
 def read_ply(data: bytes, /) -> dict[str, Any]: ...
 def read_stl(data: bytes, /) -> dict[str, Any]: ...
 def read_off(data: bytes, /) -> dict[str, Any]: ...
-def write_obj(positions: np.ndarray, normals: np.ndarray | None, uvs: np.ndarray | None,
-              indices: np.ndarray, offsets: np.ndarray,
-              objects: list[tuple[str, int, int]]) -> np.ndarray: ...
-def write_ply(positions: np.ndarray, normals: np.ndarray | None, uvs: np.ndarray | None,
-              indices: np.ndarray, offsets: np.ndarray, objects: list[tuple[str, int, int]],
-              binary: bool) -> np.ndarray: ...
-def write_stl(positions: np.ndarray, indices: np.ndarray, offsets: np.ndarray,
-              objects: list[tuple[str, int, int]], binary: bool) -> np.ndarray: ...
-def write_off(positions: np.ndarray, normals: np.ndarray | None, uvs: np.ndarray | None,
-              indices: np.ndarray, offsets: np.ndarray) -> np.ndarray: ...
-def triangulate(positions: np.ndarray, indices: np.ndarray,
-                offsets: np.ndarray) -> tuple[np.ndarray, np.ndarray, int]: ...
-def gather_floats(buffer: bytes, offset: int, stride: int, count: int, component_type: int,
-                  components: int, normalized: bool, accessor: int, /) -> np.ndarray: ...
-def gather_indices(buffer: bytes, offset: int, stride: int, count: int, component_type: int,
-                   accessor: int, /) -> np.ndarray: ...
+def write_obj(
+    positions: np.ndarray,
+    normals: np.ndarray | None,
+    uvs: np.ndarray | None,
+    indices: np.ndarray,
+    offsets: np.ndarray,
+    objects: list[tuple[str, int, int]],
+) -> np.ndarray: ...
+def write_ply(
+    positions: np.ndarray,
+    normals: np.ndarray | None,
+    uvs: np.ndarray | None,
+    indices: np.ndarray,
+    offsets: np.ndarray,
+    objects: list[tuple[str, int, int]],
+    binary: bool,
+) -> np.ndarray: ...
+def write_stl(
+    positions: np.ndarray,
+    indices: np.ndarray,
+    offsets: np.ndarray,
+    objects: list[tuple[str, int, int]],
+    binary: bool,
+) -> np.ndarray: ...
+def write_off(
+    positions: np.ndarray,
+    normals: np.ndarray | None,
+    uvs: np.ndarray | None,
+    indices: np.ndarray,
+    offsets: np.ndarray,
+) -> np.ndarray: ...
+def triangulate(
+    positions: np.ndarray, indices: np.ndarray, offsets: np.ndarray
+) -> tuple[np.ndarray, np.ndarray, int]: ...
+def gather_floats(
+    buffer: bytes,
+    offset: int,
+    stride: int,
+    count: int,
+    component_type: int,
+    components: int,
+    normalized: bool,
+    accessor: int,
+    /,
+) -> np.ndarray: ...
+def gather_indices(
+    buffer: bytes, offset: int, stride: int, count: int, component_type: int, accessor: int, /
+) -> np.ndarray: ...

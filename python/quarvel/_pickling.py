@@ -22,8 +22,13 @@ def rebuild_mesh(cls: type[_core.Mesh], state: tuple[Any, ...]) -> _core.Mesh:
     name, vertices, indices, offsets, normals = state
     mesh = cls.__new__(cls)
     _core.Mesh.__init__(mesh, name)
-    _arrays.restore(mesh, vertices, np.asarray(indices, np.int32), np.asarray(offsets, np.int64),
-                    np.asarray(normals, np.float32))
+    _arrays.restore(
+        mesh,
+        vertices,
+        np.asarray(indices, np.int32),
+        np.asarray(offsets, np.int64),
+        np.asarray(normals, np.float32),
+    )
     return mesh
 
 

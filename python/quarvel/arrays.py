@@ -18,8 +18,18 @@ from _quarvel_core import Mesh
 from . import _arrays
 from .mesh import Mesh as QMesh
 
-__all__ = ["MeshArrays", "Polygons", "to_numpy", "from_numpy", "set_positions", "set_normals",
-           "set_uvs", "positions_view", "normals_view", "uvs_view"]
+__all__ = [
+    "MeshArrays",
+    "Polygons",
+    "to_numpy",
+    "from_numpy",
+    "set_positions",
+    "set_normals",
+    "set_uvs",
+    "positions_view",
+    "normals_view",
+    "uvs_view",
+]
 
 _FIELDS = {"positions": 0, "normals": 1, "uvs": 2}
 
@@ -49,7 +59,8 @@ class MeshArrays:
         if not np.all(sizes == k):
             raise ValueError(
                 f"faces have between {int(sizes.min())} and {int(sizes.max())} entries; "
-                "an (m, k) array needs all faces to have the same number")
+                "an (m, k) array needs all faces to have the same number"
+            )
         return self.face_indices.reshape(len(sizes), k)
 
 
@@ -62,8 +73,9 @@ def _check_mesh(mesh: object) -> Mesh:
 def _snapshot(mesh: Mesh) -> tuple[MeshArrays, tuple[int, int] | None]:
     _check_mesh(mesh)
     p, n, u, indices, offsets, bad = _arrays.snapshot(mesh)
-    return MeshArrays(positions=p, normals=n, uvs=u, face_indices=indices,
-                      face_offsets=offsets), bad
+    return MeshArrays(
+        positions=p, normals=n, uvs=u, face_indices=indices, face_offsets=offsets
+    ), bad
 
 
 def to_numpy(mesh: Mesh) -> MeshArrays:
@@ -80,12 +92,15 @@ def entry_problems(a: MeshArrays) -> list[tuple[int, int, int]]:
     return [(int(f), int(b - a.face_offsets[f]), int(idx[b])) for f, b in zip(faces, bad)]
 
 
-def entry_error(mesh_name: str, face: int, vertex: int, vertex_count: int,
-                what: str | None = None) -> ValueError:
+def entry_error(
+    mesh_name: str, face: int, vertex: int, vertex_count: int, what: str | None = None
+) -> ValueError:
     """The one error for a mesh whose face names a vertex it does not have."""
     prefix = f"{what}: " if what else ""
-    return ValueError(f"{prefix}face {face} names vertex {vertex}, but mesh {mesh_name!r} "
-                      f"has {vertex_count} vertices")
+    return ValueError(
+        f"{prefix}face {face} names vertex {vertex}, but mesh {mesh_name!r} "
+        f"has {vertex_count} vertices"
+    )
 
 
 def checked_arrays(mesh: Mesh, what: str | None = None) -> MeshArrays:
@@ -97,8 +112,9 @@ def checked_arrays(mesh: Mesh, what: str | None = None) -> MeshArrays:
     return a
 
 
-def _vectors(array: object, n: int | None, what: str, widths: tuple[int, ...] = (3,),
-             pad: bool = True) -> np.ndarray:
+def _vectors(
+    array: object, n: int | None, what: str, widths: tuple[int, ...] = (3,), pad: bool = True
+) -> np.ndarray:
     a = np.asarray(array)
     if a.dtype.kind not in "fiub":
         raise TypeError(f"{what}: expected a float array, got dtype {a.dtype}")
@@ -177,19 +193,22 @@ def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
     if isinstance(faces, Polygons):
         flat, offsets = np.asarray(faces.indices), np.asarray(faces.offsets)
         if flat.ndim != 1 or offsets.ndim != 1 or len(offsets) < 1:
-            raise ValueError("faces: expected Polygons of two 1-d arrays with at least one "
-                             "offset")
+            raise ValueError("faces: expected Polygons of two 1-d arrays with at least one offset")
     elif isinstance(faces, np.ndarray):
         if faces.ndim != 2:
-            raise ValueError(f"faces: expected an (m, k) array, Polygons(indices, offsets) or "
-                             f"a sequence of faces, got an array of shape {faces.shape}")
+            raise ValueError(
+                f"faces: expected an (m, k) array, Polygons(indices, offsets) or "
+                f"a sequence of faces, got an array of shape {faces.shape}"
+            )
         m, k = faces.shape
         flat = faces.reshape(-1)
         offsets = np.arange(m + 1, dtype=np.int64) * k
     else:  # a sequence of faces, of any sizes
         if isinstance(faces, (str, bytes)) or not isinstance(faces, Sequence):
-            raise TypeError(f"faces: expected an (m, k) array, Polygons(indices, offsets) or a "
-                            f"sequence of faces, got {type(faces).__name__}")
+            raise TypeError(
+                f"faces: expected an (m, k) array, Polygons(indices, offsets) or a "
+                f"sequence of faces, got {type(faces).__name__}"
+            )
         lists = [np.asarray(f).reshape(-1) for f in faces]
         sizes = np.array([len(f) for f in lists], np.int64)
         offsets = np.zeros(len(lists) + 1, np.int64)
@@ -200,12 +219,20 @@ def _faces(faces: object) -> tuple[np.ndarray, np.ndarray]:
             raise TypeError(f"{what}: expected integers, got dtype {a.dtype}")
     if flat.size and (flat.min() < np.iinfo(np.int32).min or flat.max() > np.iinfo(np.int32).max):
         raise ValueError("face indices: values outside the 32-bit range")
-    return (np.ascontiguousarray(flat, dtype=np.int32),
-            np.ascontiguousarray(offsets, dtype=np.int64))
+    return (
+        np.ascontiguousarray(flat, dtype=np.int32),
+        np.ascontiguousarray(offsets, dtype=np.int64),
+    )
 
 
-def from_numpy(positions: object, faces: object, name: str = "Mesh", *,
-               normals: object = None, uvs: object = None) -> QMesh:
+def from_numpy(
+    positions: object,
+    faces: object,
+    name: str = "Mesh",
+    *,
+    normals: object = None,
+    uvs: object = None,
+) -> QMesh:
     """A new mesh from an (n, 3) positions array and faces given as an (m, k)
     index array, as a sequence of faces of any sizes, or as
     ``Polygons(indices, offsets)``; its normals are computed, and replaced by

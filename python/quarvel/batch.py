@@ -75,7 +75,7 @@ def reason(path: Path, error: BaseException) -> str:
         text = str(error) or type(error).__name__
         prefix = f"{path}: "
         if text.startswith(prefix):
-            text = text[len(prefix):]
+            text = text[len(prefix) :]
     return " ".join(text.split())
 
 
@@ -147,7 +147,7 @@ def stderr_is_terminal() -> bool:
     a log or a pipe."""
     try:
         return sys.stderr is not None and sys.stderr.isatty()
-    except (AttributeError, ValueError):  # replaced, or closed
+    except AttributeError, ValueError:  # replaced, or closed
         return False
 
 
@@ -163,8 +163,7 @@ def progress_bar(total: int, show: bool, unit: str = "file") -> Iterator[Progres
     except ImportError:  # progress is a nicety, never a reason to fail
         yield _Silent()
         return
-    bar = tqdm(total=total, unit=unit, file=sys.stderr, delay=1.0, leave=False,
-               dynamic_ncols=True)
+    bar = tqdm(total=total, unit=unit, file=sys.stderr, delay=1.0, leave=False, dynamic_ncols=True)
     try:
         yield bar
     finally:
@@ -220,11 +219,17 @@ def _check_picklable(function: object) -> None:
     except Exception as e:
         raise TypeError(
             "map_files runs the function in other processes, so it must pickle: define it at "
-            f"the top level of a module, not as a lambda or inside a function ({e})") from None
+            f"the top level of a module, not as a lambda or inside a function ({e})"
+        ) from None
 
 
-def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike], *,
-              executor: Executor | None = None, progress: bool = True) -> BatchResult[T]:
+def map_files(
+    function: Callable[[Path], T],
+    paths: PathLike | Iterable[PathLike],
+    *,
+    executor: Executor | None = None,
+    progress: bool = True,
+) -> BatchResult[T]:
     """Calls ``function(path)`` for every file and collects what each call
     returned or raised.
 
@@ -242,8 +247,9 @@ def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike
         return BatchResult()
     own = executor is None
     if executor is None:
-        executor = ProcessPoolExecutor(max_workers=min(len(files), os.process_cpu_count() or 1),
-                                       initializer=_ignore_interrupts)
+        executor = ProcessPoolExecutor(
+            max_workers=min(len(files), os.process_cpu_count() or 1), initializer=_ignore_interrupts
+        )
     done: dict[Path, T] = {}
     failed: dict[Path, BaseException] = {}
     futures: dict[Future[T], Path] = {}
@@ -274,5 +280,7 @@ def map_files(function: Callable[[Path], T], paths: PathLike | Iterable[PathLike
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
     # in the order given, not the order of finishing
-    return BatchResult(results={p: done[p] for p in files if p in done},
-                       errors={p: failed[p] for p in files if p in failed})
+    return BatchResult(
+        results={p: done[p] for p in files if p in done},
+        errors={p: failed[p] for p in files if p in failed},
+    )

@@ -31,11 +31,15 @@ def to_manifold(mesh: Mesh) -> Any:
     # Seams and poles repeat positions: one vertex for each place, and the
     # triangles that shrink to a line there left out.
     tris = _modelling.coincident_vertices(a.positions)[triangle_indices(a)]
-    tris = tris[(tris[:, 0] != tris[:, 1]) & (tris[:, 1] != tris[:, 2]) & (tris[:, 0] != tris[:, 2])]
+    tris = tris[
+        (tris[:, 0] != tris[:, 1]) & (tris[:, 1] != tris[:, 2]) & (tris[:, 0] != tris[:, 2])
+    ]
     if len(tris) == 0:
         raise ValueError(f"mesh {mesh.name!r} has no faces, so it is not a closed manifold")
-    soup = m3d.Mesh(vert_properties=np.ascontiguousarray(a.positions, np.float32),
-                    tri_verts=np.ascontiguousarray(tris, np.uint32))
+    soup = m3d.Mesh(
+        vert_properties=np.ascontiguousarray(a.positions, np.float32),
+        tri_verts=np.ascontiguousarray(tris, np.uint32),
+    )
     try:
         solid = m3d.Manifold(soup)
         status = solid.status().name
@@ -44,10 +48,11 @@ def to_manifold(mesh: Mesh) -> Any:
             raise
         status = str(e).title().replace(" ", "")
     if status != "NoError":
-        reason = {"NotManifold": "it is not a closed manifold (open, or edges of more than "
-                                 "two faces, or wound inconsistently)",
-                  "NonFiniteVertex": "it has a vertex that is not finite"}.get(
-                      status, f"manifold3d refuses it ({status})")
+        reason = {
+            "NotManifold": "it is not a closed manifold (open, or edges of more than "
+            "two faces, or wound inconsistently)",
+            "NonFiniteVertex": "it has a vertex that is not finite",
+        }.get(status, f"manifold3d refuses it ({status})")
         raise ValueError(f"mesh {mesh.name!r}: {reason}")
     return solid
 
@@ -65,8 +70,11 @@ def _apply(op: str, first: Mesh, others: tuple[Mesh, ...]) -> QMesh:
     result = to_manifold(first)
     for other in others:
         solid = to_manifold(other)
-        result = {"union": result.__add__, "difference": result.__sub__,
-                  "intersection": result.__xor__}[op](solid)
+        result = {
+            "union": result.__add__,
+            "difference": result.__sub__,
+            "intersection": result.__xor__,
+        }[op](solid)
     return from_manifold(result, first.name)
 
 

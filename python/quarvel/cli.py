@@ -51,6 +51,7 @@ if TYPE_CHECKING:
         degenerate_faces: int
         unused_vertices: int
 
+
 # The format registries are in quarvel.exchange, whose import brings numpy;
 # the command line names the formats before that, and a test holds these
 # equal to the registries.
@@ -77,8 +78,9 @@ class _Param:
 
     __slots__ = ("name", "kind", "default", "least")
 
-    def __init__(self, name: str, kind: type[int] | type[float], default: float,
-                 least: int = 0) -> None:
+    def __init__(
+        self, name: str, kind: type[int] | type[float], default: float, least: int = 0
+    ) -> None:
         self.name, self.kind, self.default, self.least = name, kind, default, least
 
     @property
@@ -98,23 +100,39 @@ def _count(name: str, default: int, least: int) -> _Param:
 # the core's generators make them)
 SHAPES: dict[str, tuple[str, list[_Param], Callable[..., tuple[int, int]]]] = {
     "cube": ("an axis-aligned cube", [_size("size", 1.0)], lambda size: (8, 6)),
-    "plane": ("a square grid of quads in y = 0, facing +y",
-              [_size("size", 2.0), _count("subdivisions", 1, 1)],
-              lambda size, subdivisions: ((subdivisions + 1) ** 2, subdivisions**2)),
-    "sphere": ("a UV sphere around the y axis",
-               [_size("radius", 1.0), _count("segments", 16, 3), _count("rings", 16, 2)],
-               lambda radius, segments, rings: ((segments + 1) * (rings + 1), segments * rings)),
-    "cylinder": ("a capped cylinder around the y axis",
-                 [_size("radius", 1.0), _size("height", 2.0), _count("segments", 16, 3)],
-                 lambda radius, height, segments: (2 + 2 * segments, 3 * segments)),
-    "cone": ("a cone around the y axis, its apex up",
-             [_size("radius", 1.0), _size("height", 2.0), _count("segments", 16, 3)],
-             lambda radius, height, segments: (2 + segments, 2 * segments)),
-    "torus": ("a ring torus in the xz plane",
-              [_size("main_radius", 1.0), _size("tube_radius", 0.4),
-               _count("main_segments", 32, 3), _count("tube_segments", 16, 3)],
-              lambda main_radius, tube_radius, main_segments, tube_segments: (
-                  (main_segments + 1) * (tube_segments + 1), main_segments * tube_segments)),
+    "plane": (
+        "a square grid of quads in y = 0, facing +y",
+        [_size("size", 2.0), _count("subdivisions", 1, 1)],
+        lambda size, subdivisions: ((subdivisions + 1) ** 2, subdivisions**2),
+    ),
+    "sphere": (
+        "a UV sphere around the y axis",
+        [_size("radius", 1.0), _count("segments", 16, 3), _count("rings", 16, 2)],
+        lambda radius, segments, rings: ((segments + 1) * (rings + 1), segments * rings),
+    ),
+    "cylinder": (
+        "a capped cylinder around the y axis",
+        [_size("radius", 1.0), _size("height", 2.0), _count("segments", 16, 3)],
+        lambda radius, height, segments: (2 + 2 * segments, 3 * segments),
+    ),
+    "cone": (
+        "a cone around the y axis, its apex up",
+        [_size("radius", 1.0), _size("height", 2.0), _count("segments", 16, 3)],
+        lambda radius, height, segments: (2 + segments, 2 * segments),
+    ),
+    "torus": (
+        "a ring torus in the xz plane",
+        [
+            _size("main_radius", 1.0),
+            _size("tube_radius", 0.4),
+            _count("main_segments", 32, 3),
+            _count("tube_segments", 16, 3),
+        ],
+        lambda main_radius, tube_radius, main_segments, tube_segments: (
+            (main_segments + 1) * (tube_segments + 1),
+            main_segments * tube_segments,
+        ),
+    ),
 }
 
 
@@ -134,15 +152,19 @@ def _check_shape(args: argparse.Namespace) -> None:
             raise UsageError(f"quarvel: {p.flag} must be greater than 0, got {value:g}")
         elif value < FLOAT32_TINY or value > FLOAT32_MAX:
             # coordinates are 32-bit floats: this would round to 0 or infinity
-            raise UsageError(f"quarvel: {p.flag} must be between {FLOAT32_TINY:.3g} and "
-                             f"{FLOAT32_MAX:.3g}, got {value:g}")
+            raise UsageError(
+                f"quarvel: {p.flag} must be between {FLOAT32_TINY:.3g} and "
+                f"{FLOAT32_MAX:.3g}, got {value:g}"
+            )
     vertices, faces = counts(**{p.name: getattr(args, p.name) for p in params})
     for total, what in ((vertices, "vertices"), (faces, "faces")):
         if total > COUNT_LIMIT:
             given = [f"{p.flag} {getattr(args, p.name)}" for p in params if p.kind is int]
             verb = "give" if len(given) > 1 else "gives"
-            raise UsageError(f"quarvel: {' and '.join(given)} {verb} {total} {what}, more "
-                             f"than the limit of {COUNT_LIMIT}")
+            raise UsageError(
+                f"quarvel: {' and '.join(given)} {verb} {total} {what}, more "
+                f"than the limit of {COUNT_LIMIT}"
+            )
 
 
 def _check_output(path: str) -> None:
@@ -150,11 +172,14 @@ def _check_output(path: str) -> None:
     done (save would say the same, but only after the reading)."""
     fmt = os.path.splitext(path)[1].lstrip(".").lower()
     if fmt not in WRITE_FORMATS:
-        raise UsageError(f"quarvel: unknown mesh format {fmt or '(none)'!r} for {path!r}; "
-                         f"use one of {', '.join(WRITE_FORMATS)}")
+        raise UsageError(
+            f"quarvel: unknown mesh format {fmt or '(none)'!r} for {path!r}; "
+            f"use one of {', '.join(WRITE_FORMATS)}"
+        )
 
 
 # ---------------------------------------------------------------- progress
+
 
 class _Spinner:
     """A line on stderr with the current step and the time spent, drawn once
@@ -171,8 +196,7 @@ class _Spinner:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         if show and stderr_is_terminal():
-            self._thread = threading.Thread(target=self._draw, name="quarvel-progress",
-                                            daemon=True)
+            self._thread = threading.Thread(target=self._draw, name="quarvel-progress", daemon=True)
 
     def __enter__(self) -> _Spinner:
         if self._thread is not None:
@@ -205,6 +229,7 @@ class _Spinner:
 
 # ---------------------------------------------------------------- commands
 
+
 def _make(args: argparse.Namespace) -> int:
     _check_shape(args)
     _check_output(args.output)
@@ -218,8 +243,10 @@ def _make(args: argparse.Namespace) -> int:
         spinner.step = f"writing {args.output}"
         qv.save(mesh, args.output)
     if not args.quiet:
-        print(f"wrote {args.output}: {mesh.name}, {mesh.vertex_count} vertices, "
-              f"{mesh.face_count} faces")
+        print(
+            f"wrote {args.output}: {mesh.name}, {mesh.vertex_count} vertices, "
+            f"{mesh.face_count} faces"
+        )
     return 0
 
 
@@ -228,9 +255,9 @@ def inspect_file(path: str, spinner: _Spinner | None = None) -> FileReport:
     in a fixed order of keys."""
     from pathlib import Path
 
-    import quarvel as qv
     import numpy as np
 
+    import quarvel as qv
     from quarvel.arrays import Polygons, from_numpy
     from quarvel.exchange import MeshFileError, read_soup
 
@@ -254,8 +281,10 @@ def inspect_file(path: str, spinner: _Spinner | None = None) -> FileReport:
         try:
             lo, hi = qv.bounds(mesh)
             # positions are float32: their shortest decimals, not float64 noise
-            box = {"min": [_number(str(x)) for x in lo.astype(np.float32)],
-                   "max": [_number(str(x)) for x in hi.astype(np.float32)]}
+            box = {
+                "min": [_number(str(x)) for x in lo.astype(np.float32)],
+                "max": [_number(str(x)) for x in hi.astype(np.float32)],
+            }
         except ValueError:  # every position NaN
             pass
     area = _number(qv.surface_area(mesh)) if edges is not None else None
@@ -326,14 +355,14 @@ def _info(args: argparse.Namespace) -> int:
     if bounds is None:
         box = "none (no vertices)"
     else:
-        box = (f"({', '.join(map(_g, bounds['min']))}) to "
-               f"({', '.join(map(_g, bounds['max']))})")
+        box = f"({', '.join(map(_g, bounds['min']))}) to ({', '.join(map(_g, bounds['max']))})"
     if info["surface_area"] is None and info["invalid_entries"]:
         area = "n/a (face entries outside the vertices)"
     else:
         area = _g(info["surface_area"])
-    volume = (_g(info["volume"]) if info["volume"] is not None
-              else f"none: {info['no_volume_because']}")
+    volume = (
+        _g(info["volume"]) if info["volume"] is not None else f"none: {info['no_volume_because']}"
+    )
     lines = [
         ("file", info["file"]),
         ("objects", f"{len(names)}: {shown}"),
@@ -397,12 +426,15 @@ def _convert(args: argparse.Namespace) -> int:
 
 def _convert_one(args: argparse.Namespace) -> int:
     if len(args.inputs) != 2:
-        raise UsageError("quarvel convert: give an input file and an output file, or inputs "
-                         "(files or folders) with --to FORMAT [--out DIR]")
+        raise UsageError(
+            "quarvel convert: give an input file and an output file, or inputs "
+            "(files or folders) with --to FORMAT [--out DIR]"
+        )
     source, target = args.inputs
     if os.path.isdir(source):
-        raise UsageError(f"quarvel convert: {source} is a folder: convert its files with "
-                         "--to FORMAT [--out DIR]")
+        raise UsageError(
+            f"quarvel convert: {source} is a folder: convert its files with --to FORMAT [--out DIR]"
+        )
     _check_output(target)
     import quarvel as qv
 
@@ -412,9 +444,11 @@ def _convert_one(args: argparse.Namespace) -> int:
         spinner.step = f"writing {target}"
         qv.save(meshes, target, ascii=args.ascii)
     if not args.quiet:
-        print(f"wrote {target}: {len(meshes)} {'object' if len(meshes) == 1 else 'objects'}, "
-              f"{sum(m.vertex_count for m in meshes)} vertices, "
-              f"{sum(m.face_count for m in meshes)} faces")
+        print(
+            f"wrote {target}: {len(meshes)} {'object' if len(meshes) == 1 else 'objects'}, "
+            f"{sum(m.vertex_count for m in meshes)} vertices, "
+            f"{sum(m.face_count for m in meshes)} faces"
+        )
     return 0
 
 
@@ -430,8 +464,10 @@ def _convert_many(args: argparse.Namespace) -> int:
         if item in folders:
             found = mesh_files(item, recursive=args.recursive)
             if not found:
-                raise RuntimeError(f"{item}: no mesh files ({_suffixes(READ_FORMATS)}) "
-                                   f"{'below' if args.recursive else 'in'} this folder")
+                raise RuntimeError(
+                    f"{item}: no mesh files ({_suffixes(READ_FORMATS)}) "
+                    f"{'below' if args.recursive else 'in'} this folder"
+                )
             files.update(dict.fromkeys(found))
         elif os.path.exists(item):
             files[Path(item)] = None
@@ -442,11 +478,13 @@ def _convert_many(args: argparse.Namespace) -> int:
     for path in files:
         target = convert.target(path)
         if target in writer:
-            raise UsageError(f"quarvel convert: {writer[target]} and {path} would both be "
-                             f"written as {target}")
+            raise UsageError(
+                f"quarvel convert: {writer[target]} and {path} would both be written as {target}"
+            )
         if target != path and target in files:
-            raise UsageError(f"quarvel convert: {path} would be written as {target}, which is "
-                             "also to be read")
+            raise UsageError(
+                f"quarvel convert: {path} would be written as {target}, which is also to be read"
+            )
         writer[target] = path
     if args.out is not None:
         os.makedirs(args.out, exist_ok=True)
@@ -454,15 +492,18 @@ def _convert_many(args: argparse.Namespace) -> int:
     result = map_files(convert, list(files), progress=not args.quiet)
     for path, (_, notes) in result.results.items():
         for note in notes:
-            print(f"quarvel: warning: {path}: {reason(path, RuntimeWarning(note))}",
-                  file=sys.stderr)
+            print(
+                f"quarvel: warning: {path}: {reason(path, RuntimeWarning(note))}", file=sys.stderr
+            )
     for path, error in result.errors.items():
         print(f"quarvel: {path}: {reason(path, error)}", file=sys.stderr)
     if not args.quiet or not result.ok:
         where = f" in {args.out}" if args.out is not None else ""
         failed = f", {len(result.errors)} failed" if result.errors else ""
-        print(f"converted {len(result.results)} of {len(files)} files to "
-              f"{args.to.upper()}{where}{failed}")
+        print(
+            f"converted {len(result.results)} of {len(files)} files to "
+            f"{args.to.upper()}{where}{failed}"
+        )
     return 0 if result.ok else 1
 
 
@@ -492,12 +533,12 @@ def demo_scene() -> list[qv.Mesh]:
     ]
     tower = qv.create_cube(1.0)
     tower.name = "Tower"
-    tower.extrude_face(1, 0.8)    # the +z face, twice, narrowing as it goes
+    tower.extrude_face(1, 0.8)  # the +z face, twice, narrowing as it goes
     tower.scale_face(1, 0.6)
     tower.extrude_face(1, 0.8)
     tower.scale_face(1, 0.5)
-    tower.extrude_face(3, 0.6)    # a side arm
-    tower.rotate_x(-1.5707964)    # stand it up along +y
+    tower.extrude_face(3, 0.6)  # a side arm
+    tower.rotate_x(-1.5707964)  # stand it up along +y
     tower.rotate_y(0.5)
     scene.append(tower)
     pair = qv.create_torus(0.8, 0.25, 32, 12)
@@ -522,8 +563,10 @@ def _demo(args: argparse.Namespace) -> int:
     build_ms = (time.perf_counter() - start) * 1e3
     print(f"{'mesh':<10}{'vertices':>10}{'faces':>8}{'area':>10}  validity")
     for mesh in scene:
-        print(f"{mesh.name:<10}{mesh.vertex_count:>10}{mesh.face_count:>8}"
-              f"{qv.surface_area(mesh):>10.3f}  {qv.validate(mesh).summary()}")
+        print(
+            f"{mesh.name:<10}{mesh.vertex_count:>10}{mesh.face_count:>8}"
+            f"{qv.surface_area(mesh):>10.3f}  {qv.validate(mesh).summary()}"
+        )
     print(f"built {len(scene)} meshes in {build_ms:.1f} ms")
     for name in ("scene.glb", "scene.obj"):
         qv.save(scene, out / name)
@@ -535,6 +578,7 @@ def _demo(args: argparse.Namespace) -> int:
 
 # ------------------------------------------------------------------ parser
 
+
 def version() -> str:
     """The installed distribution's version, else the package's
     ``__version__``, else "unknown".
@@ -544,8 +588,9 @@ def version() -> str:
     every entry of sys.path, takes longer than all the rest of --version."""
     site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     try:
-        infos = [n for n in os.listdir(site)
-                 if n.startswith("quarvel-") and n.endswith(".dist-info")]
+        infos = [
+            n for n in os.listdir(site) if n.startswith("quarvel-") and n.endswith(".dist-info")
+        ]
     except OSError:
         infos = []
     if len(infos) == 1:  # several: a stale one among them, left to importlib
@@ -571,11 +616,21 @@ class _Version(argparse.Action):
     """--version, looking the version up only when asked."""
 
     def __init__(self, option_strings: list[str], dest: str, **kwargs: object) -> None:
-        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
-                         help="print the version and exit")
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="print the version and exit",
+        )
 
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
-                 values: object, option_string: str | None = None) -> None:
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: object,
+        option_string: str | None = None,
+    ) -> None:
         print(f"quarvel {version()}")
         parser.exit(0)
 
@@ -584,8 +639,14 @@ def _suffixes(formats: Sequence[str]) -> str:
     return ", ".join("." + f for f in formats)
 
 
-def _warn(message: Warning | str, category: type[Warning], filename: str, lineno: int,
-          file: object = None, line: str | None = None) -> None:
+def _warn(
+    message: Warning | str,
+    category: type[Warning],
+    filename: str,
+    lineno: int,
+    file: object = None,
+    line: str | None = None,
+) -> None:
     text = f"quarvel: warning: {message}"
     progress = sys.modules.get("tqdm")
     if progress is not None:  # clears a progress line first, and draws it again after
@@ -656,38 +717,72 @@ gallery.png, drawn by quarvel's own rasteriser."""
 
 def _parser() -> argparse.ArgumentParser:
     raw = argparse.RawDescriptionHelpFormatter
-    parser = _Parser(prog="quarvel", description=_MAIN, epilog=_MAIN_EPILOG,
-                     formatter_class=raw, suggest_on_error=True)
+    parser = _Parser(
+        prog="quarvel",
+        description=_MAIN,
+        epilog=_MAIN_EPILOG,
+        formatter_class=raw,
+        suggest_on_error=True,
+    )
     parser.add_argument("-V", "--version", action=_Version)
-    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser,
-                                title="commands", metavar="COMMAND")
+    sub = parser.add_subparsers(
+        dest="command", required=True, parser_class=_Parser, title="commands", metavar="COMMAND"
+    )
 
-    def command(name: str, summary: str, description: str, epilog: str
-                ) -> argparse.ArgumentParser:
+    def command(name: str, summary: str, description: str, epilog: str) -> argparse.ArgumentParser:
         p: argparse.ArgumentParser = sub.add_parser(
-            name, help=summary, description=description, epilog=epilog, formatter_class=raw,
-            suggest_on_error=True)
+            name,
+            help=summary,
+            description=description,
+            epilog=epilog,
+            formatter_class=raw,
+            suggest_on_error=True,
+        )
         return p
 
-    make = command("make", "build a primitive and write it to a file",
-                   "Builds a primitive shape and writes it to a file, in the format the "
-                   "file's\nsuffix names.", _MAKE_EPILOG)
-    shapes = make.add_subparsers(dest="shape", required=True, parser_class=_Parser,
-                                 title="shapes", metavar="SHAPE")
+    make = command(
+        "make",
+        "build a primitive and write it to a file",
+        "Builds a primitive shape and writes it to a file, in the format the file's\nsuffix names.",
+        _MAKE_EPILOG,
+    )
+    shapes = make.add_subparsers(
+        dest="shape", required=True, parser_class=_Parser, title="shapes", metavar="SHAPE"
+    )
     for shape, (what, params, _) in SHAPES.items():
-        p = shapes.add_parser(shape, help=what, formatter_class=raw, epilog=_MAKE_EPILOG,
-                              description=f"Builds {what} and writes it to the file -o names.")
+        p = shapes.add_parser(
+            shape,
+            help=what,
+            formatter_class=raw,
+            epilog=_MAKE_EPILOG,
+            description=f"Builds {what} and writes it to the file -o names.",
+        )
         for param in params:
             if param.kind is int:
                 text = f"a whole number, at least {param.least} (default {param.default})"
             else:
                 text = f"a positive number (default {param.default})"
-            p.add_argument(param.flag, dest=param.name, type=param.kind, default=param.default,
-                           metavar="N" if param.kind is int else "X", help=text)
-        p.add_argument("-o", "--output", required=True, metavar="FILE",
-                       help=f"the file to write ({_suffixes(WRITE_FORMATS)})")
-        p.add_argument("-q", "--quiet", action="store_true",
-                       help="print only errors and warnings; no progress line")
+            p.add_argument(
+                param.flag,
+                dest=param.name,
+                type=param.kind,
+                default=param.default,
+                metavar="N" if param.kind is int else "X",
+                help=text,
+            )
+        p.add_argument(
+            "-o",
+            "--output",
+            required=True,
+            metavar="FILE",
+            help=f"the file to write ({_suffixes(WRITE_FORMATS)})",
+        )
+        p.add_argument(
+            "-q",
+            "--quiet",
+            action="store_true",
+            help="print only errors and warnings; no progress line",
+        )
         p.set_defaults(run=_make)
 
     info = command("info", "report what a mesh file holds", _INFO, _INFO_EPILOG)
@@ -696,36 +791,64 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("-q", "--quiet", action="store_true", help="no progress line")
     info.set_defaults(run=_info)
 
-    convert = command("convert", "convert mesh files to another format", _CONVERT,
-                      _CONVERT_EPILOG)
-    convert.add_argument("inputs", nargs="+", metavar="PATH",
-                         help="IN OUT, or files and folders to convert with --to")
-    convert.add_argument("--to", type=str.lower, choices=WRITE_FORMATS, metavar="FORMAT",
-                         help=f"the format to write: {', '.join(WRITE_FORMATS)}")
-    convert.add_argument("--out", metavar="DIR",
-                         help="the folder to write into (made if missing; default: beside "
-                              "each input)")
-    convert.add_argument("-r", "--recursive", action="store_true",
-                         help="convert the files in the folders' subfolders too")
+    convert = command("convert", "convert mesh files to another format", _CONVERT, _CONVERT_EPILOG)
+    convert.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="PATH",
+        help="IN OUT, or files and folders to convert with --to",
+    )
+    convert.add_argument(
+        "--to",
+        type=str.lower,
+        choices=WRITE_FORMATS,
+        metavar="FORMAT",
+        help=f"the format to write: {', '.join(WRITE_FORMATS)}",
+    )
+    convert.add_argument(
+        "--out",
+        metavar="DIR",
+        help="the folder to write into (made if missing; default: beside each input)",
+    )
+    convert.add_argument(
+        "-r",
+        "--recursive",
+        action="store_true",
+        help="convert the files in the folders' subfolders too",
+    )
     convert.add_argument("--ascii", action="store_true", help="write PLY or STL as text")
-    convert.add_argument("-q", "--quiet", action="store_true",
-                         help="print only errors and warnings; no progress line")
+    convert.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="print only errors and warnings; no progress line",
+    )
     convert.set_defaults(run=_convert)
 
-    view = command("view", "show mesh files in 3D in the web browser",
-                   "Writes an HTML page that shows the meshes of the files in 3D, and opens "
-                   "it in the\nweb browser.", _VIEW_EPILOG)
+    view = command(
+        "view",
+        "show mesh files in 3D in the web browser",
+        "Writes an HTML page that shows the meshes of the files in 3D, and opens "
+        "it in the\nweb browser.",
+        _VIEW_EPILOG,
+    )
     view.add_argument("files", nargs="+", metavar="FILE", help="mesh files")
-    view.add_argument("--no-browser", action="store_true",
-                      help="write the page without opening it")
+    view.add_argument("--no-browser", action="store_true", help="write the page without opening it")
     view.set_defaults(run=_view)
 
-    demo = command("demo", "build a scene of every shape, write it and a gallery",
-                   "Builds every primitive, an extruded and rotated composite and a join of "
-                   "two tori,\nand writes them, with a rendered contact sheet, into a folder.",
-                   _DEMO_EPILOG)
-    demo.add_argument("--out", default="quarvel-demo", metavar="DIR",
-                      help="the folder to write into (default quarvel-demo)")
+    demo = command(
+        "demo",
+        "build a scene of every shape, write it and a gallery",
+        "Builds every primitive, an extruded and rotated composite and a join of "
+        "two tori,\nand writes them, with a rendered contact sheet, into a folder.",
+        _DEMO_EPILOG,
+    )
+    demo.add_argument(
+        "--out",
+        default="quarvel-demo",
+        metavar="DIR",
+        help="the folder to write into (default quarvel-demo)",
+    )
     demo.set_defaults(run=_demo)
     return parser
 
@@ -764,7 +887,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BrokenPipeError:  # a reader such as `head` stopped early: not an error of ours
         try:
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        except (OSError, ValueError):
+        except OSError, ValueError:
             pass
         return 1
     except Exception as e:  # one line, never a traceback

@@ -21,8 +21,9 @@ def _require(module: str, extra: str) -> Any:
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise ImportError(f"this needs {module}, which is not installed: "
-                          f"pip install 'quarvel[{extra}]'") from None
+        raise ImportError(
+            f"this needs {module}, which is not installed: pip install 'quarvel[{extra}]'"
+        ) from None
 
 
 def to_trimesh(mesh: Mesh) -> Any:
@@ -30,10 +31,13 @@ def to_trimesh(mesh: Mesh) -> Any:
     with its vertex normals and the mesh's name in ``metadata['name']``."""
     trimesh = _require("trimesh", "trimesh")
     a = to_numpy(mesh)
-    return trimesh.Trimesh(vertices=a.positions.astype(np.float64),
-                           faces=triangle_indices(a).astype(np.int64),
-                           vertex_normals=a.normals, process=False,
-                           metadata={"name": mesh.name})
+    return trimesh.Trimesh(
+        vertices=a.positions.astype(np.float64),
+        faces=triangle_indices(a).astype(np.int64),
+        vertex_normals=a.normals,
+        process=False,
+        metadata={"name": mesh.name},
+    )
 
 
 def from_trimesh(tm: Any, name: str | None = None) -> Mesh:
@@ -59,7 +63,7 @@ def from_pyvista(poly: Any, name: str = "Mesh") -> Mesh:
     while at < len(cells):
         k = int(cells[at])
         sizes.append(k)
-        flat.append(cells[at + 1:at + 1 + k])
+        flat.append(cells[at + 1 : at + 1 + k])
         at += k + 1
     offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     indices = np.concatenate(flat) if flat else np.empty(0, np.int64)

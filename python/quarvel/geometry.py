@@ -29,9 +29,25 @@ from .arrays import (
 )
 from .mesh import Mesh as QMesh
 
-__all__ = ["bounds", "surface_area", "volume", "signed_volume", "EdgeCounts", "edge_counts",
-           "is_watertight", "is_winding_consistent", "is_manifold", "orient", "ValidityReport",
-           "validate", "weld", "triangulate", "flip", "flat_shaded", "newell_normals"]
+__all__ = [
+    "bounds",
+    "surface_area",
+    "volume",
+    "signed_volume",
+    "EdgeCounts",
+    "edge_counts",
+    "is_watertight",
+    "is_winding_consistent",
+    "is_manifold",
+    "orient",
+    "ValidityReport",
+    "validate",
+    "weld",
+    "triangulate",
+    "flip",
+    "flat_shaded",
+    "newell_normals",
+]
 
 
 def bounds(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
@@ -51,8 +67,9 @@ def triangle_indices(a: MeshArrays) -> np.ndarray:
     faces of fewer entries are dropped."""
     tris, _, fanned = _exchange.triangulate(a.positions, a.face_indices, a.face_offsets)
     if fanned:
-        warnings.warn(f"{fanned} self-intersecting faces were split into a fan of triangles",
-                      stacklevel=3)
+        warnings.warn(
+            f"{fanned} self-intersecting faces were split into a fan of triangles", stacklevel=3
+        )
     out: np.ndarray = tris
     return out
 
@@ -121,14 +138,19 @@ def volume(mesh: Mesh) -> float:
     c = edge_counts(mesh)
     name = mesh.name
     if c.boundary:
-        raise ValueError(f"mesh {name!r} is open ({c.boundary} edges on its boundary), so it "
-                         "encloses no volume")
+        raise ValueError(
+            f"mesh {name!r} is open ({c.boundary} edges on its boundary), so it encloses no volume"
+        )
     if c.non_manifold:
-        raise ValueError(f"mesh {name!r} has {c.non_manifold} edges of three faces or more, so "
-                         "it encloses no single volume")
+        raise ValueError(
+            f"mesh {name!r} has {c.non_manifold} edges of three faces or more, so "
+            "it encloses no single volume"
+        )
     if c.inconsistent:
-        raise ValueError(f"mesh {name!r} is wound inconsistently ({c.inconsistent} edges); "
-                         "quarvel.orient(mesh) fixes that")
+        raise ValueError(
+            f"mesh {name!r} is wound inconsistently ({c.inconsistent} edges); "
+            "quarvel.orient(mesh) fixes that"
+        )
     return abs(signed_volume(mesh))
 
 
@@ -170,9 +192,11 @@ class ValidityReport:
         if self.ok:
             return "valid"
         parts = []
-        for label, items in (("invalid face entries", self.invalid_entries),
-                             ("degenerate faces", self.degenerate_faces),
-                             ("unused vertices", self.unused_vertices)):
+        for label, items in (
+            ("invalid face entries", self.invalid_entries),
+            ("degenerate faces", self.degenerate_faces),
+            ("unused vertices", self.unused_vertices),
+        ):
             if items:
                 parts.append(f"{len(items)} {label}")
         return ", ".join(parts)
@@ -193,8 +217,13 @@ def validate(mesh: Mesh) -> ValidityReport:
     if report.invalid_entries:
         face_ok[[f for f, _, _ in report.invalid_entries]] = False
         safe = np.where(ok, a.face_indices, 0).astype(np.int32)
-        a = MeshArrays(a.positions if n else np.zeros((1, 3), np.float32), a.normals, a.uvs,
-                       safe, a.face_offsets)
+        a = MeshArrays(
+            a.positions if n else np.zeros((1, 3), np.float32),
+            a.normals,
+            a.uvs,
+            safe,
+            a.face_offsets,
+        )
     else:
         report.edges = edge_counts(mesh)
     area = newell_normals(a)
@@ -227,8 +256,9 @@ def newell_normals(a: MeshArrays) -> np.ndarray:
     return out
 
 
-def _rebuilt(mesh: Mesh, positions: np.ndarray, flat: np.ndarray, offsets: np.ndarray,
-             uvs: np.ndarray) -> QMesh:
+def _rebuilt(
+    mesh: Mesh, positions: np.ndarray, flat: np.ndarray, offsets: np.ndarray, uvs: np.ndarray
+) -> QMesh:
     """A new mesh of the same name with these arrays, uvs carried over."""
     out = from_numpy(positions, Polygons(flat, offsets), mesh.name)
     if uvs.any():
@@ -244,8 +274,10 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> QMesh:
     hard edges."""
     tolerance = float(tolerance)
     if not tolerance >= np.finfo(np.float32).tiny:
-        raise ValueError(f"tolerance must be a positive number of at least "
-                         f"{np.finfo(np.float32).tiny:.3g}, got {tolerance!r}")
+        raise ValueError(
+            f"tolerance must be a positive number of at least "
+            f"{np.finfo(np.float32).tiny:.3g}, got {tolerance!r}"
+        )
     a = checked_arrays(mesh, "weld")
     with np.errstate(over="ignore", invalid="ignore"):
         keys = np.round(a.positions.astype(np.float64) / tolerance)
@@ -255,8 +287,9 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> QMesh:
     rank[order] = np.arange(len(order))
     remap = rank[inverse.ravel()]
     keep = first[order]
-    return _rebuilt(mesh, a.positions[keep], remap[a.face_indices].astype(np.int32),
-                    a.face_offsets, a.uvs[keep])
+    return _rebuilt(
+        mesh, a.positions[keep], remap[a.face_indices].astype(np.int32), a.face_offsets, a.uvs[keep]
+    )
 
 
 def triangulate(mesh: Mesh) -> QMesh:

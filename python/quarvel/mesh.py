@@ -81,8 +81,10 @@ class Mesh(_core.Mesh):
         n = self.vertex_count
         for k, i in enumerate(entries):
             if not 0 <= i < n:
-                raise IndexError(f"entry {k} of the face names vertex {i}, but mesh "
-                                 f"{self.name!r} has {n} vertices")
+                raise IndexError(
+                    f"entry {k} of the face names vertex {i}, but mesh "
+                    f"{self.name!r} has {n} vertices"
+                )
         super().add_face(entries)
 
     def join(self, other: _core.Mesh, offset: _core.Vector3 | None = None) -> None:
@@ -90,6 +92,7 @@ class Mesh(_core.Mesh):
         anything changes when one of `other`'s faces names a vertex it does
         not have."""
         from .arrays import _snapshot, entry_error
+
         a, bad = _snapshot(other)
         if bad is not None:
             raise entry_error(other.name, bad[0], bad[1], len(a.positions), "join")
@@ -127,22 +130,27 @@ class Mesh(_core.Mesh):
     # ------------------------------------------------------------ reading
 
     def __repr__(self) -> str:
-        return (f"<quarvel.{type(self).__name__} {self.name!r}: {self.vertex_count} vertices, "
-                f"{self.face_count} faces>")
+        return (
+            f"<quarvel.{type(self).__name__} {self.name!r}: {self.vertex_count} vertices, "
+            f"{self.face_count} faces>"
+        )
 
     def to_numpy(self) -> MeshArrays:
         """Copies of positions, normals, uvs and faces (see ``quarvel.to_numpy``)."""
         from .arrays import to_numpy
+
         return to_numpy(self)
 
     def orient(self) -> int:
         """Makes the winding consistent and outward (see ``quarvel.orient``)."""
         from .geometry import orient
+
         return orient(self)
 
     def save(self, path: str | Path, format: str | None = None, *, ascii: bool = False) -> Path:
         """Writes the mesh to a file (see ``quarvel.save``)."""
         from .exchange import save
+
         return save(self, path, format, ascii=ascii)
 
 
@@ -153,10 +161,9 @@ def _text(name: object) -> str:
         try:
             return bytes(name).decode("utf-8")
         except UnicodeDecodeError as e:
-            raise ValueError(f"a mesh name must be UTF-8 text; byte {e.start} of "
-                             f"{bytes(name)!r} is not") from None
+            raise ValueError(
+                f"a mesh name must be UTF-8 text; byte {e.start} of {bytes(name)!r} is not"
+            ) from None
     if not isinstance(name, str):
         raise TypeError(f"a mesh name must be a str, got {type(name).__name__}")
     return name
-
-

@@ -22,10 +22,23 @@ from .arrays import checked_arrays, to_numpy
 from .geometry import newell_normals
 
 __all__ = [
-    "ExtrudeResult", "InsetResult", "DeleteResult", "extrude_faces", "inset_faces",
-    "delete_faces", "delete_vertices", "subdivide", "transform_faces", "transform",
-    "face_sizes", "face_centroids", "face_normals", "face_areas", "vertex_faces",
-    "face_adjacency", "select_faces",
+    "ExtrudeResult",
+    "InsetResult",
+    "DeleteResult",
+    "extrude_faces",
+    "inset_faces",
+    "delete_faces",
+    "delete_vertices",
+    "subdivide",
+    "transform_faces",
+    "transform",
+    "face_sizes",
+    "face_centroids",
+    "face_normals",
+    "face_areas",
+    "vertex_faces",
+    "face_adjacency",
+    "select_faces",
 ]
 
 
@@ -55,19 +68,23 @@ def _positions(selection: Any, count: int, what: str) -> np.ndarray:
     a = np.asarray(selection)
     if a.dtype == bool:
         if a.shape != (count,):
-            raise ValueError(f"a mask of {what} must have one entry per {what[:-1]} "
-                             f"({count}), got shape {a.shape}")
+            raise ValueError(
+                f"a mask of {what} must have one entry per {what[:-1]} "
+                f"({count}), got shape {a.shape}"
+            )
         return np.flatnonzero(a).astype(np.int32)
     if a.size == 0:
         return np.empty(0, np.int32)
     if a.dtype.kind not in "iu":
-        raise TypeError(f"{what}: expected integer positions or a boolean mask, got dtype "
-                        f"{a.dtype}")
+        raise TypeError(
+            f"{what}: expected integer positions or a boolean mask, got dtype {a.dtype}"
+        )
     a = a.reshape(-1)
     bad = np.flatnonzero((a < 0) | (a >= count))
     if len(bad):
-        raise IndexError(f"{what[:-1]} {int(a[bad[0]])} does not exist: the mesh has {count} "
-                         f"{what}")
+        raise IndexError(
+            f"{what[:-1]} {int(a[bad[0]])} does not exist: the mesh has {count} {what}"
+        )
     return a.astype(np.int32)
 
 
@@ -88,8 +105,7 @@ def _matrix(matrix: Any) -> np.ndarray:
     return np.ascontiguousarray(m)
 
 
-def extrude_faces(mesh: Mesh, faces: Any, distance: Any, *, region: bool = True
-                  ) -> ExtrudeResult:
+def extrude_faces(mesh: Mesh, faces: Any, distance: Any, *, region: bool = True) -> ExtrudeResult:
     """Extrudes the faces by `distance` (a number, or one per selected face).
 
     With ``region=True`` faces that share edges move together along their
@@ -100,24 +116,27 @@ def extrude_faces(mesh: Mesh, faces: Any, distance: Any, *, region: bool = True
     d = np.asarray(distance, np.float32).reshape(-1)
     per_face = d.size != 1
     if per_face and d.size != len(sel):
-        raise ValueError(f"distance: expected one number or one per selected face "
-                         f"({len(sel)}), got {d.size}")
+        raise ValueError(
+            f"distance: expected one number or one per selected face ({len(sel)}), got {d.size}"
+        )
     if not np.isfinite(d).all():
         raise ValueError("distance: every value must be finite")
     caps, sides = _modelling.extrude_faces(mesh, sel, d, per_face, region)
     return ExtrudeResult(caps, sides)
 
 
-def inset_faces(mesh: Mesh, faces: Any, thickness: float, depth: float = 0.0, *,
-                region: bool = False) -> InsetResult:
+def inset_faces(
+    mesh: Mesh, faces: Any, thickness: float, depth: float = 0.0, *, region: bool = False
+) -> InsetResult:
     """Insets the faces: a border `thickness` wide on every edge, the inner
     part moved by `depth` along the normal; each face on its own, or (with
     ``region=True``) only the boundary of each region.  Returns the inner
     faces and the new border faces."""
     if not (np.isfinite(thickness) and np.isfinite(depth)):
         raise ValueError("thickness and depth must be finite")
-    inner, border = _modelling.inset_faces(mesh, _faces(mesh, faces), float(thickness),
-                                           float(depth), region)
+    inner, border = _modelling.inset_faces(
+        mesh, _faces(mesh, faces), float(thickness), float(depth), region
+    )
     return InsetResult(inner, border)
 
 
@@ -169,6 +188,7 @@ def transform(mesh: Mesh, matrix: Any) -> None:
 
 # ------------------------------------------------------------------ measures
 
+
 def face_sizes(mesh: Mesh) -> np.ndarray:
     """The number of corners of every face, int64."""
     return np.diff(to_numpy(mesh).face_offsets)
@@ -197,8 +217,9 @@ def face_normals(mesh: Mesh) -> np.ndarray:
 
 def face_areas(mesh: Mesh) -> np.ndarray:
     """(m,) float64 area of every face (of its best-fit plane's polygon)."""
-    out: np.ndarray = 0.5 * np.linalg.norm(newell_normals(checked_arrays(mesh, "face_areas")),
-                                           axis=1)
+    out: np.ndarray = 0.5 * np.linalg.norm(
+        newell_normals(checked_arrays(mesh, "face_areas")), axis=1
+    )
     return out
 
 
@@ -252,8 +273,9 @@ def face_adjacency(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
     return offsets, both[:, 1].astype(np.int32)
 
 
-def select_faces(mesh: Mesh, *, normal: Any = None, max_angle: float = 30.0,
-                 inside: Any = None) -> np.ndarray:
+def select_faces(
+    mesh: Mesh, *, normal: Any = None, max_angle: float = 30.0, inside: Any = None
+) -> np.ndarray:
     """A boolean mask of the faces whose normal is within `max_angle`
     degrees of `normal`, and whose centroid lies `inside` a box
     ``(lower, upper)`` or satisfies a callable taking the (m, 3) centroids
@@ -272,11 +294,11 @@ def select_faces(mesh: Mesh, *, normal: Any = None, max_angle: float = 30.0,
         if callable(inside):
             got = np.asarray(inside(c), bool)
             if got.shape != (m,):
-                raise ValueError(f"inside: the callable must return {m} booleans, "
-                                 f"got shape {got.shape}")
+                raise ValueError(
+                    f"inside: the callable must return {m} booleans, got shape {got.shape}"
+                )
             mask &= got
         else:
             lo, hi = (np.asarray(x, np.float64).reshape(3) for x in inside)
             mask &= np.all((c >= lo) & (c <= hi), axis=1)
     return mask
-

@@ -16,8 +16,14 @@ from typing import SupportsFloat, SupportsIndex
 from . import _modelling
 from .mesh import Mesh
 
-__all__ = ["create_cone", "create_cube", "create_cylinder", "create_plane", "create_sphere",
-           "create_torus"]
+__all__ = [
+    "create_cone",
+    "create_cube",
+    "create_cylinder",
+    "create_plane",
+    "create_sphere",
+    "create_torus",
+]
 
 
 def create_cube(size: SupportsFloat = 1.0) -> Mesh:
@@ -35,8 +41,9 @@ def create_plane(size: SupportsFloat = 2.0, subdivisions: SupportsIndex = 1) -> 
     return mesh
 
 
-def create_sphere(radius: SupportsFloat = 1.0, segments: SupportsIndex = 16,
-                  rings: SupportsIndex = 16) -> Mesh:
+def create_sphere(
+    radius: SupportsFloat = 1.0, segments: SupportsIndex = 16, rings: SupportsIndex = 16
+) -> Mesh:
     """A sphere of `segments` steps around y and `rings` from pole to pole,
     with uvs (the seam and the poles are repeated vertices)."""
     mesh = Mesh("Sphere")
@@ -44,24 +51,30 @@ def create_sphere(radius: SupportsFloat = 1.0, segments: SupportsIndex = 16,
     return mesh
 
 
-def create_cylinder(radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0,
-                    segments: SupportsIndex = 16) -> Mesh:
+def create_cylinder(
+    radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0, segments: SupportsIndex = 16
+) -> Mesh:
     """A capped cylinder around the y axis."""
     mesh = Mesh("Cylinder")
     _modelling.create_cylinder(mesh, radius, height, segments)
     return mesh
 
 
-def create_cone(radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0,
-                segments: SupportsIndex = 16) -> Mesh:
+def create_cone(
+    radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0, segments: SupportsIndex = 16
+) -> Mesh:
     """A cone with its base at y = -height/2 and its apex at y = height/2."""
     mesh = Mesh("Cone")
     _modelling.create_cone(mesh, radius, height, segments)
     return mesh
 
 
-def create_torus(main_radius: SupportsFloat = 1.0, tube_radius: SupportsFloat = 0.4,
-                 main_segments: SupportsIndex = 32, tube_segments: SupportsIndex = 16) -> Mesh:
+def create_torus(
+    main_radius: SupportsFloat = 1.0,
+    tube_radius: SupportsFloat = 0.4,
+    main_segments: SupportsIndex = 32,
+    tube_segments: SupportsIndex = 16,
+) -> Mesh:
     """A ring torus in the xz plane, with uvs."""
     mesh = Mesh("Torus")
     _modelling.create_torus(mesh, main_radius, tube_radius, main_segments, tube_segments)

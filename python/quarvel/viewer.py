@@ -36,14 +36,14 @@ BACKGROUND: tuple[int, int, int] = (240, 241, 244)
 """The page's background colour (sRGB, 0-255)."""
 
 PALETTE: tuple[tuple[int, int, int], ...] = (
-    (66, 133, 214),   # blue
-    (232, 131, 44),   # orange
-    (72, 168, 96),    # green
-    (206, 72, 84),    # red
-    (140, 98, 198),   # violet
-    (48, 166, 176),   # teal
-    (196, 160, 40),   # ochre
-    (196, 98, 160),   # pink
+    (66, 133, 214),  # blue
+    (232, 131, 44),  # orange
+    (72, 168, 96),  # green
+    (206, 72, 84),  # red
+    (140, 98, 198),  # violet
+    (48, 166, 176),  # teal
+    (196, 160, 40),  # ochre
+    (196, 98, 160),  # pink
 )
 """Mesh colours (sRGB, 0-255), taken in turn: mesh k gets ``PALETTE[k % 8]``."""
 
@@ -66,8 +66,11 @@ def _css(c: tuple[int, int, int]) -> str:
 def _viewer_js() -> str:
     """The viewer's script, checked once that it cannot end its own script
     element early."""
-    text = importlib.resources.files(__package__ or "quarvel").joinpath("viewer.js").read_text(
-        encoding="utf-8")
+    text = (
+        importlib.resources.files(__package__ or "quarvel")
+        .joinpath("viewer.js")
+        .read_text(encoding="utf-8")
+    )
     lowered = text.lower()
     if "</script" in lowered or "<!--" in lowered:
         raise RuntimeError("viewer.js must not contain '</script' or '<!--': it is inlined")
@@ -80,8 +83,15 @@ def _script_json(value: object) -> str:
     or open a comment, and so do U+2028/2029, which older JavaScript parsers
     take for line ends."""
     text = json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-    return text.translate({ord("<"): "\\u003c", ord(">"): "\\u003e", ord("&"): "\\u0026",
-                           0x2028: "\\u2028", 0x2029: "\\u2029"})
+    return text.translate(
+        {
+            ord("<"): "\\u003c",
+            ord(">"): "\\u003e",
+            ord("&"): "\\u0026",
+            0x2028: "\\u2028",
+            0x2029: "\\u2029",
+        }
+    )
 
 
 def _b64(array: np.ndarray, dtype: str) -> str:
@@ -108,8 +118,9 @@ def _polygon_edges(a: MeshArrays) -> np.ndarray:
     return np.stack([keys // n, keys % n], axis=1)
 
 
-def _shading_normals(positions: np.ndarray, normals: np.ndarray,
-                     triangles: np.ndarray) -> np.ndarray:
+def _shading_normals(
+    positions: np.ndarray, normals: np.ndarray, triangles: np.ndarray
+) -> np.ndarray:
     """Unit (n, 3) float32 normals: the mesh's own where they have a length,
     otherwise the area-weighted mean of the normals of the triangles around
     the vertex (meshes built by hand or read from STL often carry none), and
@@ -125,8 +136,9 @@ def _shading_normals(positions: np.ndarray, normals: np.ndarray,
         acc = np.zeros_like(n)
         for corner in range(3):
             for axis in range(3):
-                acc[:, axis] += np.bincount(triangles[:, corner], weights=face[:, axis],
-                                            minlength=len(n))
+                acc[:, axis] += np.bincount(
+                    triangles[:, corner], weights=face[:, axis], minlength=len(n)
+                )
         n[missing] = acc[missing]
     n[~np.isfinite(n).all(axis=1)] = 0.0
     length = np.linalg.norm(n, axis=1)
@@ -179,13 +191,16 @@ def _meshes(mesh_or_meshes: object) -> list[Mesh]:
     if isinstance(mesh_or_meshes, Mesh):
         return [mesh_or_meshes]
     if isinstance(mesh_or_meshes, (str, bytes)) or not isinstance(mesh_or_meshes, Iterable):
-        raise TypeError(f"expected a quarvel Mesh or a sequence of them, "
-                        f"got {type(mesh_or_meshes).__name__}")
+        raise TypeError(
+            f"expected a quarvel Mesh or a sequence of them, got {type(mesh_or_meshes).__name__}"
+        )
     meshes = list(mesh_or_meshes)
     for k, m in enumerate(meshes):
         if not isinstance(m, Mesh):
-            raise TypeError(f"expected a quarvel Mesh or a sequence of them, "
-                            f"but item {k} is a {type(m).__name__}")
+            raise TypeError(
+                f"expected a quarvel Mesh or a sequence of them, "
+                f"but item {k} is a {type(m).__name__}"
+            )
     return meshes
 
 
@@ -197,8 +212,10 @@ def _size(value: object, what: str) -> int:
     return value
 
 
-_HELP = ("drag: orbit \u00b7 right-drag or shift-drag: pan \u00b7 wheel: zoom \u00b7 "
-         "w: wireframe \u00b7 n: normal colours \u00b7 r: reset view")
+_HELP = (
+    "drag: orbit \u00b7 right-drag or shift-drag: pan \u00b7 wheel: zoom \u00b7 "
+    "w: wireframe \u00b7 n: normal colours \u00b7 r: reset view"
+)
 
 # Runs before the viewer, in a script element of its own so that it also
 # hears of a viewer that fails to parse: every error or warning is shown in
@@ -257,8 +274,10 @@ def _legend(parts: list[_Part], title: str | None) -> str:
     for p in parts:
         drawable = len(p.triangles) or len(p.edges)
         note = "" if drawable else ' <span class="none">(nothing to draw)</span>'
-        rows.append(f'<li><span class="swatch" style="background: {_css(p.color)}"></span>'
-                    f"{html.escape(p.name)}{note}</li>")
+        rows.append(
+            f'<li><span class="swatch" style="background: {_css(p.color)}"></span>'
+            f"{html.escape(p.name)}{note}</li>"
+        )
     heading = f"<h1>{html.escape(title)}</h1>" if title else ""
     return f'<div id="qv-legend">{heading}<ul>{"".join(rows)}</ul></div>'
 
@@ -340,11 +359,13 @@ class View:
         """Returns the page as an ``<iframe srcdoc>`` of the view's size.  It
         is sandboxed (scripts only, an opaque origin), so the viewer cannot
         reach the notebook and several views on one page do not clash."""
-        return (f'<iframe srcdoc="{html.escape(self._page, quote=True)}" '
-                f'width="{self.width}" height="{self.height}" '
-                f'title="{html.escape(self.title, quote=True)}" sandbox="allow-scripts" '
-                f'style="border: 1px solid #d0d3da; border-radius: 4px; max-width: 100%;">'
-                f"</iframe>")
+        return (
+            f'<iframe srcdoc="{html.escape(self._page, quote=True)}" '
+            f'width="{self.width}" height="{self.height}" '
+            f'title="{html.escape(self.title, quote=True)}" sandbox="allow-scripts" '
+            f'style="border: 1px solid #d0d3da; border-radius: 4px; max-width: 100%;">'
+            f"</iframe>"
+        )
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Writes the standalone page to `path` as UTF-8 and returns the path.
@@ -357,8 +378,13 @@ class View:
         return f"<quarvel View {self.title!r} {self.width}x{self.height}>"
 
 
-def show(mesh_or_meshes: Mesh | Iterable[Mesh], *, width: int = 800, height: int = 500,
-         title: str | None = None) -> View:
+def show(
+    mesh_or_meshes: Mesh | Iterable[Mesh],
+    *,
+    width: int = 800,
+    height: int = 500,
+    title: str | None = None,
+) -> View:
     """Returns a ``View`` of one mesh or several together, each in its own
     colour from ``PALETTE``, framed by the camera around all of them.
     `width` and `height` size the view inside a notebook (the standalone page

@@ -4,7 +4,9 @@ from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex
 
 class Vector3:
-    def __init__(self, arg0: SupportsFloat, arg1: SupportsFloat, arg2: SupportsFloat, /) -> None: ...
+    def __init__(
+        self, arg0: SupportsFloat, arg1: SupportsFloat, arg2: SupportsFloat, /
+    ) -> None: ...
     @property
     def x(self) -> float: ...
     @x.setter
@@ -86,20 +88,27 @@ class Mesh:
 def create_cube(size: SupportsFloat = 1.0) -> Mesh:
     """Create a cube mesh"""
 
-def create_sphere(radius: SupportsFloat = 1.0, segments: SupportsIndex = 16,
-                  rings: SupportsIndex = 16) -> Mesh:
+def create_sphere(
+    radius: SupportsFloat = 1.0, segments: SupportsIndex = 16, rings: SupportsIndex = 16
+) -> Mesh:
     """Create a sphere mesh"""
 
-def create_cylinder(radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0,
-                    segments: SupportsIndex = 16) -> Mesh:
+def create_cylinder(
+    radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0, segments: SupportsIndex = 16
+) -> Mesh:
     """Create a cylinder mesh"""
 
-def create_cone(radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0,
-                segments: SupportsIndex = 16) -> Mesh:
+def create_cone(
+    radius: SupportsFloat = 1.0, height: SupportsFloat = 2.0, segments: SupportsIndex = 16
+) -> Mesh:
     """Create a cone mesh"""
 
-def create_torus(main_radius: SupportsFloat = 1.0, tube_radius: SupportsFloat = 0.4000000059604645,
-                 main_segments: SupportsIndex = 32, tube_segments: SupportsIndex = 16) -> Mesh:
+def create_torus(
+    main_radius: SupportsFloat = 1.0,
+    tube_radius: SupportsFloat = 0.4000000059604645,
+    main_segments: SupportsIndex = 32,
+    tube_segments: SupportsIndex = 16,
+) -> Mesh:
     """Create a torus mesh"""
 
 def create_plane(size: SupportsFloat = 2.0, subdivisions: SupportsIndex = 1) -> Mesh:

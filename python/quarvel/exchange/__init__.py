@@ -38,10 +38,20 @@ __all__ = ["FORMATS", "MeshFileError", "MeshSoup", "load", "load_all", "save", "
 Loader = Callable[[bytes, Path], MeshSoup]
 Exporter = Callable[..., list[Any]]
 
-LOADERS: dict[str, Loader] = {**obj_loaders, **ply_loaders, **stl_loaders, **gltf_loaders,
-                              **off_loaders}
-EXPORTERS: dict[str, Exporter] = {**obj_exporters, **ply_exporters, **stl_exporters,
-                                  **gltf_exporters, **off_exporters}
+LOADERS: dict[str, Loader] = {
+    **obj_loaders,
+    **ply_loaders,
+    **stl_loaders,
+    **gltf_loaders,
+    **off_loaders,
+}
+EXPORTERS: dict[str, Exporter] = {
+    **obj_exporters,
+    **ply_exporters,
+    **stl_exporters,
+    **gltf_exporters,
+    **off_exporters,
+}
 FORMATS = tuple(sorted(set(LOADERS) | set(EXPORTERS)))
 # Formats that hold a choice between text and binary.
 _ENCODINGS = {"ply", "stl"}
@@ -52,8 +62,10 @@ PathLike = str | os.PathLike[str]
 def _format_of(path: Path, fmt: str | None, table: dict[str, Any]) -> str:
     f = (fmt or path.suffix.lstrip(".")).lower()
     if f not in table:
-        raise ValueError(f"unknown mesh format {f or '(none)'!r} for {str(path)!r}; "
-                         f"use one of {', '.join(sorted(table))}")
+        raise ValueError(
+            f"unknown mesh format {f or '(none)'!r} for {str(path)!r}; "
+            f"use one of {', '.join(sorted(table))}"
+        )
     return f
 
 
@@ -69,8 +81,10 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     except MemoryError:
         raise MeshFileError(f"{path}: not enough memory to read the file") from None
     if soup.skipped_faces:
-        warnings.warn(f"{path}: skipped {soup.skipped_faces} faces with fewer than three "
-                      "corners", stacklevel=3)
+        warnings.warn(
+            f"{path}: skipped {soup.skipped_faces} faces with fewer than three corners",
+            stacklevel=3,
+        )
     return soup
 
 
@@ -101,8 +115,13 @@ def _mesh(soup: MeshSoup, name: str, path: PathLike) -> Mesh:
         raise MeshFileError(f"{path}: {e}") from None
 
 
-def save(mesh_or_meshes: Mesh | Iterable[Mesh], path: PathLike, format: str | None = None, *,
-         ascii: bool = False) -> Path:
+def save(
+    mesh_or_meshes: Mesh | Iterable[Mesh],
+    path: PathLike,
+    format: str | None = None,
+    *,
+    ascii: bool = False,
+) -> Path:
     """Writes one mesh, or several, to `path` in the format its suffix names
     (or `format`).  OBJ and glTF keep several meshes apart; PLY, STL and OFF
     join them into one.  PLY and STL are binary unless ``ascii=True``.

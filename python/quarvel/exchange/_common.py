@@ -72,8 +72,10 @@ class MeshSoup:
         objects = self.objects or [SoupObject("", 0, 0)]
         faces = [o.first_face for o in objects[1:]] + [self.face_count]
         verts = [o.first_vertex for o in objects[1:]] + [self.vertex_count]
-        return [(o.name, slice(o.first_face, f), slice(o.first_vertex, v))
-                for o, f, v in zip(objects, faces, verts)]
+        return [
+            (o.name, slice(o.first_face, f), slice(o.first_vertex, v))
+            for o, f, v in zip(objects, faces, verts)
+        ]
 
 
 def decode_name(raw: bytes) -> str:
@@ -83,28 +85,36 @@ def decode_name(raw: bytes) -> str:
 
 def soup_from_native(parsed: dict[str, Any]) -> MeshSoup:
     return MeshSoup(
-        positions=parsed["positions"], indices=parsed["indices"], offsets=parsed["offsets"],
-        normals=parsed["normals"], uvs=parsed["uvs"],
+        positions=parsed["positions"],
+        indices=parsed["indices"],
+        offsets=parsed["offsets"],
+        normals=parsed["normals"],
+        uvs=parsed["uvs"],
         objects=[SoupObject(decode_name(n), int(f), int(v)) for n, f, v in parsed["objects"]],
-        skipped_faces=int(parsed["skipped_faces"]))
+        skipped_faces=int(parsed["skipped_faces"]),
+    )
 
 
 def native_reader(read: Any) -> Any:
     """A reader for the registry from a native one of _exchange."""
+
     def reader(data: bytes, path: Path) -> MeshSoup:
         return soup_from_native(read(data))
+
     return reader
 
 
 # ------------------------------------------------------------- soup to meshes
+
 
 def mesh_from_soup(soup: MeshSoup, name: str) -> Mesh:
     """One mesh of the whole soup; file normals replace the computed ones
     where the file gave them."""
     normals = soup.normals if soup.normals is not None and len(soup.normals) else None
     uvs = soup.uvs if soup.uvs is not None and len(soup.uvs) else None
-    return from_numpy(soup.positions, Polygons(soup.indices, soup.offsets), name,
-                      normals=normals, uvs=uvs)
+    return from_numpy(
+        soup.positions, Polygons(soup.indices, soup.offsets), name, normals=normals, uvs=uvs
+    )
 
 
 def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
@@ -119,9 +129,10 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
     return MeshSoup(
         positions=soup.positions[keep],
         indices=new_id[entries].astype(np.int32),
-        offsets=soup.offsets[faces.start:faces.stop + 1] - lo,
+        offsets=soup.offsets[faces.start : faces.stop + 1] - lo,
         normals=None if soup.normals is None else soup.normals[keep],
-        uvs=None if soup.uvs is None else soup.uvs[keep])
+        uvs=None if soup.uvs is None else soup.uvs[keep],
+    )
 
 
 def first_name(soup: MeshSoup, default: str) -> str:
@@ -129,6 +140,7 @@ def first_name(soup: MeshSoup, default: str) -> str:
 
 
 # ------------------------------------------------------------- meshes to soup
+
 
 def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
     """All meshes as one soup with one object each, every face entry checked
@@ -158,18 +170,28 @@ def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
         starts = np.cumsum([0] + [len(a.positions) for a in arrays[:-1]])
         indices = np.concatenate([a.face_indices + np.int32(s) for a, s in zip(arrays, starts)])
         ends = np.cumsum([0] + [int(a.face_offsets[-1]) for a in arrays[:-1]])
-        offsets = np.concatenate([np.zeros(1, np.int64)] +
-                                 [a.face_offsets[1:] + e for a, e in zip(arrays, ends)])
+        offsets = np.concatenate(
+            [np.zeros(1, np.int64)] + [a.face_offsets[1:] + e for a, e in zip(arrays, ends)]
+        )
     has_uvs = bool(uvs[:, :2].any()) if len(uvs) else False
-    return MeshSoup(positions=positions, indices=indices, offsets=offsets, normals=normals,
-                    uvs=np.ascontiguousarray(uvs[:, :2]) if has_uvs else None, objects=objects)
+    return MeshSoup(
+        positions=positions,
+        indices=indices,
+        offsets=offsets,
+        normals=normals,
+        uvs=np.ascontiguousarray(uvs[:, :2]) if has_uvs else None,
+        objects=objects,
+    )
 
 
 def warn_short_faces(soup: MeshSoup, format_name: str) -> None:
     short = int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3)))
     if short:
-        warnings.warn(f"{format_name} has no place for faces of one or two corners: "
-                      f"{short} such faces were not written", stacklevel=4)
+        warnings.warn(
+            f"{format_name} has no place for faces of one or two corners: "
+            f"{short} such faces were not written",
+            stacklevel=4,
+        )
 
 
 def triangles(soup: MeshSoup) -> tuple[np.ndarray, np.ndarray]:
@@ -177,12 +199,14 @@ def triangles(soup: MeshSoup) -> tuple[np.ndarray, np.ndarray]:
     face each comes from, by the same triangulation as ``triangulate``."""
     tris, face_of, fanned = _exchange.triangulate(soup.positions, soup.indices, soup.offsets)
     if fanned:
-        warnings.warn(f"{fanned} self-intersecting faces were split into a fan of triangles",
-                      stacklevel=4)
+        warnings.warn(
+            f"{fanned} self-intersecting faces were split into a fan of triangles", stacklevel=4
+        )
     return tris, face_of
 
 
 # ------------------------------------------------------------------- writing
+
 
 def write_atomically(path: Path, chunks: Iterable[Any]) -> None:
     """Writes `chunks` (bytes-like) to a new file beside `path`, makes it
@@ -227,7 +251,7 @@ def _umask() -> int:
             for line in f:
                 if line.startswith("Umask:"):
                     return int(line.split()[1], 8)
-    except (OSError, ValueError):
+    except OSError, ValueError:
         pass
     return 0o022
 

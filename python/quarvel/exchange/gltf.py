@@ -41,6 +41,7 @@ class _Bad(Exception):
 
 # ------------------------------------------------------------------- reading
 
+
 def _split_glb(data: bytes) -> tuple[bytes, bytes | None]:
     if len(data) < 12:
         raise _Bad("byte 0: too short for a GLB header")
@@ -57,9 +58,9 @@ def _split_glb(data: bytes) -> tuple[bytes, bytes | None]:
         if at + 8 + size > length:
             raise _Bad(f"byte {at}: a chunk of {size} bytes runs past the end of the file")
         if kind == b"JSON" and js is None:
-            js = data[at + 8:at + 8 + size]
+            js = data[at + 8 : at + 8 + size]
         elif kind == b"BIN\0" and binary is None:
-            binary = data[at + 8:at + 8 + size]
+            binary = data[at + 8 : at + 8 + size]
         at += 8 + size
     if js is None:
         raise _Bad("byte 12: the file has no JSON chunk")
@@ -124,7 +125,7 @@ def _buffers(doc: dict[str, Any], binary: bytes | None, path: Path) -> list[byte
                 raise _Bad(f"buffer {i}: only base64 data URIs are read")
             try:
                 data = base64.b64decode(payload, validate=True)
-            except (binascii.Error, ValueError):
+            except binascii.Error, ValueError:
                 raise _Bad(f"buffer {i}: the data URI is not valid base64") from None
         else:
             data = _external(uri, path, i)
@@ -179,7 +180,9 @@ class _Accessors:
         element = comps * _COMPONENT_SIZE[ctype]
         stride = _count(view.get("byteStride", 0), "a view's byteStride") or element
         offset = _count(acc.get("byteOffset", 0), f"accessor {i}'s byteOffset")
-        if start + length > len(data) or (count and offset + stride * (count - 1) + element > length):
+        if start + length > len(data) or (
+            count and offset + stride * (count - 1) + element > length
+        ):
             raise _Bad(f"accessor {i}: {count} elements do not fit in their buffer view")
         return acc, comps, count, data, start + offset, stride
 
@@ -189,9 +192,16 @@ class _Accessors:
             raise _Bad(f"accessor {i} has {comps} components per element, expected {want[0]}")
         if data is None:
             return np.zeros((count, comps), np.float32)
-        out: np.ndarray = _exchange.gather_floats(data, offset, stride, count,
-                                                  acc["componentType"], comps,
-                                                  bool(acc.get("normalized", False)), int(i))
+        out: np.ndarray = _exchange.gather_floats(
+            data,
+            offset,
+            stride,
+            count,
+            acc["componentType"],
+            comps,
+            bool(acc.get("normalized", False)),
+            int(i),
+        )
         return out
 
     def indices(self, i: Any) -> np.ndarray:
@@ -200,8 +210,9 @@ class _Accessors:
             raise _Bad(f"accessor {i} cannot hold indices")
         if data is None:
             return np.zeros(count, np.uint32)
-        out: np.ndarray = _exchange.gather_indices(data, offset, stride, count,
-                                                   acc["componentType"], int(i))
+        out: np.ndarray = _exchange.gather_indices(
+            data, offset, stride, count, acc["componentType"], int(i)
+        )
         return out
 
 
@@ -209,7 +220,7 @@ def _faces(mode: int, idx: np.ndarray) -> tuple[np.ndarray, int]:
     """(faces as a (m, k) array, k) for a primitive's drawing mode."""
     n = len(idx)
     if mode == 4:
-        return idx[:n - n % 3].reshape(-1, 3), 3
+        return idx[: n - n % 3].reshape(-1, 3), 3
     if mode == 5 and n >= 3:
         t = np.stack([idx[:-2], idx[1:-1], idx[2:]], axis=1)
         t[1::2, :2] = t[1::2, 1::-1]  # every other triangle of a strip is wound the other way
@@ -217,10 +228,10 @@ def _faces(mode: int, idx: np.ndarray) -> tuple[np.ndarray, int]:
     if mode == 6 and n >= 3:
         return np.stack([np.full(n - 2, idx[0]), idx[1:-1], idx[2:]], axis=1), 3
     if mode == 1:
-        return idx[:n - n % 2].reshape(-1, 2), 2
+        return idx[: n - n % 2].reshape(-1, 2), 2
     if mode in (2, 3) and n >= 2:
         ends = np.append(idx[1:], idx[:1]) if mode == 2 else idx[1:]
-        return np.stack([idx[:len(ends)], ends], axis=1), 2
+        return np.stack([idx[: len(ends)], ends], axis=1), 2
     if mode in (0, 2, 3, 5, 6):
         return np.empty((0, 3), np.uint32), 3
     raise _Bad(f"a primitive has drawing mode {mode!r}")
@@ -236,11 +247,15 @@ def _local_matrix(node: dict[str, Any], i: int) -> np.ndarray:
         t = np.array(node.get("translation", [0, 0, 0]), np.float64).reshape(3)
         x, y, z, w = np.array(node.get("rotation", [0, 0, 0, 1]), np.float64).reshape(4)
         s = np.array(node.get("scale", [1, 1, 1]), np.float64).reshape(3)
-    except (ValueError, TypeError):
+    except ValueError, TypeError:
         raise _Bad(f"node {i} has a malformed transform") from None
-    r = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
-                  [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
-                  [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    r = np.array(
+        [
+            [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+            [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+            [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)],
+        ]
+    )
     m = np.eye(4)
     m[:3, :3] = r * s
     m[:3, 3] = t
@@ -255,13 +270,20 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
         s = doc.get("scene", 0)
         roots = _item(doc, "scenes", s, "the document").get("nodes", [])
     elif nodes:
-        children = {c for n in nodes if isinstance(n, dict) for c in n.get("children", []) or []
-                    if isinstance(c, int)}
+        children = {
+            c
+            for n in nodes
+            if isinstance(n, dict)
+            for c in n.get("children", []) or []
+            if isinstance(c, int)
+        }
         roots = [i for i in range(len(nodes)) if i not in children]
     else:  # meshes without nodes: each as it is
         meshes = _items(doc, "meshes")
-        return [(i, str(m.get("name", "")) if isinstance(m, dict) else "", None)
-                for i, m in enumerate(meshes)]
+        return [
+            (i, str(m.get("name", "")) if isinstance(m, dict) else "", None)
+            for i, m in enumerate(meshes)
+        ]
     out: list[tuple[int, str, np.ndarray | None]] = []
 
     def visit(i: Any, parent: np.ndarray, path: tuple[int, ...]) -> None:
@@ -287,7 +309,9 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
 
 def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) -> MeshSoup:
     acc = _Accessors(doc, buffers, file_size)
-    parts: list[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, np.ndarray]] = []
+    parts: list[
+        tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, np.ndarray]
+    ] = []
     objects: list[SoupObject] = []
     nv = nf = 0
     for mesh_index, name, world in _instances(doc):
@@ -304,16 +328,25 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
             p = acc.floats(attrs["POSITION"], (3,))
             normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
             uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
-            idx = (acc.indices(prim["indices"]) if "indices" in prim
-                   else np.arange(len(p), dtype=np.uint32))
+            idx = (
+                acc.indices(prim["indices"])
+                if "indices" in prim
+                else np.arange(len(p), dtype=np.uint32)
+            )
             if len(idx) and int(idx.max()) >= len(p):
-                raise _Bad(f"mesh {mesh_index}: an index names vertex {int(idx.max())}, "
-                           f"but the primitive has {len(p)}")
+                raise _Bad(
+                    f"mesh {mesh_index}: an index names vertex {int(idx.max())}, "
+                    f"but the primitive has {len(p)}"
+                )
             faces, k = _faces(prim.get("mode", 4), idx)
             if world is not None and not np.array_equal(world, np.eye(4)):
                 p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
                 if normals is not None:
-                    inv = np.linalg.inv(world[:3, :3]).T if np.linalg.det(world[:3, :3]) else np.eye(3)
+                    inv = (
+                        np.linalg.inv(world[:3, :3]).T
+                        if np.linalg.det(world[:3, :3])
+                        else np.eye(3)
+                    )
                     n = normals.astype(np.float64) @ inv.T
                     length = np.linalg.norm(n, axis=1, keepdims=True)
                     normals = (n / np.where(length > 0, length, 1)).astype(np.float32)
@@ -321,13 +354,24 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                     faces = faces[:, ::-1]  # a mirroring transform turns the winding over
             if uvs is not None:
                 uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
-            parts.append((p, normals, uvs, (faces.astype(np.int64) + nv).ravel(),
-                          np.full(len(faces), k, np.int64)))
+            parts.append(
+                (
+                    p,
+                    normals,
+                    uvs,
+                    (faces.astype(np.int64) + nv).ravel(),
+                    np.full(len(faces), k, np.int64),
+                )
+            )
             nv += len(p)
             nf += len(faces)
     if not parts:
-        return MeshSoup(np.empty((0, 3), np.float32), np.empty(0, np.int32), np.zeros(1, np.int64),
-                        objects=objects)
+        return MeshSoup(
+            np.empty((0, 3), np.float32),
+            np.empty(0, np.int32),
+            np.zeros(1, np.int64),
+            objects=objects,
+        )
     any_normals = any(q[1] is not None for q in parts)
     any_uvs = any(q[2] is not None for q in parts)
     sizes = np.concatenate([q[4] for q in parts])
@@ -337,11 +381,21 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
         positions=np.concatenate([q[0] for q in parts]),
         indices=np.concatenate([q[3] for q in parts]).astype(np.int32),
         offsets=offsets,
-        normals=np.concatenate([q[1] if q[1] is not None else np.full((len(q[0]), 3), np.nan, np.float32)
-                                for q in parts]) if any_normals else None,
-        uvs=np.concatenate([q[2] if q[2] is not None else np.zeros((len(q[0]), 2), np.float32)
-                            for q in parts]).astype(np.float32) if any_uvs else None,
-        objects=objects)
+        normals=np.concatenate(
+            [
+                q[1] if q[1] is not None else np.full((len(q[0]), 3), np.nan, np.float32)
+                for q in parts
+            ]
+        )
+        if any_normals
+        else None,
+        uvs=np.concatenate(
+            [q[2] if q[2] is not None else np.zeros((len(q[0]), 2), np.float32) for q in parts]
+        ).astype(np.float32)
+        if any_uvs
+        else None,
+        objects=objects,
+    )
 
 
 def _reader(binary: bool) -> Any:
@@ -359,10 +413,12 @@ def _reader(binary: bool) -> Any:
             if isinstance(e, MeshFileError):
                 raise
             raise MeshFileError(f"malformed glTF document ({type(e).__name__}: {e})") from None
+
     return read
 
 
 # ------------------------------------------------------------------- writing
+
 
 def unit_normals(positions: np.ndarray, normals: np.ndarray, tris: np.ndarray) -> np.ndarray:
     """`normals` scaled to unit length, a zero or non-finite one replaced by
@@ -399,8 +455,15 @@ def _gltf_document(soup: MeshSoup) -> tuple[dict[str, Any], bytes]:
         views.append({"buffer": 0, "byteOffset": offset, "byteLength": len(blob), "target": target})
         chunks.append(blob)  # every item is 4 bytes wide, so views stay aligned
         offset += len(blob)
-        accessors.append({"bufferView": len(views) - 1, "componentType": ctype,
-                          "count": len(array), "type": kind, **extra})
+        accessors.append(
+            {
+                "bufferView": len(views) - 1,
+                "componentType": ctype,
+                "count": len(array),
+                "type": kind,
+                **extra,
+            }
+        )
         return len(accessors) - 1
 
     whole = len(soup.parts()) == 1
@@ -415,8 +478,11 @@ def _gltf_document(soup: MeshSoup) -> tuple[dict[str, Any], bytes]:
         finite = np.isfinite(pos).all(axis=1)
         lo = pos[finite].min(axis=0) if finite.any() else np.zeros(3)
         hi = pos[finite].max(axis=0) if finite.any() else np.zeros(3)
-        attrs = {"POSITION": add(pos, 34962, 5126, "VEC3", min=[float(x) for x in lo],
-                                 max=[float(x) for x in hi])}
+        attrs = {
+            "POSITION": add(
+                pos, 34962, 5126, "VEC3", min=[float(x) for x in lo], max=[float(x) for x in hi]
+            )
+        }
         normals = part.normals if part.normals is not None else np.zeros_like(pos)
         attrs["NORMAL"] = add(unit_normals(pos, normals, tris), 34962, 5126, "VEC3")
         if part.uvs is not None:
@@ -439,10 +505,17 @@ def _gltf_document(soup: MeshSoup) -> tuple[dict[str, Any], bytes]:
         doc["nodes"] = nodes
     if meshes:
         doc["meshes"] = meshes
-        doc["materials"] = [{"name": "quarvel", "doubleSided": True,
-                             "pbrMetallicRoughness": {"baseColorFactor": [0.8, 0.8, 0.85, 1.0],
-                                                      "metallicFactor": 0.0,
-                                                      "roughnessFactor": 0.7}}]
+        doc["materials"] = [
+            {
+                "name": "quarvel",
+                "doubleSided": True,
+                "pbrMetallicRoughness": {
+                    "baseColorFactor": [0.8, 0.8, 0.85, 1.0],
+                    "metallicFactor": 0.0,
+                    "roughnessFactor": 0.7,
+                },
+            }
+        ]
         doc["buffers"] = [{"byteLength": offset}]
         doc["bufferViews"] = views
         doc["accessors"] = accessors
@@ -466,8 +539,9 @@ def write_gltf(soup: MeshSoup, **options: Any) -> list[Any]:
     warn_short_faces(soup, "glTF")
     doc, binary = _gltf_document(soup)
     if binary:
-        doc["buffers"][0]["uri"] = ("data:application/octet-stream;base64," +
-                                    base64.b64encode(binary).decode("ascii"))
+        doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(
+            binary
+        ).decode("ascii")
     return [json.dumps(doc, indent=1, allow_nan=False).encode("utf-8")]
 
 

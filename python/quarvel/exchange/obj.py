@@ -17,9 +17,16 @@ from ._common import MeshSoup, native_reader
 
 
 def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
-    return [_exchange.write_obj(soup.positions, soup.normals, soup.uvs, soup.indices,
-                                soup.offsets, [(o.name, o.first_face, o.first_vertex)
-                                               for o in soup.objects])]
+    return [
+        _exchange.write_obj(
+            soup.positions,
+            soup.normals,
+            soup.uvs,
+            soup.indices,
+            soup.offsets,
+            [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
+        )
+    ]
 
 
 obj_loaders = {"obj": native_reader(_exchange.read_obj)}

@@ -14,9 +14,17 @@ from ._common import MeshSoup, native_reader, warn_short_faces
 
 def write_ply(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[Any]:
     warn_short_faces(soup, "PLY")
-    return [_exchange.write_ply(soup.positions, soup.normals, soup.uvs, soup.indices,
-                                soup.offsets, [(o.name, o.first_face, o.first_vertex)
-                                               for o in soup.objects[:1]], not ascii)]
+    return [
+        _exchange.write_ply(
+            soup.positions,
+            soup.normals,
+            soup.uvs,
+            soup.indices,
+            soup.offsets,
+            [(o.name, o.first_face, o.first_vertex) for o in soup.objects[:1]],
+            not ascii,
+        )
+    ]
 
 
 ply_loaders = {"ply": native_reader(_exchange.read_ply)}

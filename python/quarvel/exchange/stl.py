@@ -12,9 +12,15 @@ from ._common import MeshSoup, native_reader, warn_short_faces
 
 def write_stl(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[Any]:
     warn_short_faces(soup, "STL")
-    return [_exchange.write_stl(soup.positions, soup.indices, soup.offsets,
-                                [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
-                                not ascii)]
+    return [
+        _exchange.write_stl(
+            soup.positions,
+            soup.indices,
+            soup.offsets,
+            [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
+            not ascii,
+        )
+    ]
 
 
 stl_loaders = {"stl": native_reader(_exchange.read_stl)}
