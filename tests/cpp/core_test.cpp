@@ -6,12 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
-#include "check.h"
 
 using namespace Quarvel::Core;
-
 
 static void index_list_owns_its_entries() {
     IndexList small{1, 2, 3};

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/off.h"
 #include "quarvel/core/exchange/stl.h"
-#include "check.h"
 
 using namespace Quarvel::Exchange;
 using namespace std::string_literals;
@@ -33,8 +33,8 @@ void check_error(const std::string& what, const std::function<void()>& read,
         message = e.what();
     }
     if (message.compare(0, prefix.size(), prefix) != 0) {
-        std::fprintf(stderr, "%s: got \"%s\", expected \"%s...\"\n", what.c_str(),
-                     message.c_str(), prefix.c_str());
+        std::fprintf(stderr, "%s: got \"%s\", expected \"%s...\"\n", what.c_str(), message.c_str(),
+                     prefix.c_str());
         ++failures;
     }
 }
@@ -71,9 +71,9 @@ struct Soup {
 // area, and a face too short to write.
 Soup mixed_soup() {
     Soup s;
-    s.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0,                 // square 0-3
-                   2, 0, 0, 4, 0, 0, 4, 2, 0, 3, 0.5f, 0, 2, 2, 0,    // notched 4-8
-                   5, 5, 5, -0.0f, 1e-30f, 3.4e38f};                  // 9, 10
+    s.positions = {0, 0, 0, 1,     0,      0,      1, 1, 0, 0, 1,    0,           // square 0-3
+                   2, 0, 0, 4,     0,      0,      4, 2, 0, 3, 0.5f, 0, 2, 2, 0,  // notched 4-8
+                   5, 5, 5, -0.0f, 1e-30f, 3.4e38f};                              // 9, 10
     s.face({0, 1, 2, 3});
     s.face({4, 5, 6, 7, 8});
     s.face({9, 9, 10});
@@ -131,9 +131,9 @@ void stl_ascii_spellings() {
         const std::vector<float> positions{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
         const std::vector<std::int32_t> indices{0, 1, 2, 0, 2, 3};
         const std::vector<std::int64_t> offsets{0, 3, 6};
-        const bool ok = m.positions == positions && m.indices == indices &&
-                        m.offsets == offsets && m.objects.size() == 1 &&
-                        m.objects[0].name == "square" && m.normals.empty() && m.uvs.empty();
+        const bool ok = m.positions == positions && m.indices == indices && m.offsets == offsets &&
+                        m.objects.size() == 1 && m.objects[0].name == "square" &&
+                        m.normals.empty() && m.uvs.empty();
         if (!ok) std::fprintf(stderr, "ASCII STL case: %s\n", c.what);
         CHECK(ok);
     }
@@ -217,8 +217,8 @@ void stl_binary() {
     CHECK(m.vertex_count() == 4 && m.face_count() == 2 && m.objects.empty());
 
     // Bitwise equal points merge, NaN included; nearly equal ones do not.
-    m = read_stl(binary_stl("", {{nan, 0, 0, 1, 0, 0, 1, 1, 0}, {nan, 0, 0, 1, 1, 0,
-                                  std::nextafter(1.0f, 2.0f), 1, 0}}));
+    m = read_stl(binary_stl("", {{nan, 0, 0, 1, 0, 0, 1, 1, 0},
+                                 {nan, 0, 0, 1, 1, 0, std::nextafter(1.0f, 2.0f), 1, 0}}));
     CHECK(m.vertex_count() == 4);
     CHECK((m.indices == std::vector<std::int32_t>{0, 1, 2, 0, 2, 3}));
 
@@ -249,8 +249,9 @@ void stl_binary() {
         std::string message;
     };
     const std::vector<Case> cases{
-        {binary_stl("", square, 3), "byte 80: the header announces 3 triangles (needs 234 bytes) "
-                                    "but the file has 184"},
+        {binary_stl("", square, 3),
+         "byte 80: the header announces 3 triangles (needs 234 bytes) "
+         "but the file has 184"},
         {binary_stl("", square, 0xFFFFFFFF),
          "byte 80: the header announces 4294967295 triangles (needs 214748364834 bytes)"},
         {binary_stl("", square, -1, std::string(50, ' ')),
@@ -453,7 +454,6 @@ void stl_ascii_floats_round_trip() {
     CHECK(same);
 }
 
-
 // ---------------------------------------------------------------- OFF
 
 void off_spellings() {
@@ -466,8 +466,9 @@ void off_spellings() {
         {"plain", "OFF\n5 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 2 0\n4 0 1 2 3\n3 3 2 4\n"},
         {"counts on the keyword line, no edge count",
          "OFF 5 2\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 2 0\n4 0 1 2 3\n3 3 2 4\n"},
-        {"counts glued to the keyword", "OFF5 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n.5 2 0\n"
-                                        "4 0 1 2 3\n3 3 2 4"},
+        {"counts glued to the keyword",
+         "OFF5 2 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n.5 2 0\n"
+         "4 0 1 2 3\n3 3 2 4"},
         {"comments, blank lines, CRLF, tabs",
          "# made by hand\r\n\r\nOFF # keyword\r\n# counts next\r\n\t5  2\t0 # edges\r\n"
          "0 0 0\r\n# between vertices\r\n1 0 0#glued comment\r\n+1 1e0 -0\r\n\r\n0 0x1p0 0\r\n"
@@ -475,8 +476,9 @@ void off_spellings() {
         {"colours after faces and vertices, a face over two lines",
          "OFF\n5 2 0\n0 0 0 255 0 0\n1 0 0 0 255 0 1\n1 1 0\n0 1 0\n0.5 2 0\n"
          "4 0 1\n # wrapped\n 2 3 1.0 0.5 0.5 1.0\n3 3 2 4 7\n# edges would follow\n1 2\n"},
-        {"COFF", "COFF\n5 2 6\n0 0 0 1 0 0 1\n1 0 0 1 1 1\n1 1 0 0.5 0.5 0.5 0.5\n0 1 0 1 0 0\n"
-                 "0.5 2 0 9 9 9\n4 0 1 2 3\n3 3 2 4\n"},
+        {"COFF",
+         "COFF\n5 2 6\n0 0 0 1 0 0 1\n1 0 0 1 1 1\n1 1 0 0.5 0.5 0.5 0.5\n0 1 0 1 0 0\n"
+         "0.5 2 0 9 9 9\n4 0 1 2 3\n3 3 2 4\n"},
     };
     const std::vector<float> positions{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0.5f, 2, 0};
     const std::vector<std::int32_t> indices{0, 1, 2, 3, 3, 2, 4};
@@ -502,8 +504,9 @@ void off_attributes_and_short_faces() {
     CHECK((m.uvs == std::vector<float>{0.25f, 0.5f, 1, 0, 0, 1}) && m.normals.empty());
     // With a colour between, the texture coordinates are the last two
     // values, whatever the colour's length.
-    m = read_off("STCNOFF\n3 1 0\n0 0 0 0 0 1 1 0 0 1 0.25 0.5\n1 0 0 0 0 1 1 1 1 1 0\n"
-                 "0 1 0 0 0 1 7 0 1\n3 0 1 2\n");
+    m = read_off(
+        "STCNOFF\n3 1 0\n0 0 0 0 0 1 1 0 0 1 0.25 0.5\n1 0 0 0 0 1 1 1 1 1 0\n"
+        "0 1 0 0 0 1 7 0 1\n3 0 1 2\n");
     CHECK((m.uvs == std::vector<float>{0.25f, 0.5f, 1, 0, 0, 1}));
     CHECK(m.normals.size() == 9 && m.positions.size() == 9 && m.positions[7] == 1);
 
@@ -540,12 +543,15 @@ void off_errors() {
         {"OFF\n-1 0 0\n", "line 2: expected the numbers of vertices, faces and edges, found '-1'"},
         {"OFF\n3 1.5 0\n",
          "line 2: expected the numbers of vertices, faces and edges, found '1.5'"},
-        {"OFF 99999999999999999999 1 0\n", "line 1: expected the numbers of vertices, faces and "
-                                           "edges, found '99999999999999999999'"},
-        {"OFF\n1000000000 1 0\n0 0 0\n", "line 2: the header announces 1000000000 vertices and 1 "
-                                         "faces, more than the 6 bytes after it can hold"},
-        {"OFF 0 9223372036854775807 0\n", "line 1: the header announces 0 vertices and "
-                                          "9223372036854775807 faces"},
+        {"OFF 99999999999999999999 1 0\n",
+         "line 1: expected the numbers of vertices, faces and "
+         "edges, found '99999999999999999999'"},
+        {"OFF\n1000000000 1 0\n0 0 0\n",
+         "line 2: the header announces 1000000000 vertices and 1 "
+         "faces, more than the 6 bytes after it can hold"},
+        {"OFF 0 9223372036854775807 0\n",
+         "line 1: the header announces 0 vertices and "
+         "9223372036854775807 faces"},
         {"OFF\n1 0 0\n0 0\n" + pad, "line 3: expected a vertex coordinate, found the line end"},
         {"OFF\n1 0 0\n0 0 x\n" + pad, "line 3: expected a vertex coordinate, found 'x'"},
         {"OFF\n1 0 0\n0 0 1,5\n" + pad, "line 3: expected a vertex coordinate, found '1,5'"},
@@ -647,11 +653,23 @@ void gltf_gather_floats() {
         std::vector<float> expected;
     };
     const std::vector<Case> cases{
-        {"interleaved float positions", 1, 16, 3, 5126, 3, false,
+        {"interleaved float positions",
+         1,
+         16,
+         3,
+         5126,
+         3,
+         false,
          {1.5f, -2, 3, 4, 5, 6e30f, -0.0f, 8, 9}},
         {"packed floats, unaligned", 1, 0, 3, 5126, 1, false, {1.5f, -2, 3}},
         {"whole records as floats", 1, 16, 2, 5126, 3, false, {1.5f, -2, 3, 4, 5, 6e30f}},
-        {"normalised byte normals", 13, 16, 3, 5120, 4, true,
+        {"normalised byte normals",
+         13,
+         16,
+         3,
+         5120,
+         4,
+         true,
          {1, -1, -1, 0, 0, float(64 / 127.0), float(-64 / 127.0), float(1 / 127.0),
           float(-1 / 127.0), float(1 / 127.0), 0, 0}},
         {"plain bytes", 13, 16, 1, 5120, 4, false, {127, -127, -128, 0}},
@@ -720,8 +738,9 @@ void gltf_gather_errors() {
         std::string message;
     };
     const std::vector<Case> cases{
-        {0, 16, 3, 5126, 3, "accessor 7: 3 elements of 12 bytes every 16 bytes from byte 0 do not "
-                            "fit in the buffer of 40 bytes"},
+        {0, 16, 3, 5126, 3,
+         "accessor 7: 3 elements of 12 bytes every 16 bytes from byte 0 do not "
+         "fit in the buffer of 40 bytes"},
         {0, 0, 4, 5126, 3, "accessor 7: 4 elements of 12 bytes every 12 bytes from byte 0"},
         {29, 0, 1, 5126, 3, "accessor 7: 1 elements of 12 bytes every 12 bytes from byte 29"},
         {41, 0, 1, 5121, 1, "accessor 7: 1 elements of 1 bytes every 1 bytes from byte 41"},
@@ -737,10 +756,13 @@ void gltf_gather_errors() {
     };
     std::vector<float> out(64, 42.0f);
     for (const Case& c : cases) {
-        check_error("glTF gather", [&] {
-            gather_floats(buffer.data(), buffer.size(), c.offset, c.stride, c.count, c.type,
-                          c.components, false, out.data(), 7);
-        }, c.message);
+        check_error(
+            "glTF gather",
+            [&] {
+                gather_floats(buffer.data(), buffer.size(), c.offset, c.stride, c.count, c.type,
+                              c.components, false, out.data(), 7);
+            },
+            c.message);
     }
     CHECK(std::all_of(out.begin(), out.end(), [](float v) { return v == 42.0f; }));
     // Exactly fitting: the last element needs its own bytes, not a stride.
@@ -748,19 +770,23 @@ void gltf_gather_errors() {
     gather_floats(buffer.data(), buffer.size(), 28, 0, 3, 5126, 1, false, out.data(), 7);
 
     std::vector<std::uint32_t> indices(64);
-    check_error("glTF indices", [&] {
-        gather_indices(buffer.data(), buffer.size(), 0, 0, 1, 5126, indices.data(), 2);
-    }, "accessor 2: indices must be unsigned bytes, shorts or ints (5121, 5123, 5125), not "
-       "component type 5126");
-    check_error("glTF indices", [&] {
-        gather_indices(buffer.data(), buffer.size(), 0, 0, 1, 5120, indices.data(), 2);
-    }, "accessor 2: indices must be");
-    check_error("glTF indices", [&] {
-        gather_indices(buffer.data(), buffer.size(), 2, 0, 10, 5125, indices.data(), 2);
-    }, "accessor 2: 10 elements of 4 bytes every 4 bytes from byte 2 do not fit");
-    check_error("glTF indices", [&] {
-        gather_indices(buffer.data(), buffer.size(), 0, 1, 2, 5123, indices.data(), 2);
-    }, "accessor 2: the byte stride 1 is shorter than an element (2 bytes)");
+    check_error(
+        "glTF indices",
+        [&] { gather_indices(buffer.data(), buffer.size(), 0, 0, 1, 5126, indices.data(), 2); },
+        "accessor 2: indices must be unsigned bytes, shorts or ints (5121, 5123, 5125), not "
+        "component type 5126");
+    check_error(
+        "glTF indices",
+        [&] { gather_indices(buffer.data(), buffer.size(), 0, 0, 1, 5120, indices.data(), 2); },
+        "accessor 2: indices must be");
+    check_error(
+        "glTF indices",
+        [&] { gather_indices(buffer.data(), buffer.size(), 2, 0, 10, 5125, indices.data(), 2); },
+        "accessor 2: 10 elements of 4 bytes every 4 bytes from byte 2 do not fit");
+    check_error(
+        "glTF indices",
+        [&] { gather_indices(buffer.data(), buffer.size(), 0, 1, 2, 5123, indices.data(), 2); },
+        "accessor 2: the byte stride 1 is shorter than an element (2 bytes)");
 }
 
 }  // namespace

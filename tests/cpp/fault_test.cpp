@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
-#include "check.h"
 
 namespace {
 long budget = -1;  // allocations left before the next one fails; -1: no limit
@@ -21,8 +21,9 @@ long live = 0;     // allocations not yet released
 static void* checked_alloc(std::size_t n, std::size_t align) {
     if (budget == 0) throw std::bad_alloc();
     if (budget > 0) --budget;
-    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n ? n : 1);
+    void* p = align > alignof(std::max_align_t)
+                  ? std::aligned_alloc(align, (n + align - 1) / align * align)
+                  : std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
     ++live;
     return p;
@@ -48,7 +49,6 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 using namespace Quarvel::Core;
-
 
 // Everything a mesh holds, for comparisons.
 static std::string dump(const Mesh& m) {
@@ -124,31 +124,36 @@ static void unchanged(const Mesh& m, const std::string& was) { CHECK(dump(m) == 
 
 int main() {
     auto none = [] { return std::unique_ptr<Mesh>(); };
-    CHECK(inject("add_vertex", full_mesh, [](Mesh& m) { m.add_vertex(Vector3f(1, 2, 3)); },
-                 unchanged) > 0);
-    CHECK(inject("add_face", full_mesh,
-                 [](Mesh& m) { m.add_face(std::vector<int>{0, 1, 2, 3, 4, 5, 6}); }, unchanged) > 0);
-    CHECK(inject("extrude_face", full_mesh, [](Mesh& m) { m.extrude_face(0, 0.5f); }, unchanged) > 0);
-    CHECK(inject("self join", full_mesh, [](Mesh& m) { m.join(m, Vector3f(1, 0, 0)); },
-                 [](const Mesh& m, const std::string& was) {
-                     // Nothing is rolled back, but vertices come whole and
-                     // before any face that names them.
-                     CHECK(m.vertex_count() == 8 || m.vertex_count() == 16);
-                     CHECK(entries_valid(m));
-                     if (m.vertex_count() == 8) CHECK(dump(m) == was);
-                 }) > 0);
+    CHECK(inject(
+              "add_vertex", full_mesh, [](Mesh& m) { m.add_vertex(Vector3f(1, 2, 3)); },
+              unchanged) > 0);
+    CHECK(inject(
+              "add_face", full_mesh,
+              [](Mesh& m) { m.add_face(std::vector<int>{0, 1, 2, 3, 4, 5, 6}); }, unchanged) > 0);
+    CHECK(
+        inject("extrude_face", full_mesh, [](Mesh& m) { m.extrude_face(0, 0.5f); }, unchanged) > 0);
+    CHECK(inject(
+              "self join", full_mesh, [](Mesh& m) { m.join(m, Vector3f(1, 0, 0)); },
+              [](const Mesh& m, const std::string& was) {
+                  // Nothing is rolled back, but vertices come whole and
+                  // before any face that names them.
+                  CHECK(m.vertex_count() == 8 || m.vertex_count() == 16);
+                  CHECK(entries_valid(m));
+                  if (m.vertex_count() == 8) CHECK(dump(m) == was);
+              }) > 0);
     auto other = full_mesh();
-    CHECK(inject("join", full_mesh, [&](Mesh& m) { m.join(*other, Vector3f(0, 1, 0)); },
-                 [](const Mesh& m, const std::string&) { CHECK(entries_valid(m)); }) > 0);
+    CHECK(inject(
+              "join", full_mesh, [&](Mesh& m) { m.join(*other, Vector3f(0, 1, 0)); },
+              [](const Mesh& m, const std::string&) { CHECK(entries_valid(m)); }) > 0);
 
     // Generators: either a whole mesh or bad_alloc with nothing leaked.
     const std::function<void(Mesh&)> gens[] = {
-        [](Mesh&) { create_cube(1.0f); },           [](Mesh&) { create_plane(2.0f, 5); },
-        [](Mesh&) { create_sphere(1.0f, 6, 5); },   [](Mesh&) { create_cylinder(1.0f, 2.0f, 7); },
-        [](Mesh&) { create_cone(1.0f, 2.0f, 7); },  [](Mesh&) { create_torus(1.0f, 0.4f, 5, 4); },
+        [](Mesh&) { create_cube(1.0f); },          [](Mesh&) { create_plane(2.0f, 5); },
+        [](Mesh&) { create_sphere(1.0f, 6, 5); },  [](Mesh&) { create_cylinder(1.0f, 2.0f, 7); },
+        [](Mesh&) { create_cone(1.0f, 2.0f, 7); }, [](Mesh&) { create_torus(1.0f, 0.4f, 5, 4); },
     };
-    const char* names[] = {"create_cube", "create_plane", "create_sphere", "create_cylinder",
-                           "create_cone", "create_torus"};
+    const char* names[] = {"create_cube",     "create_plane", "create_sphere",
+                           "create_cylinder", "create_cone",  "create_torus"};
     for (int g = 0; g < 6; ++g) {
         auto holder = [] { return std::make_unique<Mesh>("holder"); };
         CHECK(inject(names[g], holder, gens[g], unchanged) > 0);

@@ -2,6 +2,8 @@
 // encodings, hand-written files of the kinds other programs write, malformed
 // files that must be refused at the right place, and random damage to valid
 // files, which must give a FileError or a consistent mesh, never a crash.
+#include "quarvel/core/exchange/ply.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/core/exchange/ply.h"
-#include "quarvel/core/exchange/text.h"
 #include "check.h"
+#include "quarvel/core/exchange/text.h"
 
 using namespace Quarvel::Exchange;
 
@@ -394,12 +395,35 @@ void reads_what_other_programs_write() {
 // as the general parser reads them, also where the nearest double is a
 // midpoint between two floats.
 void reads_decimals_exactly() {
-    std::vector<std::string> words = {
-        "16777217.0", "16777217", "8388608.5", "-8388609.5", "16777219.0", "16777217.0000001",
-        "16777216.9999999", "33554434.0", "0.1", "-0.0", "0", "1.", ".5", "-.5", "007.25",
-        "123456789012345", "1234567890123456", "999999999999999.9", "0.99999997",
-        "0.99999998", "1.00000006", "0.000000000000001", "3.4028235e38", "1e-45", "+2.5",
-        "0x1.8p1", "inf", "-nan", "340282356779733661637539395458142568448"};
+    std::vector<std::string> words = {"16777217.0",
+                                      "16777217",
+                                      "8388608.5",
+                                      "-8388609.5",
+                                      "16777219.0",
+                                      "16777217.0000001",
+                                      "16777216.9999999",
+                                      "33554434.0",
+                                      "0.1",
+                                      "-0.0",
+                                      "0",
+                                      "1.",
+                                      ".5",
+                                      "-.5",
+                                      "007.25",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "999999999999999.9",
+                                      "0.99999997",
+                                      "0.99999998",
+                                      "1.00000006",
+                                      "0.000000000000001",
+                                      "3.4028235e38",
+                                      "1e-45",
+                                      "+2.5",
+                                      "0x1.8p1",
+                                      "inf",
+                                      "-nan",
+                                      "340282356779733661637539395458142568448"};
     std::mt19937 rng(7);
     for (int i = 0; i < 20000; ++i) {
         std::string w = rng() % 2 ? "-" : "";
@@ -488,17 +512,18 @@ void refuses_malformed_files() {
         Bytes().put(std::uint8_t(0), 0.0f, 0.0f, 0.0f).s +
         Bytes().put(std::uint8_t(0), 0.0f, 0.0f).s;
     const std::string short_face =
-        head("binary_little_endian",
-             vertices3 + "element face 2\nproperty list uchar int vertex_indices\n"
-                         "property int flags\n") +
+        head("binary_little_endian", vertices3 +
+                                         "element face 2\nproperty list uchar int vertex_indices\n"
+                                         "property int flags\n") +
         tri.s + good_face.s + Bytes().put(0).s + good_face.s + "\x01\x02";
     Bytes junk;
     junk.big = true;
-    junk.put(std::uint8_t(1), 5, std::int16_t(1), std::uint8_t(0), std::int16_t(2),
-             std::uint8_t(2), 5, 6);
+    junk.put(std::uint8_t(1), 5, std::int16_t(1), std::uint8_t(0), std::int16_t(2), std::uint8_t(2),
+             5, 6);
     const std::string short_junk =
         head("binary_big_endian",
-             "element junk 3\nproperty list uchar int data\nproperty short s\n") + junk.s;
+             "element junk 3\nproperty list uchar int data\nproperty short s\n") +
+        junk.s;
     const std::string no_vertices =
         head("binary_little_endian", "element face 1\nproperty list uchar int vertex_indices\n");
 
@@ -507,13 +532,12 @@ void refuses_malformed_files() {
         {"bad magic", "PLY\nformat ascii 1.0\n", "byte 0: ", "not a PLY file"},
         {"magic with more", "ply format ascii 1.0\n", "byte 0: ", "not a PLY file"},
         {"only the magic", "ply", "line 1: ", "no end_header"},
-        {"no end_header", "ply\nformat ascii 1.0\nelement vertex 0\n", "line 3: ",
-         "no end_header"},
+        {"no end_header", "ply\nformat ascii 1.0\nelement vertex 0\n", "line 3: ", "no end_header"},
         {"end_header only in a comment", "ply\nformat ascii 1.0\ncomment end_header\n",
          "line 3: ", "no end_header"},
         {"no format", "ply\nelement vertex 0\nend_header\n", "line 3: ", "no format"},
-        {"unknown format", "ply\nformat binary_middle_endian 1.0\nend_header\n", "line 2: ",
-         "unknown format"},
+        {"unknown format", "ply\nformat binary_middle_endian 1.0\nend_header\n",
+         "line 2: ", "unknown format"},
         {"version", "ply\nformat ascii 2.0\nend_header\n", "line 2: ", "version"},
         {"unknown type", head("ascii", "element vertex 1\nproperty float32 x\nproperty half y\n"),
          "line 5: ", "unknown property type 'half'"},
@@ -524,39 +548,38 @@ void refuses_malformed_files() {
          head("ascii", vertices3 + "element face 0\nproperty list uchar float vertex_indices\n") +
              tri_ascii,
          "line 8: ", "not vertex numbers"},
-        {"property first", head("ascii", "property float x\nelement vertex 0\n"), "line 3: ",
-         "before any element"},
+        {"property first", head("ascii", "property float x\nelement vertex 0\n"),
+         "line 3: ", "before any element"},
         {"element line", head("ascii", "element vertex\n"), "line 3: ", "a name and a count"},
-        {"property line", head("ascii", "element vertex 1\nproperty float x y\n"), "line 4: ",
-         "a type and a name"},
+        {"property line", head("ascii", "element vertex 1\nproperty float x y\n"),
+         "line 4: ", "a type and a name"},
         {"list line", head("ascii", "element face 1\nproperty list uchar vertex_indices\n"),
          "line 4: ", "a count type"},
         {"unknown line", head("ascii", "element vertex 0\nproperty float x\nelephant 3\n"),
          "line 5: ", "'elephant'"},
         {"negative count", head("ascii", "element vertex -1\n"), "line 3: ", "negative"},
-        {"fractional count", head("ascii", "element vertex 2.7\n"), "line 3: ",
-         "'2.7', not a whole number"},
-        {"infinite count", head("ascii", "element vertex inf\n"), "line 3: ",
-         "not a whole number"},
+        {"fractional count", head("ascii", "element vertex 2.7\n"),
+         "line 3: ", "'2.7', not a whole number"},
+        {"infinite count", head("ascii", "element vertex inf\n"), "line 3: ", "not a whole number"},
         {"nan count", head("ascii", "element vertex nan\n"), "line 3: ", "not a whole number"},
-        {"exponent count", head("ascii", "element vertex 1e3\n"), "line 3: ",
-         "not a whole number"},
+        {"exponent count", head("ascii", "element vertex 1e3\n"), "line 3: ", "not a whole number"},
         {"count beyond 64 bits", head("ascii", "element vertex 99999999999999999999\n"),
          "line 3: ", "too large"},
         {"no z", head("ascii", "element vertex 0\nproperty float x\nproperty float y\n"),
          "line 3: ", "the vertex element has no x, y and z"},
         {"x a list",
-         head("ascii", "element vertex 0\nproperty list uchar float x\nproperty float y\n"
-                       "property float z\n"),
+         head("ascii",
+              "element vertex 0\nproperty list uchar float x\nproperty float y\n"
+              "property float z\n"),
          "line 4: ", "is a list"},
         {"face without index list", head("ascii", "element face 1\nproperty int flags\n"),
          "line 3: ", "no vertex_indices list"},
-        {"face with no properties", head("ascii", "element face 5000000000000\n"), "line 3: ",
-         "no vertex_indices list"},
+        {"face with no properties", head("ascii", "element face 5000000000000\n"),
+         "line 3: ", "no vertex_indices list"},
         {"index list a scalar", head("ascii", "element face 1\nproperty int vertex_indices\n"),
          "line 4: ", "is not a list"},
-        {"two vertex elements", head("ascii", vertices3 + vertices3) + tri_ascii, "line 7: ",
-         "second"},
+        {"two vertex elements", head("ascii", vertices3 + vertices3) + tri_ascii,
+         "line 7: ", "second"},
         {"ascii count beyond the bytes",
          head("ascii", "element vertex 5\n" + std::string(xyz)) + "0 0 0 1 1 1 2 2 2 3 3 3",
          "line 3: ", "more than the 23 bytes"},
@@ -565,14 +588,12 @@ void refuses_malformed_files() {
              tri.s.substr(0, 35),
          "line 3: ", "declares 3 records"},
         {"huge counts after a small one",
-         head("binary_little_endian",
-              vertices3 + "element face 4611686018427387904\n"
-                          "property list uchar int vertex_indices\n") +
+         head("binary_little_endian", vertices3 + "element face 4611686018427387904\n"
+                                                  "property list uchar int vertex_indices\n") +
              tri.s,
          "line 7: ", "declares 4611686018427387904 records"},
         {"binary ends inside a vertex", short_vertex,
-         "byte " + std::to_string(short_vertex.size()) + ": ",
-         "the file ends inside vertex 2"},
+         "byte " + std::to_string(short_vertex.size()) + ": ", "the file ends inside vertex 2"},
         {"binary ends inside the second face", short_face,
          "byte " + std::to_string(short_face.size()) + ": ", "the file ends inside face 1"},
         {"binary list count -1", le + tri.s + good_face.s + faces({255, 0, 0, 0, 0, 0}),
@@ -586,16 +607,16 @@ void refuses_malformed_files() {
          "byte " + second_face + ": ", "face 1 names vertex 3, but the file has 3 vertices"},
         {"binary negative entry", le + tri.s + Bytes().put(std::uint8_t(3), 0, -1, 2).s,
          "byte " + first_face + ": ", "face 0 names vertex -1"},
-        {"binary uint entry beyond int32",
-         le_uint + tri.s + Bytes().put(3u, 0u, 1u, 0x80000000u).s,
+        {"binary uint entry beyond int32", le_uint + tri.s + Bytes().put(3u, 0u, 1u, 0x80000000u).s,
          "byte " + std::to_string(le_uint.size() + tri.s.size()) + ": ",
          "face 0 names vertex 2147483648, but the file has 3 vertices"},
         {"binary entries of a mesh with no vertices", no_vertices + good_face.s,
          "byte " + std::to_string(no_vertices.size()) + ": ",
          "names vertex 0, but the file has 0 vertices"},
         {"ascii ends inside a vertex",
-         head("ascii", "element vertex 3\n" + std::string(xyz) + "element other 1\n"
-                       "property uchar a\nproperty uchar b\nproperty uchar c\n") +
+         head("ascii", "element vertex 3\n" + std::string(xyz) +
+                           "element other 1\n"
+                           "property uchar a\nproperty uchar b\nproperty uchar c\n") +
              "0 0 0\n1 0 0\n0 1          \n",
          "line 14: ", "the file ends inside vertex 2"},
         {"ascii ends inside a face",

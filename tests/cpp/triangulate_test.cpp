@@ -3,6 +3,8 @@
 // polygons are drawn in 2D and placed in 3D by a per-case map, and the checks
 // work on the 2D drawing through the triangles' vertex numbers, so they do
 // not depend on how the triangulation chose its plane.
+#include "quarvel/core/triangulate.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/core/triangulate.h"
 #include "check.h"
 
 using namespace Quarvel::Core;
@@ -120,8 +121,7 @@ const Place flat = [](const Point& p) { return std::array<float, 3>{float(p[0]),
 // A rotation that leaves no axis dominant by much, and an offset.
 const Place tilted = [](const Point& p) {
     return std::array<float, 3>{float(0.8 * p[0] + 0.36 * p[1] + 10),
-                                float(0.6 * p[0] - 0.48 * p[1] - 3),
-                                float(-0.8 * p[1] + 1)};
+                                float(0.6 * p[0] - 0.48 * p[1] - 3), float(-0.8 * p[1] + 1)};
 };
 // The xz plane seen from below: the face's normal points along -y.
 const Place upright = [](const Point& p) {
@@ -132,9 +132,9 @@ struct Case {
     std::string name;
     Polygon polygon;
     Place place;
-    bool simple;    // not crossing itself: triangles must tile it
-    bool fanned;    // expected to be counted as fanned
-    double area;    // expected |area|, or 0 to take it from the drawing
+    bool simple;  // not crossing itself: triangles must tile it
+    bool fanned;  // expected to be counted as fanned
+    double area;  // expected |area|, or 0 to take it from the drawing
 };
 
 Triangulation run(const Polygon& polygon, const Place& place) {
@@ -186,26 +186,66 @@ void polygons_are_tiled() {
         {"star in a tilted plane", star(7), tilted, true, false, 0},
         {"comb", comb(6), flat, true, false, 11 + 12},
         {"comb clockwise in a tilted plane", reversed(comb(4)), tilted, true, false, 7 + 8},
-        {"square with midpoints", {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}},
-         flat, true, false, 4},
+        {"square with midpoints",
+         {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}},
+         flat,
+         true,
+         false,
+         4},
         {"triangle with an edge of collinear corners",
-         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 3}}, flat, true, false, 6},
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 3}},
+         flat,
+         true,
+         false,
+         6},
         {"reflex corner on a collinear run",
-         {{0, 0}, {6, 0}, {6, 4}, {4, 4}, {3, 1}, {2, 4}, {1, 4}, {0, 4}}, flat, true, false, 0},
-        {"repeated corners", {{0, 0}, {3, 0}, {3, 0}, {3, 0}, {3, 2}, {1, 3}, {1, 3}, {0, 2}},
-         flat, true, false, 0},
+         {{0, 0}, {6, 0}, {6, 4}, {4, 4}, {3, 1}, {2, 4}, {1, 4}, {0, 4}},
+         flat,
+         true,
+         false,
+         0},
+        {"repeated corners",
+         {{0, 0}, {3, 0}, {3, 0}, {3, 0}, {3, 2}, {1, 3}, {1, 3}, {0, 2}},
+         flat,
+         true,
+         false,
+         0},
         {"quad with a repeated corner", {{0, 0}, {3, 0}, {3, 0}, {0, 2}}, flat, true, false, 3},
         {"concave with a repeated reflex corner",
-         {{0, 0}, {4, 0}, {4, 4}, {2, 1}, {2, 1}, {0, 4}}, flat, true, false, 0},
+         {{0, 0}, {4, 0}, {4, 4}, {2, 1}, {2, 1}, {0, 4}},
+         flat,
+         true,
+         false,
+         0},
         {"bridged hole",
          {{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}, {3, 3}, {3, 7}, {7, 7}, {7, 3}, {3, 3}},
-         flat, true, false, 84},
+         flat,
+         true,
+         false,
+         84},
         {"hole bridged to a reflex corner",
-         {{0, 0}, {8, 0}, {8, 4}, {4, 4}, {6, 3}, {6, 1}, {5, 1}, {5, 3}, {6, 3}, {4, 4}, {4, 8},
+         {{0, 0},
+          {8, 0},
+          {8, 4},
+          {4, 4},
+          {6, 3},
+          {6, 1},
+          {5, 1},
+          {5, 3},
+          {6, 3},
+          {4, 4},
+          {4, 8},
           {0, 8}},
-         flat, true, false, 48 - 2},
+         flat,
+         true,
+         false,
+         48 - 2},
         {"bridged hole in a triangle",
-         {{0, 0}, {10, 0}, {5, 10}, {0, 0}, {4, 2}, {5, 5}, {6, 2}, {4, 2}}, flat, true, false, 47},
+         {{0, 0}, {10, 0}, {5, 10}, {0, 0}, {4, 2}, {5, 5}, {6, 2}, {4, 2}},
+         flat,
+         true,
+         false,
+         47},
         {"spike", {{0, 0}, {4, 0}, {4, 4}, {2, 4}, {2, 7}, {2, 4}, {0, 4}}, flat, true, false, 16},
         {"circle of 300", circle(300, 5), flat, true, false, 0},
         // Large faces go through queues of ear candidates and a grid.
@@ -216,8 +256,17 @@ void polygons_are_tiled() {
         {"bowtie", {{0, 0}, {2, 2}, {2, 0}, {0, 1}}, flat, false, true, 0},
         {"symmetric bowtie", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, tilted, false, true, 0},
         {"doubly wound pentagon",
-         rotated({{1, 0}, {0.31, 0.95}, {-0.81, 0.59}, {-0.81, -0.59}, {0.31, -0.95},
-                  {1, 0}, {0.31, 0.95}, {-0.81, 0.59}, {-0.81, -0.59}, {0.31, -0.95}}, 0),
+         rotated({{1, 0},
+                  {0.31, 0.95},
+                  {-0.81, 0.59},
+                  {-0.81, -0.59},
+                  {0.31, -0.95},
+                  {1, 0},
+                  {0.31, 0.95},
+                  {-0.81, 0.59},
+                  {-0.81, -0.59},
+                  {0.31, -0.95}},
+                 0),
          flat, false, false, 0},
         {"all corners in one place", Polygon(7, Point{1, 1}), flat, false, false, 0},
         {"all corners on a line", {{0, 0}, {1, 1}, {3, 3}, {2, 2}, {5, 5}}, flat, false, false, 0},

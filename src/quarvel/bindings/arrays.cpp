@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,13 +20,13 @@
 #include "quarvel/core/normals_lag.h"
 
 namespace py = pybind11;
+using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::new_array;
+using Quarvel::Bindings::replace_records;
 using Quarvel::Core::Face;
 using Quarvel::Core::Mesh;
 using Quarvel::Core::Vector3f;
 using Quarvel::Core::Vertex;
-using Quarvel::Bindings::mesh_of;
-using Quarvel::Bindings::replace_records;
-using Quarvel::Bindings::new_array;
 
 namespace {
 
@@ -58,7 +58,7 @@ std::size_t entry_count(const Mesh& mesh) {
     return total;
 }
 
-Vector3f Vertex::*field_of(int field) {
+Vector3f Vertex::* field_of(int field) {
     switch (field) {
         case 0:
             return &Vertex::position;
@@ -98,7 +98,8 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
     const std::int32_t* idx = checked<const std::int32_t>(idx_info, entries, "face indices");
     const std::int64_t* off = checked<const std::int64_t>(off_info, face_count + 1, "face offsets");
     if (off[0] != 0 || off[face_count] != static_cast<std::int64_t>(entries))
-        throw std::invalid_argument("face offsets must start at 0 and end at the number of indices");
+        throw std::invalid_argument(
+            "face offsets must start at 0 and end at the number of indices");
     for (std::size_t f = 0; f < face_count; ++f) {
         if (off[f + 1] < off[f])
             throw std::invalid_argument("face offsets must not decrease (face " +
@@ -137,8 +138,10 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
     }
     if (!uvs.is_none()) {
         const py::buffer_info info = uvs.cast<py::buffer>().request();
-        const std::size_t width = vertex_count ? static_cast<std::size_t>(info.size) / vertex_count : 2;
-        if (width != 2 && width != 3) throw std::invalid_argument("uvs: expected 2 or 3 per vertex");
+        const std::size_t width =
+            vertex_count ? static_cast<std::size_t>(info.size) / vertex_count : 2;
+        if (width != 2 && width != 3)
+            throw std::invalid_argument("uvs: expected 2 or 3 per vertex");
         const float* src = checked<const float>(info, width * vertex_count, "uvs");
         for (std::size_t i = 0; i < vertex_count; ++i)
             mesh.vertices[i].uv = Vector3f(src[width * i], src[width * i + 1],
@@ -261,9 +264,9 @@ py::tuple snapshot(const py::handle& mesh_obj) {
 struct VertexField {
     py::object owner;
     Mesh* mesh = nullptr;
-    Vector3f Vertex::*member = nullptr;
+    Vector3f Vertex::* member = nullptr;
 
-    VertexField(py::object o, Mesh* m, Vector3f Vertex::*f)
+    VertexField(py::object o, Mesh* m, Vector3f Vertex::* f)
         : owner(std::move(o)), mesh(m), member(f) {
         ++mesh->exports;
     }
@@ -275,10 +278,9 @@ struct VertexField {
         static float nothing[3] = {0, 0, 0};  // numpy wants an address even for no rows
         const auto n = static_cast<py::ssize_t>(mesh->vertices.size());
         float* first = n ? &(mesh->vertices.data()->*member).x : nothing;
-        return py::buffer_info(first, sizeof(float), py::format_descriptor<float>::format(), 2,
-                               {n, py::ssize_t(3)},
-                               {static_cast<py::ssize_t>(sizeof(Vertex)),
-                                static_cast<py::ssize_t>(sizeof(float))});
+        return py::buffer_info(
+            first, sizeof(float), py::format_descriptor<float>::format(), 2, {n, py::ssize_t(3)},
+            {static_cast<py::ssize_t>(sizeof(Vertex)), static_cast<py::ssize_t>(sizeof(float))});
     }
 };
 

@@ -39,8 +39,8 @@ py::dict to_python(qx::MeshData&& data) {
     out["positions"] = adopt(std::move(data.positions), {n, 3});
     out["normals"] = data.normals.empty() ? py::object(py::none())
                                           : py::object(adopt(std::move(data.normals), {n, 3}));
-    out["uvs"] = data.uvs.empty() ? py::object(py::none())
-                                  : py::object(adopt(std::move(data.uvs), {n, 2}));
+    out["uvs"] =
+        data.uvs.empty() ? py::object(py::none()) : py::object(adopt(std::move(data.uvs), {n, 2}));
     const auto entries = static_cast<py::ssize_t>(data.indices.size());
     out["indices"] = adopt(std::move(data.indices), {entries});
     out["offsets"] = adopt(std::move(data.offsets), {m + 1});
@@ -91,7 +91,8 @@ struct WriteArrays {
         view.vertex_count = count;
         if (n) {
             normals = *n;
-            if (normals.ndim() != 2 || normals.shape(0) != positions.shape(0) || normals.shape(1) != 3)
+            if (normals.ndim() != 2 || normals.shape(0) != positions.shape(0) ||
+                normals.shape(1) != 3)
                 throw py::value_error("normals: expected an (n, 3) array like the positions");
             view.normals = normals.data();
         }
@@ -117,8 +118,8 @@ struct WriteArrays {
         view.face_count = faces;
         for (const auto& item : objects) {
             auto t = item.cast<py::tuple>();
-            view.objects.push_back({t[0].cast<std::string>(), t[1].cast<std::int64_t>(),
-                                    t[2].cast<std::int64_t>()});
+            view.objects.push_back(
+                {t[0].cast<std::string>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()});
         }
     }
 };
@@ -139,8 +140,8 @@ py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optiona
 void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
     if (count > buffer_size)
         throw qx::FileError("accessor " + std::to_string(accessor) + ": " + std::to_string(count) +
-                            " elements cannot fit in a buffer of " +
-                            std::to_string(buffer_size) + " bytes");
+                            " elements cannot fit in a buffer of " + std::to_string(buffer_size) +
+                            " bytes");
 }
 
 }  // namespace
@@ -170,8 +171,9 @@ PYBIND11_MODULE(_exchange, m) {
         "write_obj",
         [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
            const Indices& i, const Offsets& o, const py::list& objects) {
-            return write_with(p, n, u, i, o, objects,
-                              [](const qx::MeshView& v, std::string& out) { qx::write_obj(v, out); });
+            return write_with(p, n, u, i, o, objects, [](const qx::MeshView& v, std::string& out) {
+                qx::write_obj(v, out);
+            });
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
         py::arg("indices"), py::arg("offsets"), py::arg("objects"));
@@ -179,9 +181,10 @@ PYBIND11_MODULE(_exchange, m) {
         "write_ply",
         [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
            const Indices& i, const Offsets& o, const py::list& objects, bool binary) {
-            return write_with(p, n, u, i, o, objects, [binary](const qx::MeshView& v, std::string& out) {
-                qx::write_ply(v, out, binary);
-            });
+            return write_with(p, n, u, i, o, objects,
+                              [binary](const qx::MeshView& v, std::string& out) {
+                                  qx::write_ply(v, out, binary);
+                              });
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
         py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"));
@@ -200,8 +203,9 @@ PYBIND11_MODULE(_exchange, m) {
         "write_off",
         [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
            const Indices& i, const Offsets& o) {
-            return write_with(p, n, u, i, o, py::list(),
-                              [](const qx::MeshView& v, std::string& out) { qx::write_off(v, out); });
+            return write_with(
+                p, n, u, i, o, py::list(),
+                [](const qx::MeshView& v, std::string& out) { qx::write_off(v, out); });
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
         py::arg("indices"), py::arg("offsets"));
@@ -219,19 +223,18 @@ PYBIND11_MODULE(_exchange, m) {
         },
         py::arg("positions"), py::arg("indices"), py::arg("offsets"));
 
-    m.def(
-        "gather_floats",
-        [](const py::bytes& buffer, std::size_t offset, std::size_t stride, std::size_t count,
-           int component_type, int components, bool normalized, int accessor) {
-            std::string_view data(buffer);
-            check_count(count, data.size(), accessor);
-            auto out = new_array<float>(
-                {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(components)});
-            qx::gather_floats(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-                              offset, stride, count, component_type, components, normalized,
-                              out.mutable_data(), accessor);
-            return out;
-        });
+    m.def("gather_floats",
+          [](const py::bytes& buffer, std::size_t offset, std::size_t stride, std::size_t count,
+             int component_type, int components, bool normalized, int accessor) {
+              std::string_view data(buffer);
+              check_count(count, data.size(), accessor);
+              auto out = new_array<float>(
+                  {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(components)});
+              qx::gather_floats(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                                offset, stride, count, component_type, components, normalized,
+                                out.mutable_data(), accessor);
+              return out;
+          });
     m.def("gather_indices", [](const py::bytes& buffer, std::size_t offset, std::size_t stride,
                                std::size_t count, int component_type, int accessor) {
         std::string_view data(buffer);

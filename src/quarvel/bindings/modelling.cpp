@@ -122,8 +122,8 @@ PYBIND11_MODULE(_modelling, m) {
     });
     m.def("create_torus", [](const py::handle& mesh, float main_radius, float tube_radius,
                              int main_segments, int tube_segments) {
-        fill(mesh, qc::create_torus(main_radius, tube_radius, main_segments, tube_segments,
-                                    shape_style));
+        fill(mesh,
+             qc::create_torus(main_radius, tube_radius, main_segments, tube_segments, shape_style));
     });
 
     m.def("edge_counts", [](const py::handle& obj, const char* what) {
@@ -141,30 +141,30 @@ PYBIND11_MODULE(_modelling, m) {
         const std::size_t turned = turn_faces(mesh, o.flip);
         return py::make_tuple(turned, o.pieces, o.closed_pieces);
     });
-    m.def("coincident_vertices", [](const py::array_t<float, py::array::c_style |
-                                                            py::array::forcecast>& positions) {
-        if (positions.ndim() != 2 || positions.shape(1) != 3)
-            throw py::value_error("positions: expected an (n, 3) array");
-        auto ids = qc::coincident_vertices(positions.data(),
-                                           static_cast<std::size_t>(positions.shape(0)));
-        const auto n = static_cast<py::ssize_t>(ids.size());
-        return Quarvel::Bindings::adopt(std::move(ids), {n});
-    });
+    m.def("coincident_vertices",
+          [](const py::array_t<float, py::array::c_style | py::array::forcecast>& positions) {
+              if (positions.ndim() != 2 || positions.shape(1) != 3)
+                  throw py::value_error("positions: expected an (n, 3) array");
+              auto ids = qc::coincident_vertices(positions.data(),
+                                                 static_cast<std::size_t>(positions.shape(0)));
+              const auto n = static_cast<py::ssize_t>(ids.size());
+              return Quarvel::Bindings::adopt(std::move(ids), {n});
+          });
     m.def("turn_over", [](const py::handle& obj) {
         qc::Mesh& mesh = mesh_of(obj);
         Flat(mesh, "flip");  // checks every entry before anything changes
         turn_faces(mesh, std::vector<std::uint8_t>(mesh.faces.size(), 1));
     });
 
-    m.def("extrude_faces", [](const py::handle& obj, const Positions& faces,
-                              const py::array_t<float, py::array::c_style | py::array::forcecast>&
-                                  distances,
-                              bool per_face, bool region) {
-        qc::Mesh& mesh = editable(obj);
-        auto r = qc::extrude_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
-                                   distances.data(), per_face, region);
-        return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)));
-    });
+    m.def("extrude_faces",
+          [](const py::handle& obj, const Positions& faces,
+             const py::array_t<float, py::array::c_style | py::array::forcecast>& distances,
+             bool per_face, bool region) {
+              qc::Mesh& mesh = editable(obj);
+              auto r = qc::extrude_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
+                                         distances.data(), per_face, region);
+              return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)));
+          });
     m.def("inset_faces", [](const py::handle& obj, const Positions& faces, float thickness,
                             float depth, bool region) {
         qc::Mesh& mesh = editable(obj);
@@ -174,15 +174,15 @@ PYBIND11_MODULE(_modelling, m) {
     });
     m.def("delete_faces", [](const py::handle& obj, const Positions& faces, bool unused) {
         qc::Mesh& mesh = editable(obj);
-        auto r = qc::delete_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
-                                  unused);
+        auto r =
+            qc::delete_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()), unused);
         ++mesh.generation;
         return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)));
     });
     m.def("delete_vertices", [](const py::handle& obj, const Positions& vertices) {
         qc::Mesh& mesh = editable(obj);
-        auto r = qc::delete_vertices(mesh, vertices.data(),
-                                     static_cast<std::size_t>(vertices.size()));
+        auto r =
+            qc::delete_vertices(mesh, vertices.data(), static_cast<std::size_t>(vertices.size()));
         ++mesh.generation;
         return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)));
     });
@@ -192,23 +192,23 @@ PYBIND11_MODULE(_modelling, m) {
         if (levels > 0) ++mesh.generation;
         return out(std::move(faces));
     });
-    m.def("transform_faces",
-          [](const py::handle& obj, const Positions& faces,
-             const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix,
-             const py::object& pivot) {
-              qc::Mesh& mesh = mesh_of(obj);
-              float at[3];
-              const float* p = nullptr;
-              if (!pivot.is_none()) {
-                  auto v = pivot.cast<std::vector<float>>();
-                  if (v.size() != 3) throw py::value_error("pivot: expected three numbers");
-                  std::copy(v.begin(), v.end(), at);
-                  p = at;
-              }
-              return out(qc::transform_faces(mesh, faces.data(),
-                                             static_cast<std::size_t>(faces.size()),
-                                             matrix_of(matrix), p));
-          });
+    m.def(
+        "transform_faces",
+        [](const py::handle& obj, const Positions& faces,
+           const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix,
+           const py::object& pivot) {
+            qc::Mesh& mesh = mesh_of(obj);
+            float at[3];
+            const float* p = nullptr;
+            if (!pivot.is_none()) {
+                auto v = pivot.cast<std::vector<float>>();
+                if (v.size() != 3) throw py::value_error("pivot: expected three numbers");
+                std::copy(v.begin(), v.end(), at);
+                p = at;
+            }
+            return out(qc::transform_faces(
+                mesh, faces.data(), static_cast<std::size_t>(faces.size()), matrix_of(matrix), p));
+        });
     m.def("transform",
           [](const py::handle& obj,
              const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix) {

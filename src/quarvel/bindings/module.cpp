@@ -246,7 +246,7 @@ struct handle_list_caster {
     // `parent` is the mesh's Python object: the instance of the getter.
     static handle cast(const List& src, return_value_policy, handle parent) {
         const std::size_t n = std::is_same<Handle, VertexHandle>::value ? src.mesh->vertices.size()
-                                                                          : src.mesh->faces.size();
+                                                                        : src.mesh->faces.size();
         const type_info* tinfo = get_type_info(typeid(Handle), /*throw_if_missing=*/true);
         list out(n);
         const object owner = reinterpret_borrow<object>(parent);
@@ -319,7 +319,8 @@ PYBIND11_MODULE(_quarvel_core, m) {
     m.doc() = "Quarvel Core C++ Module";
 
     py::class_<VectorHandle> vector3(m, "Vector3", collectable<VectorHandle>());
-    vector3.def(py::init([](float x, float y, float z) { return VectorHandle(Vector3f(x, y, z)); }));
+    vector3.def(
+        py::init([](float x, float y, float z) { return VectorHandle(Vector3f(x, y, z)); }));
     field(
         vector3, "x", [](VectorHandle& v) { return v.get().x; },
         [](VectorHandle& v, float value) { v.get().x = value; });
@@ -376,7 +377,8 @@ PYBIND11_MODULE(_quarvel_core, m) {
         if (self.vertices.size() == self.vertices.capacity()) refuse_if_exported(self);
         self.add_vertex(p.read());
     });
-    mesh.def("add_face", [](Mesh& self, const std::vector<int>& indices) { self.add_face(indices); });
+    mesh.def("add_face",
+             [](Mesh& self, const std::vector<int>& indices) { self.add_face(indices); });
     mesh.def("calculate_normals", &Mesh::calculate_normals);
     mesh.def("clear", [](Mesh& self) {
         refuse_if_exported(self);
@@ -405,16 +407,20 @@ PYBIND11_MODULE(_quarvel_core, m) {
     readonly(mesh, "faces", [](Mesh& self) { return FaceList{&self}; });
 
     const auto owned = py::return_value_policy::take_ownership;
-    m.def("create_cube", py::overload_cast<float>(&qc::create_cube), "Create a cube mesh", py::arg("size") = 1.0f, owned);
-    m.def("create_sphere", py::overload_cast<float, int, int>(&qc::create_sphere), "Create a sphere mesh", py::arg("radius") = 1.0f,
-          py::arg("segments") = 16, py::arg("rings") = 16, owned);
-    m.def("create_cylinder", py::overload_cast<float, float, int>(&qc::create_cylinder), "Create a cylinder mesh",
-          py::arg("radius") = 1.0f, py::arg("height") = 2.0f, py::arg("segments") = 16, owned);
-    m.def("create_cone", py::overload_cast<float, float, int>(&qc::create_cone), "Create a cone mesh", py::arg("radius") = 1.0f,
-          py::arg("height") = 2.0f, py::arg("segments") = 16, owned);
-    m.def("create_torus", py::overload_cast<float, float, int, int>(&qc::create_torus), "Create a torus mesh", py::arg("main_radius") = 1.0f,
-          py::arg("tube_radius") = 0.4f, py::arg("main_segments") = 32,
-          py::arg("tube_segments") = 16, owned);
-    m.def("create_plane", py::overload_cast<float, int>(&qc::create_plane), "Create a plane mesh", py::arg("size") = 2.0f,
-          py::arg("subdivisions") = 1, owned);
+    m.def("create_cube", py::overload_cast<float>(&qc::create_cube), "Create a cube mesh",
+          py::arg("size") = 1.0f, owned);
+    m.def("create_sphere", py::overload_cast<float, int, int>(&qc::create_sphere),
+          "Create a sphere mesh", py::arg("radius") = 1.0f, py::arg("segments") = 16,
+          py::arg("rings") = 16, owned);
+    m.def("create_cylinder", py::overload_cast<float, float, int>(&qc::create_cylinder),
+          "Create a cylinder mesh", py::arg("radius") = 1.0f, py::arg("height") = 2.0f,
+          py::arg("segments") = 16, owned);
+    m.def("create_cone", py::overload_cast<float, float, int>(&qc::create_cone),
+          "Create a cone mesh", py::arg("radius") = 1.0f, py::arg("height") = 2.0f,
+          py::arg("segments") = 16, owned);
+    m.def("create_torus", py::overload_cast<float, float, int, int>(&qc::create_torus),
+          "Create a torus mesh", py::arg("main_radius") = 1.0f, py::arg("tube_radius") = 0.4f,
+          py::arg("main_segments") = 32, py::arg("tube_segments") = 16, owned);
+    m.def("create_plane", py::overload_cast<float, int>(&qc::create_plane), "Create a plane mesh",
+          py::arg("size") = 2.0f, py::arg("subdivisions") = 1, owned);
 }

@@ -30,9 +30,13 @@ struct BufferAllocator {
     void deallocate(T* p, std::size_t n) noexcept { detail::release_buffer(p, n * sizeof(T)); }
 
     template <typename U>
-    bool operator==(const BufferAllocator<U>&) const noexcept { return true; }
+    bool operator==(const BufferAllocator<U>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const BufferAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const BufferAllocator<U>&) const noexcept {
+        return false;
+    }
 };
 
 // A growable sequence in BufferAllocator: large scratch arrays get huge pages.

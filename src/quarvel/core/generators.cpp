@@ -254,8 +254,8 @@ std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int mai
     const std::int64_t M = main_segments, T = tube_segments;
     const std::int64_t nv = (M < 0 || T < 0) ? 0 : (M + 1) * (T + 1);
     const std::int64_t nf = (M <= 0 || T <= 0) ? 0 : M * T;
-    auto mesh = start("Torus", "create_torus", nv, nf,
-                      pair("main_segments", M, "tube_segments", T));
+    auto mesh =
+        start("Torus", "create_torus", nv, nf, pair("main_segments", M, "tube_segments", T));
     if (nv > 0) {
         std::vector<float> sin_u, cos_u, sin_v, cos_v;
         angle_table(main_segments + 1, two_pi / static_cast<float>(main_segments), sin_u, cos_u);

@@ -2,13 +2,13 @@
 
 #include <immintrin.h>
 
-#include "quarvel/core/normals_lag.h"
-#include "quarvel/core/printable_name.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+#include "quarvel/core/normals_lag.h"
+#include "quarvel/core/printable_name.h"
 
 namespace Quarvel::Core {
 
@@ -32,7 +32,6 @@ void check_count(std::size_t current, std::size_t extra, const char* what) {
 }
 
 }  // namespace
-
 
 Mesh::Mesh(const std::string& name_) : name(name_) {}
 
@@ -115,7 +114,8 @@ void scan_entries(const Face* fs, std::size_t count, std::uint32_t nv, EntryScan
         const std::size_t n = list.size();
         if (n == 4) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
-            scan.quads_ok = _mm_and_si128(scan.quads_ok, _mm_cmpeq_epi32(_mm_max_epu32(v, last), last));
+            scan.quads_ok =
+                _mm_and_si128(scan.quads_ok, _mm_cmpeq_epi32(_mm_max_epu32(v, last), last));
             scan.quads_low = _mm_min_epu32(scan.quads_low, v);
             scan.quads_high = _mm_max_epu32(scan.quads_high, v);
             scan.any = true;
@@ -162,7 +162,9 @@ std::size_t detail::check_entries(const Mesh& mesh) {
     return scan.lag;
 }
 
-void Mesh::calculate_normals() { detail::calculate_normals_unchecked(*this, detail::check_entries(*this)); }
+void Mesh::calculate_normals() {
+    detail::calculate_normals_unchecked(*this, detail::check_entries(*this));
+}
 
 void Mesh::translate(const Vector3f& offset) {
     const Vector3f d = offset;  // may be a vertex of this mesh

@@ -100,10 +100,8 @@ struct Mesh {
     // (renumbered).  `other` may be this mesh.
     void join(const Mesh& other, const Vector3f& offset);
 
-
 private:
     void rotate(float angle, int axis);
 };
-
 
 }  // namespace Quarvel::Core

@@ -78,7 +78,8 @@ inline void add_to(Vertex& v, __m128 fn) {
 // stores would make every one of them wait.
 inline void reset_normals(Vertex* vs, std::size_t first, std::size_t last) {
     const __m128 zero = _mm_setzero_ps();
-    for (std::size_t i = first; i <= last; ++i) store_keep(vs[i].normal, zero, load_wide(vs[i].normal));
+    for (std::size_t i = first; i <= last; ++i)
+        store_keep(vs[i].normal, zero, load_wide(vs[i].normal));
 }
 
 // Normalises the vertex normals from `first` up to, not including, `last`.
@@ -93,7 +94,8 @@ inline void normalise_normals(Vertex* vs, std::size_t first, std::size_t last) {
         }
         const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
         for (std::size_t l = 0; l < count; ++l) {
-            store_keep(vs[i0 + l].normal, _mm_mul_ps(n[l], lane(factors, static_cast<int>(l))), old[l]);
+            store_keep(vs[i0 + l].normal, _mm_mul_ps(n[l], lane(factors, static_cast<int>(l))),
+                       old[l]);
         }
     }
 }
@@ -131,7 +133,8 @@ void detail::calculate_normals_unchecked(Mesh& mesh, std::size_t lag) {
         // hardware prefetcher does not keep up with.  Asking for the records
         // about fifty faces ahead saved a tenth of the sweep; a prefetch
         // never faults, also past the end of the array.
-        const auto ahead = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(fs + f0) + 2048);
+        const auto ahead =
+            reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(fs + f0) + 2048);
         _mm_prefetch(ahead, _MM_HINT_T0);
         _mm_prefetch(ahead + 64, _MM_HINT_T0);
         _mm_prefetch(ahead + 128, _MM_HINT_T0);
@@ -161,8 +164,10 @@ void detail::calculate_normals_unchecked(Mesh& mesh, std::size_t lag) {
             if (size == 0) continue;
             std::size_t low, top;
             if (size == 4) {
-                low = static_cast<std::size_t>(std::min(std::min(e[0], e[1]), std::min(e[2], e[3])));
-                top = static_cast<std::size_t>(std::max(std::max(e[0], e[1]), std::max(e[2], e[3])));
+                low =
+                    static_cast<std::size_t>(std::min(std::min(e[0], e[1]), std::min(e[2], e[3])));
+                top =
+                    static_cast<std::size_t>(std::max(std::max(e[0], e[1]), std::max(e[2], e[3])));
             } else {
                 const auto [lo, hi] = std::minmax_element(e, e + size);
                 low = static_cast<std::size_t>(*lo);

@@ -144,7 +144,8 @@ HalfEdges half_edges(const FaceSoup& s) {
             for (std::int64_t i = lo + 1; i < hi; ++i) {
                 const std::int32_t t = h.target[i], fc = h.face[i];
                 std::int64_t j = i;
-                for (; j > lo && (h.target[j - 1] > t || (h.target[j - 1] == t && h.face[j - 1] > fc));
+                for (; j > lo &&
+                       (h.target[j - 1] > t || (h.target[j - 1] == t && h.face[j - 1] > fc));
                      --j) {
                     h.target[j] = h.target[j - 1];
                     h.face[j] = h.face[j - 1];
@@ -244,7 +245,7 @@ Orientation orient(const FaceSoup& s) {
                     g = h.face[opposite.first];
                 } else {
                     g = h.face[same.first] == static_cast<std::int32_t>(f) ? h.face[same.first + 1]
-                                                                          : h.face[same.first];
+                                                                           : h.face[same.first];
                     turn = 1;
                 }
                 if (g == static_cast<std::int32_t>(f) || seen[g]) return;

@@ -43,7 +43,6 @@ inline double orient(const Point& a, const Point& b, const Point& c) {
 
 inline bool same(const Point& a, const Point& b) { return a.x == b.x && a.y == b.y; }
 
-
 inline void put(std::int32_t* out, std::int32_t a, std::int32_t b, std::int32_t c) {
     out[0] = a;
     out[1] = b;

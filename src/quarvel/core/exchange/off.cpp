@@ -22,7 +22,6 @@ namespace {
     throw FileError("line " + std::to_string(line) + ": " + what);
 }
 
-
 std::string quoted(const char* b, const char* e) {
     std::string s(b, std::min<std::size_t>(std::size_t(e - b), 40));
     for (char& c : s) {
@@ -152,7 +151,6 @@ void read_real(Lines& lines, Real& out, const char* what) {
             fail(lines.line(), std::string("expected ") + what + ", found " + quoted(b, e));
     }
 }
-
 
 }  // namespace
 

@@ -378,10 +378,8 @@ private:
         return std::string_view(p, std::size_t(skip_word(p) - p));
     }
     const char* ascii_count(const char* p, const Element& e, std::size_t i, std::size_t& n) const;
-    const char* ascii_value(const char* p, Type t, const Element& e, std::size_t i,
-                            float& v) const;
-    const char* ascii_index(const char* p, const Element& e, std::size_t i,
-                            std::int64_t& v) const;
+    const char* ascii_value(const char* p, Type t, const Element& e, std::size_t i, float& v) const;
+    const char* ascii_index(const char* p, const Element& e, std::size_t i, std::int64_t& v) const;
     const char* ascii_skip(const char* p, const Property& pr, const Element& e,
                            std::size_t i) const;
 
@@ -501,8 +499,9 @@ void Reader::read_header() {
             pr.line = line;
             if (n >= 2 && w[1] == "list") {
                 if (n != 5)
-                    fail_line(line, "a list property line needs a count type, an entry type "
-                                    "and a name");
+                    fail_line(line,
+                              "a list property line needs a count type, an entry type "
+                              "and a name");
                 if (!parse_type(w[2], pr.count_type))
                     fail_line(line, "unknown property type " + shown(w[2]));
                 if (!is_integer(pr.count_type))
@@ -546,13 +545,15 @@ void Reader::check_header() {
             if (i < 0) i = e.find("vertex_index");
             if (i < 0) {
                 if (e.count > 0)
-                    fail_line(e.line, "the " + std::string(what) + " element has no "
-                                      "vertex_indices list");
+                    fail_line(e.line, "the " + std::string(what) +
+                                          " element has no "
+                                          "vertex_indices list");
                 return -1;
             }
             const Property& pr = e.properties[std::size_t(i)];
-            if (!pr.list) fail_line(pr.line, "the " + std::string(what) + " property " +
-                                                 shown(pr.name) + " is not a list");
+            if (!pr.list)
+                fail_line(pr.line, "the " + std::string(what) + " property " + shown(pr.name) +
+                                       " is not a list");
             if (!is_integer(pr.type))
                 fail_line(pr.line, "the " + std::string(what) + " list " + shown(pr.name) +
                                        " holds " + type_name(pr.type) +
@@ -570,8 +571,7 @@ void Reader::check_header() {
                 if (at[c] < 0) fail_line(e.line, "the vertex element has no x, y and z");
                 const Property& pr = e.properties[std::size_t(at[c])];
                 if (pr.list)
-                    fail_line(pr.line, "the vertex property " + std::string(xyz[c]) +
-                                           " is a list");
+                    fail_line(pr.line, "the vertex property " + std::string(xyz[c]) + " is a list");
             }
             for (int c = 0; c < 3; ++c) roles_[std::size_t(at[c])] = x_role + c;
             // Optional groups count only when all their members are scalars.
@@ -622,9 +622,9 @@ void Reader::check_header() {
         const std::size_t per_record =
             encoding_ == Encoding::Ascii ? e.properties.size() : e.min_bytes();
         if (e.count > (budget - needed) / per_record) {
-            fail_line(e.line, "element " + shown(e.name) + " declares " +
-                                  std::to_string(e.count) + " records, more than the " +
-                                  std::to_string(left) + " bytes after the header can hold");
+            fail_line(e.line, "element " + shown(e.name) + " declares " + std::to_string(e.count) +
+                                  " records, more than the " + std::to_string(left) +
+                                  " bytes after the header can hold");
         }
         needed += e.count * per_record;
     }
@@ -645,8 +645,7 @@ const char* Reader::walk(const Element& e, std::size_t i, const char* p, Visit&&
         const std::size_t cs = size_of(pr.count_type);
         if (left < cs) fail_end(e, i);
         const std::int64_t n = load_int(pr.count_type, p, swap_);
-        if (n < 0)
-            fail_byte(p, record(e, i) + " has a list of " + std::to_string(n) + " entries");
+        if (n < 0) fail_byte(p, record(e, i) + " has a list of " + std::to_string(n) + " entries");
         const std::size_t is = size_of(pr.type);
         if (std::uint64_t(n) > (left - cs) / is) fail_long_list(e, i, p, n);
         visit(k, p + cs, std::size_t(n));
@@ -691,8 +690,8 @@ const char* Reader::ascii_index(const char* p, const Element& e, std::size_t i,
     const char* at = word(p, e, i);
     p = read_int(at, end_, v);
     if (!p)
-        fail_at(at, record(e, i) + " has " + shown(word_at(at)) +
-                        " where a vertex number should be");
+        fail_at(at,
+                record(e, i) + " has " + shown(word_at(at)) + " where a vertex number should be");
     return p;
 }
 
@@ -823,8 +822,8 @@ const char* Reader::binary_face_runs(const Element& e, const char* p) {
     const std::size_t head = pre + CountSize;
     const std::size_t post = face_post_;
     const Type count_type = e.properties[std::size_t(face_list_)].count_type;
-    const bool count_signed = count_type == Type::Int8 || count_type == Type::Int16 ||
-                              count_type == Type::Int32;
+    const bool count_signed =
+        count_type == Type::Int8 || count_type == Type::Int16 || count_type == Type::Int32;
     const std::uint64_t limit = entry_limit_;
     const std::size_t count = e.count;
 

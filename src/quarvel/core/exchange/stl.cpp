@@ -9,9 +9,9 @@
 #include <cstring>
 #include <limits>
 
-#include "quarvel/core/triangulate.h"
 #include "quarvel/core/buffer.h"
 #include "quarvel/core/exchange/text.h"
+#include "quarvel/core/triangulate.h"
 
 namespace Quarvel::Exchange {
 
@@ -23,7 +23,6 @@ constexpr std::size_t header_size = 80;
 constexpr std::size_t record_size = 50;
 constexpr char signature[] = "quarvel ";
 constexpr std::size_t signature_size = sizeof(signature) - 1;
-
 
 [[noreturn]] void fail_at_byte(std::size_t byte, const std::string& what) {
     throw FileError("byte " + std::to_string(byte) + ": " + what);
@@ -388,7 +387,6 @@ bool looks_like_text(const char* data, std::size_t size) {
     while (p < end && is_space(*p)) ++p;
     return starts_with("facet") || starts_with("endsolid");
 }
-
 
 inline char* put(char* p, const char* text) {
     const std::size_t n = std::strlen(text);

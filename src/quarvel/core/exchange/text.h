@@ -70,15 +70,9 @@ inline const char* parse_int(const char* p, const char* end, std::int64_t& out, 
 }
 
 // Writes the shortest decimal form that reads back as `v`.
-inline char* write_real(char* p, float v) {
-    return std::to_chars(p, p + 32, v).ptr;
-}
-inline char* write_real(char* p, double v) {
-    return std::to_chars(p, p + 32, v).ptr;
-}
-inline char* write_int(char* p, std::int64_t v) {
-    return std::to_chars(p, p + 24, v).ptr;
-}
+inline char* write_real(char* p, float v) { return std::to_chars(p, p + 32, v).ptr; }
+inline char* write_real(char* p, double v) { return std::to_chars(p, p + 32, v).ptr; }
+inline char* write_int(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
 // The word of file text that starts at p (up to a blank, a line end or
 // `end`), quoted for an error message: at most 24 bytes, and bytes that are
