@@ -10,47 +10,13 @@ of each peer's median to quarvel's (above 1: quarvel is faster).
 from __future__ import annotations
 
 import argparse
-import gc
-import statistics
-import time
-import warnings
-from collections.abc import Callable
 from typing import Any
 
 import numpy as np
+from peers import o3d, pv, timed, trimesh
 
 import _quarvel_core as qc
 import quarvel as qv
-
-warnings.simplefilter("ignore")
-
-
-def optional(name: str) -> Any:
-    try:
-        return __import__(name)
-    except ImportError:
-        return None
-
-
-trimesh = optional("trimesh")
-o3d = optional("open3d")
-pv = optional("pyvista")
-
-
-def timed(
-    fn: Callable[[], Any], runs: int, setup: Callable[[], Any] | None = None
-) -> tuple[float, float]:
-    """(best, median) seconds of `fn`, each run after `setup` (not timed)."""
-    times: list[float] = []
-    while len(times) < runs:
-        arg = setup() if setup else None
-        gc.collect()
-        t = time.perf_counter()
-        fn(arg) if setup else fn()
-        times.append(time.perf_counter() - t)
-        if times[-1] > 20:
-            break
-    return min(times), statistics.median(times)
 
 
 def half_flipped(n: int) -> tuple[np.ndarray, np.ndarray]:

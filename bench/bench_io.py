@@ -15,47 +15,16 @@ reader still merges the corners of each facet into shared vertices.
 from __future__ import annotations
 
 import argparse
-import gc
-import statistics
 import sys
 import tempfile
-import time
-import warnings
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+from peers import meshio, o3d, pv, timed, trimesh
 
 import quarvel as qv
-
-warnings.simplefilter("ignore")
-
-
-def optional(name: str) -> Any:
-    try:
-        return __import__(name)
-    except ImportError:
-        return None
-
-
-trimesh = optional("trimesh")
-o3d = optional("open3d")
-meshio = optional("meshio")
-pv = optional("pyvista")
-
-
-def timed(fn: Callable[[], Any], runs: int) -> tuple[float, float]:
-    """(best, median) seconds; a task slower than 10 s runs once."""
-    times: list[float] = []
-    while len(times) < runs:
-        gc.collect()
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-        if times[-1] > 10:
-            break
-    return min(times), statistics.median(times)
 
 
 def meshes(n: int) -> dict[str, qv.Mesh]:

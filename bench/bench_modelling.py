@@ -15,42 +15,20 @@ Catmull-Clark on quads; compared per output face).
 from __future__ import annotations
 
 import argparse
-import gc
-import statistics
-import time
-import warnings
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
+from peers import o3d, pv, trimesh
+from peers import timed as timed_runs
 
 import _quarvel_core as qc
 import quarvel as qv
 
-warnings.simplefilter("ignore")
-
-
-def optional(name: str) -> Any:
-    try:
-        return __import__(name)
-    except ImportError:
-        return None
-
-
-trimesh = optional("trimesh")
-o3d = optional("open3d")
-pv = optional("pyvista")
-
 
 def timed(fn: Callable[[Any], Any], setup: Callable[[], Any], runs: int) -> tuple[float, float]:
-    times = []
-    for _ in range(runs):
-        arg = setup()
-        gc.collect()
-        t = time.perf_counter()
-        fn(arg)
-        times.append(time.perf_counter() - t)
-    return min(times), statistics.median(times)
+    """Each run on a fresh mesh from `setup`."""
+    return timed_runs(fn, runs, setup)
 
 
 def spread(count: int, total: int) -> np.ndarray:
