@@ -137,3 +137,58 @@ def test_a_pair_of_faces_is_two_faces_and_polygons_are_explicit():
     assert [f.indices for f in mesh.faces] == [[4, 0, 1], [0, 1, 2, 3]]
     with pytest.raises(TypeError, match="sequence of faces, got int"):
         qv.from_numpy(positions, 3)
+
+
+class _Meddling:
+    """A buffer whose export changes the mesh first: the helper must take
+    the mesh's sizes only after it holds every buffer."""
+
+    def __init__(self, mesh, data, action):
+        self.mesh, self.data, self.action = mesh, data, action
+
+    def __buffer__(self, flags):
+        self.action(self.mesh)
+        return memoryview(self.data)
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda m: m.clear(),
+        lambda m: [m.add_vertex(qv.Vector3(1, 1, 1)) for _ in range(100)],
+    ],
+)
+def test_a_buffer_that_changes_the_mesh_while_exported_is_refused_cleanly(action):
+    mesh = qv.create_sphere(1.0, 8, 4)
+    data = np.ones((mesh.vertex_count, 3), np.float32)
+    with pytest.raises(ValueError, match="vertex array: expected"):
+        qv.arrays._arrays.write_field(mesh, 0, _Meddling(mesh, data, action))
+    assert np.isfinite(qv.to_numpy(mesh).positions).all()
+
+
+def test_snapshots_are_whole_while_another_thread_edits():
+    import threading
+
+    mesh = qv.create_sphere(1.0, 16, 8)
+    stop = threading.Event()
+
+    def edit():
+        while not stop.is_set():
+            n = mesh.vertex_count
+            mesh.add_vertex(qv.Vector3(0, 0, 0))
+            mesh.add_face([n, 0, 1])
+            if mesh.vertex_count > 2000:
+                mesh.clear()
+                mesh.join(qv.create_cube(), qv.Vector3(0, 0, 0))
+
+    worker = threading.Thread(target=edit)
+    worker.start()
+    try:
+        for _ in range(300):
+            a = qv.to_numpy(mesh)
+            assert a.face_offsets[-1] == len(a.face_indices)
+            assert len(a.positions) == len(a.normals) == len(a.uvs)
+            assert a.face_indices.max(initial=-1) < len(a.positions)
+    finally:
+        stop.set()
+        worker.join()
