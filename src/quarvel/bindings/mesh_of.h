@@ -1,16 +1,13 @@
 #pragma once
 // The mesh inside a Python Mesh object (the core's class or a subclass), for
-// the package's native helpers, which take meshes as plain handles.
-//
-// This reaches into pybind11's instance layout (get_value_and_holder,
-// holder_constructed), which is not public API: it is written against
-// pybind11 2.11, the release pyproject.toml pins, and must be checked again
-// when that pin moves.
+// the package's native helpers, which take meshes as plain handles, and the
+// rules for replacing a mesh's records.
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <utility>
 
+#include "quarvel/bindings/pybind_internals.h"
 #include "quarvel/core/mesh.h"
 #include "quarvel/core/printable_name.h"
 
@@ -23,11 +20,9 @@ inline Core::Mesh& mesh_of(const pybind11::handle& obj) {
     const py::detail::type_info* tinfo = py::detail::get_type_info(typeid(Core::Mesh));
     if (!tinfo || !PyType_IsSubtype(Py_TYPE(obj.ptr()), tinfo->type))
         throw py::type_error("expected a quarvel Mesh");
-    auto v_h =
-        reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(tinfo, false);
-    if (!v_h || !v_h.holder_constructed())
-        throw py::type_error("the Mesh holds no mesh (__init__ never ran)");
-    return *v_h.value_ptr<Core::Mesh>();
+    Core::Mesh* mesh = value_in<Core::Mesh>(obj.ptr(), tinfo);
+    if (!mesh) throw py::type_error("the Mesh holds no mesh (__init__ never ran)");
+    return *mesh;
 }
 
 // Raises BufferError when zero-copy views of the mesh's vertex records are

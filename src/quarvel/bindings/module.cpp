@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/pybind_internals.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
 #include "quarvel/core/printable_name.h"
@@ -122,8 +123,7 @@ struct VectorHandle {
 // take part in cycle collection, so that such a cycle is freed.
 template <typename Handle>
 Handle* handle_in(PyObject* self) {
-    auto v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
-    return v_h && v_h.holder_constructed() ? v_h.template value_ptr<Handle>() : nullptr;
+    return Quarvel::Bindings::value_in<Handle>(self);
 }
 
 template <typename Handle>
@@ -172,8 +172,7 @@ public:
         if (tinfo && PyType_IsSubtype(Py_TYPE(src.ptr()), tinfo->type)) {
             // Checked before loading: pybind11 would give an empty instance
             // uninitialised storage to work on.
-            auto v_h = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(tinfo, false);
-            if (!v_h || !v_h.holder_constructed()) return false;
+            if (!Quarvel::Bindings::value_in<T>(src.ptr(), tinfo)) return false;
         }
         return type_caster_base<T>::load(src, convert);
     }
@@ -186,44 +185,12 @@ class type_caster<VertexHandle> : public refusing_none_caster<VertexHandle> {};
 template <>
 class type_caster<FaceHandle> : public refusing_none_caster<FaceHandle> {};
 
-// Wraps a handle in a new Python object of its registered class that owns it
-// through the class's holder, as a value returned with
-// return_value_policy::move would be.  Vertex and face handles are not entered
-// into pybind11's table of C++-to-Python instances: nothing looks them up by
-// address, their classes have no constructor that a second __init__ could
-// run, and skipping the table more than halves the cost of building and
-// dropping a million of them.  Vector3 objects are entered, since the table
-// is what makes a repeated __init__ a no-op.
-template <typename Handle, bool registered>
-PyObject* wrap_handle(const type_info* tinfo, Handle&& h) {
-    PyTypeObject* type = tinfo->type;
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) throw error_already_set();
-    auto* inst = reinterpret_cast<instance*>(obj);
-    inst->allocate_layout();
-    inst->owned = true;
-    Handle* value = nullptr;
-    try {
-        value = new Handle(std::move(h));
-    } catch (...) {
-        Py_DECREF(obj);
-        throw;
-    }
-    auto v_h = inst->get_value_and_holder(tinfo);
-    v_h.value_ptr() = value;
-    new (std::addressof(v_h.holder<std::unique_ptr<Handle>>())) std::unique_ptr<Handle>(value);
-    v_h.set_holder_constructed();
-    if (registered) {
-        try {
-            register_instance(inst, value, tinfo);
-        } catch (...) {
-            Py_DECREF(obj);  // the holder releases the handle
-            throw;
-        }
-        v_h.set_instance_registered();
-    }
-    return obj;
-}
+// Vertex and face handles are not entered into pybind11's table of
+// C++-to-Python instances: nothing looks them up by address and their
+// classes have no constructor that a second __init__ could run.  Vector3
+// objects are entered, since the table is what makes a repeated __init__ a
+// no-op.
+using Quarvel::Bindings::wrap_handle;
 
 // Vector3 results (arithmetic, and the views read from records) are made by
 // wrap_handle too, entered into the instance table.
