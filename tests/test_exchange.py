@@ -561,3 +561,14 @@ def test_gltf_with_a_buffer_beside_it(tmp_path):
     doc["buffers"][0]["uri"] = "c%20data.bin"
     path.write_text(json.dumps(doc))
     np.testing.assert_array_equal(arrays(qv.load(path))[0], arrays(qv.create_cube())[0])
+
+
+@pytest.mark.parametrize("ext", ["ply", "stl", "obj"])
+def test_files_written_by_pyvista(tmp_path, ext):
+    pv = pytest.importorskip("pyvista")
+    sphere = pv.Sphere(theta_resolution=12, phi_resolution=8)
+    path = tmp_path / f"p.{ext}"
+    sphere.save(path)
+    mesh = qv.load(path)
+    assert mesh.face_count == sphere.n_cells
+    assert qv.surface_area(mesh) == pytest.approx(sphere.area, rel=1e-5)
