@@ -24,7 +24,17 @@ from typing import Any
 import numpy as np
 from peers import meshio, o3d, pv, timed, trimesh
 
+
 import quarvel as qv
+
+
+def peer_timed(fn: Callable[[], Any], runs: int) -> tuple[float, float]:
+    """A peer that takes over two seconds a run is timed once."""
+    first = timed(fn, 1)
+    if first[0] > 2 or runs <= 1:
+        return first
+    rest = timed(fn, runs - 1)
+    return min(first[0], rest[0]), rest[1]
 
 
 def meshes(n: int) -> dict[str, qv.Mesh]:
@@ -177,7 +187,7 @@ def main() -> None:
             w = {"quarvel": timed(lambda: qv.save(mesh, path, ascii=ascii), runs)}
             for peer, fn in peers_write(path, mesh, ascii).items():
                 try:
-                    w[peer] = timed(fn, runs)
+                    w[peer] = peer_timed(fn, runs)
                 except Exception as e:  # a peer that cannot write this case is left out
                     print(f"  ({peer} cannot write {name}: {type(e).__name__})")
             if opts.get("normals") is False:
@@ -185,7 +195,7 @@ def main() -> None:
             r = {"quarvel": timed(lambda: qv.load(path), runs)}
             for peer, fn in peers_read(path).items():
                 try:
-                    r[peer] = timed(fn, runs)
+                    r[peer] = peer_timed(fn, runs)
                 except Exception as e:
                     print(f"  ({peer} cannot read {name}: {type(e).__name__})")
             rows.append((what, "read", r))
