@@ -24,7 +24,6 @@ from typing import Any
 import numpy as np
 from peers import meshio, o3d, pv, timed, trimesh
 
-
 import quarvel as qv
 
 
