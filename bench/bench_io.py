@@ -87,7 +87,8 @@ def peers_read(path: Path) -> dict[str, Callable[[], Any]]:
     out: dict[str, Callable[[], Any]] = {}
     if trimesh is not None:
         out["trimesh"] = lambda: trimesh.load(path, process=False, force="mesh")
-    if o3d is not None and ext in ("obj", "ply", "stl", "off", "glb"):
+    # Open3D's OFF reader brings the process down on a quad, so it reads the rest only.
+    if o3d is not None and ext in ("obj", "ply", "stl", "glb"):
         out["open3d"] = lambda: o3d.io.read_triangle_mesh(str(path))
     if meshio is not None and ext in ("obj", "ply", "stl", "off"):
         out["meshio"] = lambda: meshio.read(path)
@@ -200,6 +201,8 @@ def main() -> None:
             rows.append((what, "read", r))
             rows.append((what, "write", w))
             print(f"  {what}: {path.stat().st_size / 1e6:.0f} MB", flush=True)
+            report(rows[-2:])  # as it goes: a peer that fails hard loses no rows
+    print()
     report(rows)
 
 
