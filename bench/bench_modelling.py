@@ -92,7 +92,7 @@ def main() -> None:
     rows.append((f"delete half of {n * n} faces", t, against_budget(t)))
 
     s = 500 if not args.quick else 150
-    quads = qv.create_sphere(1.0, s, s // 2)
+    quads = qv.create_sphere(1.0, s, s)
     out_faces = 4 * quads.face_count
     t = timed(lambda m: qv.subdivide(m), lambda: quads.copy(), runs)
     rows.append((f"Catmull-Clark, {quads.face_count} quads -> {out_faces}", t, ""))
@@ -137,7 +137,9 @@ def main() -> None:
         )
 
     sphere = qv.create_sphere(1.0, n, n)
-    view = timed(lambda m: qv.positions_view(m), lambda: sphere, max(runs, 20))
+    calls = 10_000  # one call is too short to time alone
+    view = timed(lambda m: [qv.positions_view(m) for _ in range(calls)], lambda: sphere, runs)
+    view = (view[0] / calls, view[1] / calls)
     copy = timed(lambda m: qv.to_numpy(m).positions, lambda: sphere, runs)
     rows.append(
         (
