@@ -90,7 +90,8 @@ def peers_read(path: Path) -> dict[str, Callable[[], Any]]:
     # Open3D's OFF reader brings the process down on a quad, so it reads the rest only.
     if o3d is not None and ext in ("obj", "ply", "stl", "glb"):
         out["open3d"] = lambda: o3d.io.read_triangle_mesh(str(path))
-    if meshio is not None and ext in ("obj", "ply", "stl", "off"):
+    # meshio reads only triangles from OFF, and exits the process on quads
+    if meshio is not None and ext in ("obj", "ply", "stl"):
         out["meshio"] = lambda: meshio.read(path)
     if pv is not None and ext in ("obj", "ply", "stl", "glb"):
         out["pyvista"] = lambda: pv.read(path)
