@@ -256,3 +256,42 @@ def test_a_cycle_through_a_view_is_collected():
         del mesh
     gc.collect()
     assert all(r() is None for r in refs)
+
+
+def test_views_live_inside_their_objects_and_die_cleanly():
+    """Vertex and face views keep their handle inside the Python object;
+    weak references, subclasses, bare __new__ objects and views that hold
+    the last reference to their mesh must all still be freed correctly."""
+    import gc
+    import weakref
+
+    mesh = qc.create_cube(1.0)
+    vertex = mesh.vertices[2]
+    called = []
+    ref = weakref.ref(vertex, lambda _: called.append(True))
+    del vertex
+    assert ref() is None and called == [True]
+
+    class Marked(qc.Vertex):
+        pass
+
+    bare = Marked.__new__(Marked)
+    bare.note = "kept in a __dict__"
+    with pytest.raises(TypeError):
+        bare.position
+    del bare
+    with pytest.raises(TypeError):
+        qc.Face.__new__(qc.Face).indices
+
+    def raise_with_views():
+        doomed = qc.create_sphere(1.0, 8, 6)
+        views = (doomed.vertices, doomed.faces)
+        del doomed  # the views now hold the last references to the mesh
+        raise ValueError(len(views[0]))
+
+    with pytest.raises(ValueError, match="63"):
+        raise_with_views()
+    gc.collect()
+    # a view's vector outlives the list and the mesh's own name
+    normal = qc.create_cube(2.0).faces[0].normal
+    assert (normal.x, normal.y, normal.z) == (0.0, 0.0, 1.0)

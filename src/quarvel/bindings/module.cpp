@@ -52,34 +52,43 @@ struct Records<qc::Face> {
     static constexpr const char* many = "faces";
 };
 
+// The mesh inside `owner`, a Mesh object, or null once the cycle collector
+// has cleared the handle that keeps it.  Handles find their mesh through
+// its Python object rather than keeping a pointer of their own: each vertex
+// view is then small enough to fit a smaller allocation.
+Mesh* mesh_in(const py::object& owner) {
+    return owner ? Quarvel::Bindings::sole_value_in<Mesh>(owner.ptr()) : nullptr;
+}
+
+// Record `position` of the mesh in `owner`, as of the mesh's `generation`:
+// once the mesh is cleared (or rebuilt), the records at that position are
+// other records, and they are refused.
+template <typename Record>
+Record& record_at(const py::object& owner, int position, std::uint64_t generation) {
+    using R = Records<Record>;
+    Mesh* mesh = mesh_in(owner);
+    if (!mesh) refuse(std::string(R::one) + " " + std::to_string(position) + " was released");
+    auto& records = R::of(*mesh);
+    if (static_cast<std::size_t>(position) >= records.size() || generation != mesh->generation)
+        refuse(std::string(R::one) + " " + std::to_string(position) + " of mesh '" +
+               qc::printable_name(mesh->name) + "' no longer exists (the mesh has " +
+               std::to_string(records.size()) + " " + R::many + ")");
+    return records[static_cast<std::size_t>(position)];
+}
+
 // A vertex or face of a mesh, by position.  `owner` is the mesh's Python
-// object.  `generation` is the mesh's generation when the handle was made:
-// once the mesh is cleared (or rebuilt), the records at the handle's
-// position are other records, and the handle refuses them.  `mesh` is null
-// once the cycle collector has cleared the handle.
+// object, and `generation` the mesh's generation when the handle was made.
 template <typename Record>
 struct RecordHandle {
-    Mesh* mesh = nullptr;
     py::object owner;
     int position = 0;
     std::uint64_t generation = 0;
 
     RecordHandle() = default;
-    RecordHandle(Mesh* m, py::object o, int p)
-        : mesh(m), owner(std::move(o)), position(p), generation(m->generation) {}
-    RecordHandle(Mesh* m, py::object o, int p, std::uint64_t g)
-        : mesh(m), owner(std::move(o)), position(p), generation(g) {}
+    RecordHandle(py::object o, int p, std::uint64_t g)
+        : owner(std::move(o)), position(p), generation(g) {}
 
-    Record& get() const {
-        using R = Records<Record>;
-        if (!mesh) refuse(std::string(R::one) + " " + std::to_string(position) + " was released");
-        auto& records = R::of(*mesh);
-        if (static_cast<std::size_t>(position) >= records.size() || generation != mesh->generation)
-            refuse(std::string(R::one) + " " + std::to_string(position) + " of mesh '" +
-                   qc::printable_name(mesh->name) + "' no longer exists (the mesh has " +
-                   std::to_string(records.size()) + " " + R::many + ")");
-        return records[static_cast<std::size_t>(position)];
-    }
+    Record& get() const { return record_at<Record>(owner, position, generation); }
 };
 
 using VertexHandle = RecordHandle<qc::Vertex>;
@@ -88,10 +97,9 @@ using FaceHandle = RecordHandle<qc::Face>;
 enum class Field : unsigned char { own, position, normal, uv, face_normal };
 
 // The Python Vector3: either a value of its own or a vector field of a
-// vertex or face record, reached through the record's handle.
+// vertex or face record, reached as its record's handle reaches it.
 struct VectorHandle {
     Vector3f value;
-    Mesh* mesh = nullptr;
     py::object owner;
     int position = 0;
     std::uint64_t generation = 0;
@@ -100,10 +108,9 @@ struct VectorHandle {
     VectorHandle() = default;
     explicit VectorHandle(const Vector3f& v) : value(v) {}
     VectorHandle(const VertexHandle& v, Field f)
-        : mesh(v.mesh), owner(v.owner), position(v.position), generation(v.generation), field(f) {}
+        : owner(v.owner), position(v.position), generation(v.generation), field(f) {}
     VectorHandle(const FaceHandle& face)
-        : mesh(face.mesh),
-          owner(face.owner),
+        : owner(face.owner),
           position(face.position),
           generation(face.generation),
           field(Field::face_normal) {}
@@ -111,8 +118,8 @@ struct VectorHandle {
     Vector3f& get() {
         if (field == Field::own) return value;
         if (field == Field::face_normal)
-            return FaceHandle{mesh, py::object(), position, generation}.get().normal;
-        qc::Vertex& v = VertexHandle{mesh, py::object(), position, generation}.get();
+            return record_at<qc::Face>(owner, position, generation).normal;
+        qc::Vertex& v = record_at<qc::Vertex>(owner, position, generation);
         return field == Field::position ? v.position : field == Field::normal ? v.normal : v.uv;
     }
     Vector3f read() const { return const_cast<VectorHandle*>(this)->get(); }
@@ -126,10 +133,14 @@ Handle* handle_in(PyObject* self) {
     return Quarvel::Bindings::value_in<Handle>(self);
 }
 
-template <typename Handle>
+// With `in_place`, the class also keeps its handles inside its objects (see
+// wrap_in_place): a million vertex views are then a million allocations,
+// not two million.
+template <typename Handle, bool in_place>
 py::custom_type_setup collectable() {
     return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
         PyTypeObject* type = &heap_type->ht_type;
+        if (in_place) Quarvel::Bindings::make_room_in_place<Handle>(type);
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(Py_TYPE(self));
@@ -137,10 +148,7 @@ py::custom_type_setup collectable() {
             return 0;
         };
         type->tp_clear = [](PyObject* self) {
-            if (Handle* h = handle_in<Handle>(self)) {
-                h->mesh = nullptr;
-                h->owner = py::object();
-            }
+            if (Handle* h = handle_in<Handle>(self)) h->owner = py::object();
             return 0;
         };
     });
@@ -180,27 +188,31 @@ public:
 
 template <>
 class type_caster<Mesh> : public refusing_none_caster<Mesh> {};
-template <>
-class type_caster<VertexHandle> : public refusing_none_caster<VertexHandle> {};
-template <>
-class type_caster<FaceHandle> : public refusing_none_caster<FaceHandle> {};
+// Vertex and face handles live inside their Python objects, so every one
+// that reaches Python is made here.
+template <typename Handle>
+class in_place_caster : public refusing_none_caster<Handle> {
+public:
+    static handle cast(Handle&& src, return_value_policy, handle) {
+        return Quarvel::Bindings::wrap_in_place(get_type_info(typeid(Handle), true),
+                                                std::move(src));
+    }
+};
 
-// Vertex and face handles are not entered into pybind11's table of
-// C++-to-Python instances: nothing looks them up by address and their
-// classes have no constructor that a second __init__ could run.  Vector3
-// objects are entered, since the table is what makes a repeated __init__ a
-// no-op.
-using Quarvel::Bindings::wrap_handle;
+template <>
+class type_caster<VertexHandle> : public in_place_caster<VertexHandle> {};
+template <>
+class type_caster<FaceHandle> : public in_place_caster<FaceHandle> {};
 
-// Vector3 results (arithmetic, and the views read from records) are made by
-// wrap_handle too, entered into the instance table.
+// Vector3 results (arithmetic, and the views read from records) are entered
+// into pybind11's instance table, which makes a repeated __init__ a no-op.
 template <>
 class type_caster<VectorHandle> : public refusing_none_caster<VectorHandle> {
 public:
     using refusing_none_caster<VectorHandle>::cast;
     static handle cast(VectorHandle&& src, return_value_policy, handle) {
-        return wrap_handle<VectorHandle, true>(get_type_info(typeid(VectorHandle), true),
-                                               std::move(src));
+        return Quarvel::Bindings::wrap_registered(get_type_info(typeid(VectorHandle), true),
+                                                  std::move(src));
     }
 };
 
@@ -212,8 +224,9 @@ struct handle_list_caster {
 
     // `parent` is the mesh's Python object: the instance of the getter.
     static handle cast(const List& src, return_value_policy, handle parent) {
-        const std::size_t n = std::is_same<Handle, VertexHandle>::value ? src.mesh->vertices.size()
-                                                                        : src.mesh->faces.size();
+        const Mesh& mesh = *src.mesh;
+        const std::size_t n =
+            std::is_same<Handle, VertexHandle>::value ? mesh.vertices.size() : mesh.faces.size();
         const type_info* tinfo = get_type_info(typeid(Handle), /*throw_if_missing=*/true);
         list out(n);
         const object owner = reinterpret_borrow<object>(parent);
@@ -226,8 +239,8 @@ struct handle_list_caster {
             }
         } pause;
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* item =
-                wrap_handle<Handle, false>(tinfo, Handle{src.mesh, owner, static_cast<int>(i)});
+            PyObject* item = Quarvel::Bindings::wrap_in_place(
+                tinfo, Handle{owner, static_cast<int>(i), mesh.generation});
             PyList_SET_ITEM(out.ptr(), static_cast<ssize_t>(i), item);
         }
         return out.release();
@@ -266,7 +279,8 @@ void readonly(Class& cls, const char* name, Getter&& get) {
 }
 
 template <Field F>
-void vertex_vector(py::class_<VertexHandle>& cls, const char* name) {
+void vertex_vector(py::class_<VertexHandle, Quarvel::Bindings::InPlaceHolder<VertexHandle>>& cls,
+                   const char* name) {
     field(
         cls, name,
         [](const VertexHandle& v) {
@@ -285,7 +299,7 @@ void vertex_vector(py::class_<VertexHandle>& cls, const char* name) {
 PYBIND11_MODULE(_quarvel_core, m) {
     m.doc() = "Quarvel Core C++ Module";
 
-    py::class_<VectorHandle> vector3(m, "Vector3", collectable<VectorHandle>());
+    py::class_<VectorHandle> vector3(m, "Vector3", collectable<VectorHandle, false>());
     vector3.def(
         py::init([](float x, float y, float z) { return VectorHandle(Vector3f(x, y, z)); }));
     field(
@@ -312,7 +326,9 @@ PYBIND11_MODULE(_quarvel_core, m) {
                component_text(v.z) + ")>";
     });
 
-    py::class_<VertexHandle> vertex(m, "Vertex", collectable<VertexHandle>());
+    using Quarvel::Bindings::InPlaceHolder;
+    py::class_<VertexHandle, InPlaceHolder<VertexHandle>> vertex(m, "Vertex",
+                                                                 collectable<VertexHandle, true>());
     vertex_vector<Field::position>(vertex, "position");
     vertex_vector<Field::normal>(vertex, "normal");
     vertex_vector<Field::uv>(vertex, "uv");
@@ -320,7 +336,8 @@ PYBIND11_MODULE(_quarvel_core, m) {
         vertex, "index", [](const VertexHandle& v) { return v.get().index; },
         [](const VertexHandle& v, int value) { v.get().index = value; });
 
-    py::class_<FaceHandle> face(m, "Face", collectable<FaceHandle>());
+    py::class_<FaceHandle, InPlaceHolder<FaceHandle>> face(m, "Face",
+                                                           collectable<FaceHandle, true>());
     field(
         face, "indices", [](const FaceHandle& f) { return f.get().indices.to_vector(); },
         [](const FaceHandle& f, const std::vector<int>& value) {
