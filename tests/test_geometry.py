@@ -78,10 +78,31 @@ def test_triangulate_flip_and_flat_shading_leave_the_input_alone():
     cube = qv.create_cube()
     flat = qv.flat_shaded(cube)
     assert (flat.vertex_count, flat.face_count) == (24, 6)
+
     for k, face in enumerate(flat.faces):
         assert face.indices == [4 * k + j for j in range(4)]
         for e in face.indices:
             assert xyz(flat.vertices[e].normal) == xyz(face.normal)
+
+
+def test_triangulate_copies_the_vertex_records_and_gives_each_triangle_its_normal():
+    sphere = qv.create_sphere(1.0, 8, 6)
+    qv.set_uvs(sphere, np.random.default_rng(1).random((sphere.vertex_count, 2)))
+    tri = qv.triangulate(sphere)
+    before, after = qv.to_numpy(sphere), qv.to_numpy(tri)
+    for field in ("positions", "normals", "uvs"):
+        assert np.array_equal(getattr(before, field), getattr(after, field))
+    assert tri.name == sphere.name and tri.face_count == 2 * sphere.face_count == 96
+    for f in tri.faces:
+        a, b, c = (np.array(xyz(tri.vertices[i].position)) for i in f.indices)
+        n = np.cross(b - a, c - a)
+        if np.linalg.norm(n) > 1e-9:
+            assert np.allclose(xyz(f.normal), n / np.linalg.norm(n), atol=1e-6)
+    # a repeated corner gives a triangle without area, and a zero normal
+    flat = qv.triangulate(build([(0, 0, 0), (1, 0, 0), (1, 1, 0)], [[0, 1, 1, 2]]))
+    assert sorted(xyz(f.normal) for f in flat.faces) == [(0, 0, 0), (0, 0, 1)]
+    with pytest.raises(ValueError, match="triangulate: face 1 names vertex 7, but mesh"):
+        qv.triangulate(build([(0, 0, 0), (1, 0, 0), (1, 1, 0)], [[0, 1, 2], [0, 7, 1]]))
 
 
 def test_trimesh_round_trip():

@@ -295,11 +295,15 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> QMesh:
 def triangulate(mesh: Mesh) -> QMesh:
     """A new mesh with every face of three or more entries split into
     triangles (concave faces included); shorter faces are dropped.  The
-    vertices, their uvs included, stay as they are."""
-    a = checked_arrays(mesh, "triangulate")
-    tris = triangle_indices(a)
-    offsets = np.arange(len(tris) + 1, dtype=np.int64) * 3
-    return _rebuilt(mesh, a.positions, tris.ravel(), offsets, a.uvs)
+    vertices stay as they are, normals and uvs included; each triangle's
+    normal is its own."""
+    out = QMesh(mesh.name)
+    fanned = _modelling.triangulate(out, mesh)
+    if fanned:
+        warnings.warn(
+            f"{fanned} self-intersecting faces were split into a fan of triangles", stacklevel=2
+        )
+    return out
 
 
 def flip(mesh: Mesh) -> QMesh:

@@ -306,6 +306,25 @@ void crossing_polygon_is_fanned() {
     }
 }
 
+// Random star-shaped polygons of every size either side of the 32 corners
+// that small faces are clipped within, in both windings and planes.
+void random_polygons_are_tiled() {
+    std::srand(7);
+    for (std::size_t n = 5; n <= 40; ++n) {
+        for (int round = 0; round < 20; ++round) {
+            Polygon p;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = 2 * M_PI * double(i) / double(n);
+                const double r = 0.2 + double(std::rand() % 1000) / 1000.0;
+                p.push_back({r * std::cos(t), r * std::sin(t)});
+            }
+            const bool flip = round % 2 == 1;
+            check_case({"random " + std::to_string(n) + "-gon, round " + std::to_string(round),
+                        flip ? reversed(p) : p, round % 4 < 2 ? flat : tilted, true, false, 0});
+        }
+    }
+}
+
 // Several faces at once: short faces are skipped, triangles keep their order
 // and their face numbers, and a clipped face does not disturb the next.
 void faces_in_sequence() {
@@ -348,6 +367,7 @@ void broken_coordinates() {
 
 int main() {
     polygons_are_tiled();
+    random_polygons_are_tiled();
     crossing_polygon_is_fanned();
     faces_in_sequence();
     broken_coordinates();

@@ -34,6 +34,21 @@ void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     replace_records(mesh, std::move(*made));
 }
 
+// Raises ValueError, prefixed by `what`, naming the first face entry outside
+// the mesh's vertices.
+void check_entries(const qc::Mesh& mesh, const char* what) {
+    const std::size_t n = mesh.vertices.size();
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        for (int e : mesh.faces[f].indices) {
+            if (e < 0 || static_cast<std::size_t>(e) >= n)
+                throw py::value_error(std::string(what) + ": face " + std::to_string(f) +
+                                      " names vertex " + std::to_string(e) + ", but mesh '" +
+                                      qc::printable_name(mesh.name) + "' has " + std::to_string(n) +
+                                      " vertices");
+        }
+    }
+}
+
 // A mesh's records as the flat arrays that the topology works on, every
 // face entry checked first.
 struct Flat {
@@ -43,6 +58,7 @@ struct Flat {
     qc::FaceSoup soup;
 
     Flat(const qc::Mesh& mesh, const char* what) {
+        check_entries(mesh, what);
         const std::size_t n = mesh.vertices.size();
         positions.resize(3 * n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -52,15 +68,8 @@ struct Flat {
             positions[3 * i + 2] = p.z;
         }
         offsets.reserve(mesh.faces.size() + 1);
-        for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
-            for (int e : mesh.faces[f].indices) {
-                if (e < 0 || static_cast<std::size_t>(e) >= n)
-                    throw py::value_error(std::string(what) + ": face " + std::to_string(f) +
-                                          " names vertex " + std::to_string(e) + ", but mesh '" +
-                                          qc::printable_name(mesh.name) + "' has " +
-                                          std::to_string(n) + " vertices");
-                indices.push_back(e);
-            }
+        for (const qc::Face& f : mesh.faces) {
+            indices.insert(indices.end(), f.indices.begin(), f.indices.end());
             offsets.push_back(static_cast<std::int64_t>(indices.size()));
         }
         soup = {positions.data(), n, indices.data(), offsets.data(), mesh.faces.size()};
@@ -150,6 +159,14 @@ PYBIND11_MODULE(_modelling, m) {
               const auto n = static_cast<py::ssize_t>(ids.size());
               return Quarvel::Bindings::adopt(std::move(ids), {n});
           });
+    m.def("triangulate", [](const py::handle& target, const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "triangulate");
+        std::size_t fanned = 0;
+        qc::Mesh made = qc::triangulated(mesh, &fanned);
+        replace_records(mesh_of(target), std::move(made));
+        return fanned;
+    });
     m.def("turn_over", [](const py::handle& obj) {
         qc::Mesh& mesh = mesh_of(obj);
         Flat(mesh, "flip");  // checks every entry before anything changes

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/triangulate.h"
 #include "quarvel/core/winding.h"
 
 namespace Quarvel::Core {
@@ -831,6 +833,49 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
     detail::calculate_normals_unchecked(mesh);
     std::iota(all.begin(), all.end(), 0);
     return all;
+}
+
+Mesh triangulated(const Mesh& mesh, std::size_t* fanned_faces) {
+    detail::check_entries(mesh);
+    std::int64_t total = 0;
+    std::size_t largest = 0;
+    for (const Face& f : mesh.faces) {
+        const std::size_t k = f.indices.size();
+        if (k >= 3) total += static_cast<std::int64_t>(k - 2);
+        largest = std::max(largest, k);
+    }
+    if (total > Mesh::max_count)
+        throw std::length_error("triangulate: " + std::to_string(total) +
+                                " triangles are more than the limit of " +
+                                std::to_string(Mesh::max_count));
+
+    Mesh out(mesh.name);
+    out.vertices = mesh.vertices;
+    out.faces.resize(static_cast<std::size_t>(total));
+    const Vertex* vs = out.vertices.data();
+    static_assert(offsetof(Vertex, position) == 0 && sizeof(Vertex) % sizeof(float) == 0);
+    const PositionTable positions{&vs->position.x, sizeof(Vertex) / sizeof(float)};
+    Triangulator split;
+    std::vector<std::int32_t> corners(3 * (largest > 2 ? largest - 2 : 1));
+    std::size_t fanned = 0;
+    Face* next = out.faces.data();
+    for (const Face& f : mesh.faces) {
+        const std::size_t k = f.indices.size();
+        if (k < 3) continue;
+        if (!split.split(positions, f.indices.data(), k, corners.data())) ++fanned;
+        for (std::size_t t = 0; t < k - 2; ++t, ++next) {
+            const std::int32_t* c = corners.data() + 3 * t;
+            next->indices.assign(c, 3);
+            // In double, the products of differences of float corners of
+            // similar magnitude are exact, so a triangle with two equal
+            // edges gets a zero normal even where a multiply-add is fused.
+            const Vector3d a = widen(vs[c[0]].position);
+            next->normal =
+                narrow(unit(cross(widen(vs[c[1]].position) - a, widen(vs[c[2]].position) - a)));
+        }
+    }
+    if (fanned_faces) *fanned_faces = fanned;
+    return out;
 }
 
 std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count,

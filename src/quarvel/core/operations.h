@@ -129,6 +129,15 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
 // the 32-bit index range.
 std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark);
 
+// A copy of `mesh` (name and vertex records as they are: positions,
+// normals, uvs) whose faces are triangles: each face of three or more
+// entries splits into its k - 2 triangles, in face order, wound like it
+// (ear clipping in the face's plane, so concave faces split correctly);
+// faces of fewer entries are dropped.  Each triangle's normal is its own
+// unit normal.  `fanned_faces`, when given, receives the number of faces
+// that cross themselves and were fanned from their first corner.
+Mesh triangulated(const Mesh& mesh, std::size_t* fanned_faces = nullptr);
+
 // Applies the affine transform `matrix` (4 x 4, row-major, acting on column
 // vectors; the last row is not read) to the vertices of the selected faces,
 // each distinct vertex once.  With a `pivot` (three floats) the transform

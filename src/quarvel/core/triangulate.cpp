@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "quarvel/core/buffer.h"
 
@@ -26,8 +27,8 @@ struct Vec {
     double x, y, z;
 };
 
-inline Vec load(const float* positions, std::int32_t v) {
-    const float* p = positions + std::size_t(v) * 3;
+inline Vec load(PositionTable positions, std::int32_t v) {
+    const float* p = positions.of(v);
     return {p[0], p[1], p[2]};
 }
 inline Vec operator-(const Vec& a, const Vec& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
@@ -56,7 +57,7 @@ inline void put(std::int32_t* out, std::int32_t a, std::int32_t b, std::int32_t 
 // normal, which is their sum and comes out as rounding noise for a
 // symmetric bowtie.  Nearly every quad passes the first test, which is kept
 // small enough to stay in registers.
-inline bool split_quad_02(const float* positions, const std::int32_t* c) {
+inline bool split_quad_02(PositionTable positions, const std::int32_t* c) {
     const Vec p0 = load(positions, c[0]);
     const Vec e = load(positions, c[2]) - p0;
     const Vec t012 = cross(load(positions, c[1]) - p0, e);
@@ -66,7 +67,7 @@ inline bool split_quad_02(const float* positions, const std::int32_t* c) {
 
 // Writes the triangles of a quad that failed split_quad_02 and returns false
 // when it crosses itself.
-[[gnu::noinline]] bool split_quad(const float* positions, const std::int32_t* c,
+[[gnu::noinline]] bool split_quad(PositionTable positions, const std::int32_t* c,
                                   std::int32_t* out) {
     const Vec p0 = load(positions, c[0]), p1 = load(positions, c[1]);
     const Vec p2 = load(positions, c[2]), p3 = load(positions, c[3]);
@@ -94,6 +95,8 @@ inline bool split_quad_02(const float* positions, const std::int32_t* c) {
     return !crossed;
 }
 
+}  // namespace
+
 // Ear clipping over a circular list of the face's corners, projected onto
 // the coordinate plane most parallel to the face.  The buffers grow to the
 // largest face seen and are reused.
@@ -101,11 +104,13 @@ class EarClipper {
 public:
     // Writes the n - 2 triangles of the face with corners c[0, n) to `out`
     // and returns false when it had to fan some of them.
-    [[gnu::noinline]] bool clip(const float* positions, const std::int32_t* c, std::size_t n,
+    [[gnu::noinline]] bool clip(PositionTable positions, const std::int32_t* c, std::size_t n,
                                 std::int32_t* out);
+    bool clip_small(PositionTable positions, const std::int32_t* c, std::size_t n,
+                    std::int32_t* out);
 
 private:
-    void project(const float* positions, const std::int32_t* c, std::size_t n);
+    void project(PositionTable positions, const std::int32_t* c, std::size_t n, Point* to);
     void classify(std::size_t i);
     void build_grid(std::size_t n);
     bool blocks(std::size_t i, std::size_t a, std::size_t c, const Point& pa, const Point& pb,
@@ -177,7 +182,7 @@ private:
     std::int64_t budget_ = 0;
 };
 
-void EarClipper::project(const float* positions, const std::int32_t* c, std::size_t n) {
+void EarClipper::project(PositionTable positions, const std::int32_t* c, std::size_t n, Point* to) {
     // Newell's normal: twice the vector area, whatever the polygon's shape.
     double nx = 0, ny = 0, nz = 0;
     Vec q = load(positions, c[n - 1]);
@@ -200,8 +205,8 @@ void EarClipper::project(const float* positions, const std::int32_t* c, std::siz
     }
     if (along < 0) std::swap(u, v);
     for (std::size_t i = 0; i < n; ++i) {
-        const float* p = positions + std::size_t(c[i]) * 3;
-        point_[i] = {p[u], p[v]};
+        const float* p = positions.of(c[i]);
+        to[i] = {p[u], p[v]};
     }
 }
 
@@ -376,7 +381,78 @@ void EarClipper::drain(std::size_t y) {
     waiters_[y] = none;
 }
 
-bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t n,
+// The walk of `clip` for faces of up to 32 corners whose corners all turn
+// one way or the other, in registers and on the stack: the corners that are
+// reflex are a bit set.  It takes exactly the steps `clip` would take, so it
+// gives the same triangles; at the first corner that goes straight on or
+// back, or when no ear is left, it returns false having decided nothing,
+// and `clip` starts the face again.
+bool EarClipper::clip_small(PositionTable positions, const std::int32_t* c, std::size_t n,
+                            std::int32_t* out) {
+    Point p[32];
+    std::uint8_t prev[32], next[32];
+    project(positions, c, n, p);
+    std::uint32_t reflex = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        prev[i] = std::uint8_t(i == 0 ? n - 1 : i - 1);
+        next[i] = std::uint8_t(i + 1 == n ? 0 : i + 1);
+    }
+    // Sets or clears i's bit in `reflex`; false for a corner that is
+    // neither convex nor reflex (straight, or NaN).
+    auto classify_small = [&](std::size_t i) {
+        const double t = orient(p[prev[i]], p[i], p[next[i]]);
+        if (t > 0) {
+            reflex &= ~(std::uint32_t(1) << i);
+            return true;
+        }
+        if (t < 0) {
+            reflex |= std::uint32_t(1) << i;
+            return true;
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!classify_small(i)) return false;
+    }
+    std::size_t head = 0, start = 0, remaining = n;
+    while (remaining > 3) {
+        std::size_t b = none;
+        for (std::size_t k = 0, x = start; k < remaining; ++k, x = next[x]) {
+            if (reflex >> x & 1) continue;
+            const std::size_t a = prev[x], d = next[x];
+            const Point pa = p[a], pb = p[x], pc = p[d];
+            const double x0 = std::min({pa.x, pb.x, pc.x}), x1 = std::max({pa.x, pb.x, pc.x});
+            const double y0 = std::min({pa.y, pb.y, pc.y}), y1 = std::max({pa.y, pb.y, pc.y});
+            bool blocked = false;
+            for (std::uint32_t r = reflex & ~(std::uint32_t(1) << a | std::uint32_t(1) << d);
+                 r && !blocked; r &= r - 1) {
+                const Point q = p[__builtin_ctz(r)];
+                if (q.x < x0 || q.x > x1 || q.y < y0 || q.y > y1) continue;
+                if (same(q, pa) || same(q, pb) || same(q, pc)) continue;
+                blocked =
+                    orient(pa, pb, q) >= 0 && orient(pb, pc, q) >= 0 && orient(pc, pa, q) >= 0;
+            }
+            if (!blocked) {
+                b = x;
+                break;
+            }
+        }
+        if (b == none) return false;
+        const std::size_t a = prev[b], d = next[b];
+        put(out, c[a], c[b], c[d]);
+        out += 3;
+        next[a] = std::uint8_t(d);
+        prev[d] = std::uint8_t(a);
+        if (b == head) head = d;
+        --remaining;
+        if (!classify_small(a) || !classify_small(d)) return false;
+        start = d;
+    }
+    put(out, c[head], c[next[head]], c[next[next[head]]]);
+    return true;
+}
+
+bool EarClipper::clip(PositionTable positions, const std::int32_t* c, std::size_t n,
                       std::int32_t* out) {
     if (point_.size() < n) {
         point_.resize(n);
@@ -393,7 +469,7 @@ bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t
     }
     ready_.resize(n);
     ready_first_ = ready_count_ = 0;
-    project(positions, c, n);
+    project(positions, c, n, point_.data());
     for (std::size_t i = 0; i < n; ++i) {
         prev_[i] = i == 0 ? n - 1 : i - 1;
         next_[i] = i + 1 == n ? 0 : i + 1;
@@ -487,7 +563,26 @@ bool EarClipper::clip(const float* positions, const std::int32_t* c, std::size_t
     return true;
 }
 
-}  // namespace
+Triangulator::Triangulator() : clipper_(std::make_unique<EarClipper>()) {}
+Triangulator::~Triangulator() = default;
+
+bool Triangulator::split(PositionTable positions, const std::int32_t* c, std::size_t k,
+                         std::int32_t* out) {
+    if (k == 3) {
+        put(out, c[0], c[1], c[2]);
+        return true;
+    }
+    if (k == 4) {
+        if (split_quad_02(positions, c)) {
+            put(out, c[0], c[1], c[2]);
+            put(out + 3, c[0], c[2], c[3]);
+            return true;
+        }
+        return split_quad(positions, c, out);
+    }
+    if (k <= 32 && clipper_->clip_small(positions, c, k, out)) return true;
+    return clipper_->clip(positions, c, k, out);
+}
 
 Triangulation triangulate(const float* positions, std::size_t vertex_count,
                           const std::int32_t* indices, const std::int64_t* offsets,
@@ -508,30 +603,15 @@ Triangulation triangulate(const float* positions, std::size_t vertex_count,
     std::int32_t* out = result.triangles.data();
     std::int64_t* of = result.face_of.data();
 
-    EarClipper clipper;
+    Triangulator split;
+    const PositionTable table{positions, 3};
     for (std::size_t f = 0; f < face_count; ++f) {
         const std::int64_t k = offsets[f + 1] - offsets[f];
-        const std::int32_t* c = indices + offsets[f];
-        if (k == 3) {
-            put(out, c[0], c[1], c[2]);
-            out += 3;
-            *of++ = std::int64_t(f);
-        } else if (k == 4) {
-            if (split_quad_02(positions, c)) {
-                put(out, c[0], c[1], c[2]);
-                put(out + 3, c[0], c[2], c[3]);
-            } else if (!split_quad(positions, c, out)) {
-                ++result.fanned_faces;
-            }
-            out += 6;
-            of[0] = of[1] = std::int64_t(f);
-            of += 2;
-        } else if (k > 4) {
-            if (!clipper.clip(positions, c, std::size_t(k), out)) ++result.fanned_faces;
-            out += (k - 2) * 3;
-            std::fill(of, of + (k - 2), std::int64_t(f));
-            of += k - 2;
-        }
+        if (k < 3) continue;
+        if (!split.split(table, indices + offsets[f], std::size_t(k), out)) ++result.fanned_faces;
+        out += (k - 2) * 3;
+        std::fill(of, of + (k - 2), std::int64_t(f));
+        of += k - 2;
     }
     return result;
 }

@@ -5,9 +5,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Quarvel::Core {
+
+// Vertex positions as three floats each, `stride` floats apart: 3 for a flat
+// array, more for positions that are a field of larger records.
+struct PositionTable {
+    const float* first;
+    std::size_t stride;
+
+    const float* of(std::int32_t v) const { return first + std::size_t(v) * stride; }
+};
+
+class EarClipper;
+
+// Splits faces into triangles one at a time, reusing its scratch space from
+// one face to the next: as `triangulate` below does for each face.
+class Triangulator {
+public:
+    Triangulator();
+    ~Triangulator();
+    Triangulator(const Triangulator&) = delete;
+    Triangulator& operator=(const Triangulator&) = delete;
+
+    // Writes the k - 2 triangles of the face with corners c[0, k), k >= 3,
+    // every one naming a vertex of `positions`, to out[0, 3 (k - 2)).
+    // Returns false when the face had to be fanned.
+    bool split(PositionTable positions, const std::int32_t* c, std::size_t k, std::int32_t* out);
+
+private:
+    std::unique_ptr<EarClipper> clipper_;
+};
 
 struct Triangulation {
     std::vector<std::int32_t> triangles;  // 3 vertex numbers per triangle
