@@ -111,6 +111,34 @@ def test_catmull_clark_of_a_cube_and_linear_subdivision():
     assert tri.face_count == 12 and all(len(f) == 4 for f in faces_of(tri))
 
 
+@pytest.mark.parametrize("method", ["linear", "catmull-clark"])
+def test_subdivision_of_a_large_mesh_follows_the_layout(method):
+    """Large enough for the vertices and the faces to be made side by side:
+    quad k of face f starts at corner k, runs through the edge point after
+    it, the face point and the edge point before it."""
+    mesh = qv.create_sphere(1.0, 260, 260)
+    a = qv.to_numpy(mesh)
+    quads, nv = a.face_array(), len(a.positions)
+    qv.subdivide(mesh, method=method)
+    b = qv.to_numpy(mesh)
+    out = b.face_array().reshape(len(quads), 4, 4)
+    assert np.array_equal(out[:, :, 0], quads)
+    assert np.array_equal(out[:, :, 2], np.repeat(nv + np.arange(len(quads)), 4).reshape(-1, 4))
+    assert np.array_equal(out[:, :, 3], np.roll(out[:, :, 1], 1, axis=1))
+    corners = a.positions[quads]
+    np.testing.assert_allclose(b.positions[out[:, 0, 2]], corners.mean(axis=1), atol=1e-6)
+    ends = a.uvs[quads]
+    np.testing.assert_allclose(b.uvs[out[:, :, 1]], (ends + np.roll(ends, -1, axis=1)) / 2)
+    if method == "linear":
+        mid = (corners + np.roll(corners, -1, axis=1)) / 2
+        np.testing.assert_allclose(b.positions[out[:, :, 1]], mid, atol=1e-6)
+        assert np.array_equal(b.positions[:nv], a.positions)
+    assert np.array_equal(b.uvs[:nv], a.uvs)
+    assert np.array_equal(
+        np.asarray([v.index for v in mesh.vertices[::997]]), np.arange(0, len(b.positions), 997)
+    )
+
+
 def test_transforms_of_faces_and_of_the_whole_mesh():
     cube = qv.create_cube(2.0)
     top = np.flatnonzero(qv.select_faces(cube, normal=(0, 1, 0)))

@@ -164,7 +164,7 @@ def subdivide(mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark") -> 
         raise ValueError(f"method must be 'catmull-clark' or 'linear', got {method!r}")
     if not isinstance(levels, int) or levels < 0:
         raise ValueError(f"levels must be a non-negative int, got {levels!r}")
-    checked_arrays(mesh, "subdivide")
+    _modelling.check_entries(mesh, "subdivide")
     out: np.ndarray = _modelling.subdivide(mesh, levels, method == "catmull-clark")
     return out
 
@@ -182,7 +182,7 @@ def transform_faces(mesh: Mesh, faces: Any, matrix: Any, *, pivot: Any = None) -
 def transform(mesh: Mesh, matrix: Any) -> None:
     """Applies a 3 x 3 or 4 x 4 matrix to the whole mesh; a mirroring matrix
     turns the faces over so the mesh stays outward.  Normals are recomputed."""
-    checked_arrays(mesh, "transform")
+    _modelling.check_entries(mesh, "transform")
     _modelling.transform(mesh, _matrix(matrix))
 
 

@@ -22,6 +22,7 @@
 #include "check.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/side_by_side.h"
 
 using namespace Quarvel::Core;
 
@@ -848,6 +849,38 @@ int bench() {
 
 }  // namespace
 
+// Both halves run, on two threads or one, and what either throws comes out
+// once both are done, the first half's ahead of the second's.
+void halves_side_by_side() {
+    for (bool parallel : {false, true}) {
+        int a = 0, b = 0;
+        side_by_side([&] { a = 1; }, [&] { b = 2; }, parallel);
+        CHECK(a == 1 && b == 2);
+        bool second_ran = false;
+        try {
+            side_by_side([] { throw std::runtime_error("first"); }, [&] { second_ran = true; },
+                         parallel);
+            CHECK(false);
+        } catch (const std::runtime_error& e) {
+            CHECK(std::string(e.what()) == "first");
+        }
+        CHECK(second_ran == parallel);  // one after the other, a failed first ends it
+        try {
+            side_by_side([&] { a = 3; }, [] { throw std::length_error("second"); }, parallel);
+            CHECK(false);
+        } catch (const std::length_error& e) {
+            CHECK(std::string(e.what()) == "second" && a == 3);
+        }
+        try {
+            side_by_side([] { throw std::runtime_error("first"); },
+                         [] { throw std::length_error("second"); }, parallel);
+            CHECK(false);
+        } catch (const std::runtime_error& e) {
+            CHECK(std::string(e.what()) == "first");
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--bench") == 0) return bench();
     extrude_cube_top_region();
@@ -868,6 +901,7 @@ int main(int argc, char** argv) {
     transform_selected();
     transform_whole();
     checks_come_first();
+    halves_side_by_side();
     if (failures) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return EXIT_FAILURE;

@@ -159,6 +159,8 @@ PYBIND11_MODULE(_modelling, m) {
               const auto n = static_cast<py::ssize_t>(ids.size());
               return Quarvel::Bindings::adopt(std::move(ids), {n});
           });
+    m.def("check_entries",
+          [](const py::handle& obj, const char* what) { check_entries(mesh_of(obj), what); });
     m.def("triangulate", [](const py::handle& target, const py::handle& obj) {
         const qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, "triangulate");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/side_by_side.h"
 #include "quarvel/core/triangulate.h"
 #include "quarvel/core/winding.h"
 
@@ -635,16 +636,21 @@ void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo)
 
 inline Vector3f scaled(const Vector3f& v, float s) { return v * s; }
 
-// One level, from `vin`/`fin` (whose topology is `topo`) into `vout`/`fout`.
-void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& fin,
-                    const Topology& topo, bool catmull_clark, Mesh::VertexSequence& vout,
-                    Mesh::FaceSequence& fout) {
+// The vertices of one level, from `vin`/`fin` (whose topology is `topo`):
+// the old ones (moved, for Catmull-Clark), then a face point per split face,
+// then an edge point per edge.  The points are worked out in place in
+// `vout`, which saves as many scratch arrays and a copy.
+void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& fin,
+                        const Topology& topo, bool catmull_clark, Mesh::VertexSequence& vout) {
     const std::size_t nv = vin.size(), nf = fin.size();
     const std::size_t ne = topo.edges();
     const auto split = static_cast<std::size_t>(topo.split_faces);
     const Vertex* vs = vin.data();
 
-    Buffer<Vector3f> face_point(split), face_uv(split);
+    vout.clear();
+    vout.resize(nv + split + ne);  // zero normals, uvs and sums to start from
+    Vertex* face_point = vout.data() + nv;
+    Vertex* edge_point = face_point + split;
     {
         std::size_t r = 0;
         for (std::size_t f = 0; f < nf; ++f) {
@@ -656,18 +662,27 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
                 uv += vs[e].uv;
             }
             const float inv = 1.0f / static_cast<float>(list.size());
-            face_point[r] = p * inv;
-            face_uv[r++] = uv * inv;
+            face_point[r].position = p * inv;
+            face_point[r].uv = uv * inv;
+            face_point[r].index = static_cast<int>(nv + r);
+            ++r;
         }
     }
+    for (std::size_t e = 0; e < ne; ++e) {
+        edge_point[e].uv = (vs[topo.edge_ends[2 * e]].uv + vs[topo.edge_ends[2 * e + 1]].uv) * 0.5f;
+        edge_point[e].index = static_cast<int>(nv + split + e);
+    }
 
-    Buffer<Vector3f> edge_point(ne);
-    Buffer<Vector3f> moved;  // Catmull-Clark vertex points
     if (!catmull_clark) {
         for (std::size_t e = 0; e < ne; ++e) {
-            edge_point[e] =
+            edge_point[e].position =
                 (vs[topo.edge_ends[2 * e]].position + vs[topo.edge_ends[2 * e + 1]].position) *
                 0.5f;
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+            vout[v].position = vs[v].position;
+            vout[v].uv = vs[v].uv;
+            vout[v].index = static_cast<int>(v);
         }
     } else {
         struct Sums {
@@ -681,11 +696,11 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
             const IndexList& list = fin[f].indices;
             const std::size_t n = list.size();
             if (n < 3) continue;
-            const Vector3f& fp = face_point[r++];
+            const Vector3f fp = face_point[r++].position;
             const std::int32_t c0 = topo.corner_start[f];
             for (std::size_t k = 0; k < n; ++k) {
                 const std::int32_t e = topo.corner_edge[c0 + k];
-                edge_point[e] += fp;
+                edge_point[e].position += fp;
                 ++edge_faces[e];
                 Sums& s = at[list[k]];
                 s.faces += fp;
@@ -697,7 +712,8 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
             const Vector3f& pa = vs[a].position;
             const Vector3f& pb = vs[b].position;
             const bool smooth = edge_faces[e] == 2;
-            edge_point[e] = smooth ? (pa + pb + edge_point[e]) * 0.25f : (pa + pb) * 0.5f;
+            Vector3f& ep = edge_point[e].position;
+            ep = smooth ? (pa + pb + ep) * 0.25f : (pa + pb) * 0.5f;
             if (a == b) continue;
             at[a].neighbours += pb;
             at[b].neighbours += pa;
@@ -710,51 +726,36 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
                 ++at[b].crease_count;
             }
         }
-        moved.resize(nv);
         for (std::size_t v = 0; v < nv; ++v) {
             const Sums& s = at[v];
             const Vector3f& p = vs[v].position;
+            Vector3f& moved = vout[v].position;
             if (s.crease_count == 2) {
-                moved[v] = s.creases * 0.125f + p * 0.75f;
+                moved = s.creases * 0.125f + p * 0.75f;
             } else if (s.crease_count > 0 || s.edge_count == 0 || s.face_count == 0) {
-                moved[v] = p;  // a corner of creases, or on no face
+                moved = p;  // a corner of creases, or on no face
             } else {
                 // (Q + 2R + (n - 3) P) / n with R the mean of the edge
                 // midpoints, (P + the mean of the neighbours) / 2
                 const auto n = static_cast<float>(s.edge_count);
                 const Vector3f q = s.faces * (1.0f / static_cast<float>(s.face_count));
-                moved[v] = (q + s.neighbours * (1.0f / n) + p * (n - 2.0f)) * (1.0f / n);
+                moved = (q + s.neighbours * (1.0f / n) + p * (n - 2.0f)) * (1.0f / n);
             }
+            vout[v].uv = vs[v].uv;
+            vout[v].index = static_cast<int>(v);
         }
     }
+}
 
-    vout.clear();
-    vout.reserve(nv + split + ne);
-    for (std::size_t v = 0; v < nv; ++v) {
-        Vertex out = vs[v];
-        if (catmull_clark) out.position = moved[v];
-        out.normal = Vector3f();
-        out.index = static_cast<int>(v);
-        vout.push_back(out);
-    }
-    for (std::size_t r = 0; r < split; ++r) {
-        Vertex out;
-        out.position = face_point[r];
-        out.uv = face_uv[r];
-        out.index = static_cast<int>(vout.size());
-        vout.push_back(out);
-    }
-    for (std::size_t e = 0; e < ne; ++e) {
-        Vertex out;
-        out.position = edge_point[e];
-        out.uv = (vs[topo.edge_ends[2 * e]].uv + vs[topo.edge_ends[2 * e + 1]].uv) * 0.5f;
-        out.index = static_cast<int>(vout.size());
-        vout.push_back(out);
-    }
-
+// The faces of one level: a quad per corner of each split face, through the
+// face point and the edge points on either side; faces of fewer than three
+// corners stay as they are.
+void subdivide_faces(std::size_t nv, const Mesh::FaceSequence& fin, const Topology& topo,
+                     Mesh::FaceSequence& fout) {
+    const std::size_t nf = fin.size();
     fout.clear();
     fout.reserve(static_cast<std::size_t>(topo.corners + topo.kept_faces));
-    const auto first_edge_point = static_cast<int>(nv + split);
+    const auto first_edge_point = static_cast<int>(nv + static_cast<std::size_t>(topo.split_faces));
     int face_point_index = static_cast<int>(nv);
     for (std::size_t f = 0; f < nf; ++f) {
         const IndexList& list = fin[f].indices;
@@ -773,6 +774,18 @@ void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& f
         }
         ++face_point_index;
     }
+}
+
+// One level, from `vin`/`fin` (whose topology is `topo`) into `vout`/`fout`.
+// The vertices and the faces are independent of each other; for a large
+// mesh, each is made on a core of its own, which also takes the first
+// touches of their fresh storage two at a time.
+void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& fin,
+                    const Topology& topo, bool catmull_clark, Mesh::VertexSequence& vout,
+                    Mesh::FaceSequence& fout) {
+    side_by_side([&] { subdivide_vertices(vin, fin, topo, catmull_clark, vout); },
+                 [&] { subdivide_faces(vin.size(), fin, topo, fout); },
+                 topo.corners >= parallel_threshold);
 }
 
 }  // namespace
