@@ -85,6 +85,25 @@ def test_triangulate_flip_and_flat_shading_leave_the_input_alone():
             assert xyz(flat.vertices[e].normal) == xyz(face.normal)
 
 
+def test_triangulate_of_a_large_mesh_gives_the_exporters_triangles():
+    """Large enough for the vertices to be copied while the faces are split:
+    the triangles are those the file writers make from the flat arrays."""
+    from quarvel import _exchange
+
+    t = np.linspace(0, 2 * np.pi, 12, endpoint=False)
+    r = np.where(np.arange(12) % 2 == 0, 1.0, 0.45)
+    star = np.stack([r * np.cos(t), r * np.sin(t), np.zeros(12)], 1)
+    count = 21_000
+    positions = (star[None] + np.arange(count)[:, None, None] * [3.0, 0, 0]).reshape(-1, 3)
+    mesh = qv.from_numpy(positions, np.arange(12 * count).reshape(count, 12), "Stars")
+    tri = qv.triangulate(mesh)
+    a = qv.to_numpy(mesh)
+    expected, _, fanned = _exchange.triangulate(a.positions, a.face_indices, a.face_offsets)
+    assert fanned == 0 and np.array_equal(qv.to_numpy(tri).face_array(), expected)
+    assert np.array_equal(qv.to_numpy(tri).positions, a.positions)
+    assert qv.surface_area(tri) == pytest.approx(qv.surface_area(mesh))
+
+
 def test_triangulate_copies_the_vertex_records_and_gives_each_triangle_its_normal():
     sphere = qv.create_sphere(1.0, 8, 6)
     qv.set_uvs(sphere, np.random.default_rng(1).random((sphere.vertex_count, 2)))

@@ -862,31 +862,36 @@ Mesh triangulated(const Mesh& mesh, std::size_t* fanned_faces) {
                                 " triangles are more than the limit of " +
                                 std::to_string(Mesh::max_count));
 
+    // The vertices are copied while the faces are split, on two threads for
+    // a large mesh: the two share nothing but the input.
     Mesh out(mesh.name);
-    out.vertices = mesh.vertices;
-    out.faces.resize(static_cast<std::size_t>(total));
-    const Vertex* vs = out.vertices.data();
-    static_assert(offsetof(Vertex, position) == 0 && sizeof(Vertex) % sizeof(float) == 0);
-    const PositionTable positions{&vs->position.x, sizeof(Vertex) / sizeof(float)};
-    Triangulator split;
-    std::vector<std::int32_t> corners(3 * (largest > 2 ? largest - 2 : 1));
     std::size_t fanned = 0;
-    Face* next = out.faces.data();
-    for (const Face& f : mesh.faces) {
-        const std::size_t k = f.indices.size();
-        if (k < 3) continue;
-        if (!split.split(positions, f.indices.data(), k, corners.data())) ++fanned;
-        for (std::size_t t = 0; t < k - 2; ++t, ++next) {
-            const std::int32_t* c = corners.data() + 3 * t;
-            next->indices.assign(c, 3);
-            // In double, the products of differences of float corners of
-            // similar magnitude are exact, so a triangle with two equal
-            // edges gets a zero normal even where a multiply-add is fused.
-            const Vector3d a = widen(vs[c[0]].position);
-            next->normal =
-                narrow(unit(cross(widen(vs[c[1]].position) - a, widen(vs[c[2]].position) - a)));
+    auto split_faces = [&] {
+        const Vertex* vs = mesh.vertices.data();
+        static_assert(offsetof(Vertex, position) == 0 && sizeof(Vertex) % sizeof(float) == 0);
+        const PositionTable positions{&vs->position.x, sizeof(Vertex) / sizeof(float)};
+        Triangulator split;
+        std::vector<std::int32_t> corners(3 * (largest > 2 ? largest - 2 : 1));
+        out.faces.reserve(static_cast<std::size_t>(total));
+        for (const Face& f : mesh.faces) {
+            const std::size_t k = f.indices.size();
+            if (k < 3) continue;
+            if (!split.split(positions, f.indices.data(), k, corners.data())) ++fanned;
+            for (std::size_t t = 0; t < k - 2; ++t) {
+                const std::int32_t* c = corners.data() + 3 * t;
+                Face& face = out.faces.emplace_back();
+                face.indices.assign(c, 3);
+                // In double, the products of differences of float corners
+                // of similar magnitude are exact, so a triangle with two
+                // equal edges gets a zero normal even where a multiply-add
+                // is fused.
+                const Vector3d a = widen(vs[c[0]].position);
+                face.normal =
+                    narrow(unit(cross(widen(vs[c[1]].position) - a, widen(vs[c[2]].position) - a)));
+            }
         }
-    }
+    };
+    side_by_side([&] { out.vertices = mesh.vertices; }, split_faces, total >= parallel_threshold);
     if (fanned_faces) *fanned_faces = fanned;
     return out;
 }
