@@ -66,3 +66,23 @@ def test_edits_that_move_nothing_are_allowed_with_a_view():
     qv.orient(mesh)
     mesh.calculate_normals()
     np.testing.assert_allclose(view, qv.to_numpy(mesh).positions)
+
+
+def test_large_meshes_the_package_makes_have_room_to_grow_in_place():
+    """Large primitives and meshes built from arrays keep spare capacity
+    (address space until used), so appending moves nothing: a live view
+    stays valid.  The core's own generators keep their exact sizes."""
+    made = qv.create_plane(2.0, 500)  # 251,001 vertices, about 10 MB of records
+    a = qv.to_numpy(made)
+    built = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets))
+    for mesh in (made, built):
+        view = qv.positions_view(mesh)
+        for _ in range(1000):
+            mesh.add_vertex(qv.Vector3(7, 8, 9))
+        np.testing.assert_array_equal(view, a.positions)
+        assert mesh.vertex_count == len(a.positions) + 1000
+        del view
+    core = qc.create_plane(2.0, 500)
+    view = qv.positions_view(core)
+    with pytest.raises(BufferError, match="live views of its vertices"):
+        core.add_vertex(qv.Vector3(7, 8, 9))

@@ -16,6 +16,7 @@
 
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
+#include "quarvel/core/buffer.h"
 #include "quarvel/core/mesh.h"
 #include "quarvel/core/normals_lag.h"
 
@@ -114,6 +115,8 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
         }
     }
     Mesh mesh(target.name);
+    mesh.vertices.reserve(Quarvel::Core::room_for(vertex_count, sizeof(Vertex)));
+    mesh.faces.reserve(Quarvel::Core::room_for(face_count, sizeof(Face)));
     mesh.vertices.resize(vertex_count);
     mesh.faces.resize(face_count);
     for (std::size_t i = 0; i < vertex_count; ++i) {

@@ -25,8 +25,9 @@ using Quarvel::Bindings::replace_records;
 
 namespace {
 
-// The package's primitives: outward, with texture coordinates.
-constexpr qc::Style shape_style{true, true};
+// The package's primitives: outward, with texture coordinates, and with room
+// to grow when they are large.
+constexpr qc::Style shape_style{true, true, true};
 
 void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     qc::Mesh& mesh = mesh_of(target);

@@ -33,6 +33,11 @@ void release_buffer(void* p, std::size_t bytes) noexcept {
 
 namespace Quarvel::Core {
 
+std::size_t room_for(std::size_t count, std::size_t element_size) {
+    const bool large = element_size > 0 && count >= detail::huge_threshold / element_size;
+    return large && count <= static_cast<std::size_t>(-1) / 2 / element_size ? 2 * count : count;
+}
+
 void prefer_huge_pages(const void* data, std::size_t bytes) {
     const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (p + detail::huge_page - 1) & ~(detail::huge_page - 1);

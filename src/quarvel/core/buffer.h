@@ -43,6 +43,14 @@ struct BufferAllocator {
 template <typename T>
 using Buffer = std::vector<T, BufferAllocator<T>>;
 
+// A capacity for `count` elements of T with room to grow: twice `count` for
+// a buffer large enough to be given huge pages, else `count`.  A large
+// buffer's pages cost memory only once written, so the spare half is
+// address space until edits that append (extrusions, insets, joins) use it:
+// they then append in place, instead of copying every record into fresh
+// storage and faulting all of it in again.
+std::size_t room_for(std::size_t count, std::size_t element_size);
+
 // Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
 // `data` with huge pages, before anything there is touched: a large array is
 // then faulted in a five-hundredth as many times, and random probes into it

@@ -16,9 +16,10 @@ constexpr float pi = 3.14159274f;
 constexpr float two_pi = 6.28318548f;
 
 // Refuses totals outside the index range before anything is allocated, then
-// reserves exact sizes, so a hopeless request fails at once.
+// reserves the sizes (with room to grow in `style`), so a hopeless request
+// fails at once.
 std::unique_ptr<Mesh> start(const char* name, const char* generator, std::int64_t vertex_total,
-                            std::int64_t face_total, const std::string& counts) {
+                            std::int64_t face_total, const std::string& counts, Style style) {
     if (vertex_total > Mesh::max_count || face_total > Mesh::max_count) {
         const bool vertices_over = vertex_total > Mesh::max_count;
         throw std::length_error(std::string(generator) + ": " + counts + " gives " +
@@ -27,8 +28,10 @@ std::unique_ptr<Mesh> start(const char* name, const char* generator, std::int64_
                                 ", more than the limit of " + std::to_string(Mesh::max_count));
     }
     auto mesh = std::make_unique<Mesh>(name);
-    mesh->vertices.reserve(static_cast<std::size_t>(vertex_total));
-    mesh->faces.reserve(static_cast<std::size_t>(face_total));
+    const auto nv = static_cast<std::size_t>(vertex_total);
+    const auto nf = static_cast<std::size_t>(face_total);
+    mesh->vertices.reserve(style.room ? room_for(nv, sizeof(Vertex)) : nv);
+    mesh->faces.reserve(style.room ? room_for(nf, sizeof(Face)) : nf);
     return mesh;
 }
 
@@ -93,7 +96,7 @@ std::string pair(const char* a, std::int64_t x, const char* b, std::int64_t y) {
 std::unique_ptr<Mesh> create_cube(float size) { return create_cube(size, Style{}); }
 
 std::unique_ptr<Mesh> create_cube(float size, Style style) {
-    auto mesh = start("Cube", "create_cube", 8, 6, "");
+    auto mesh = start("Cube", "create_cube", 8, 6, "", style);
     const float h = size * 0.5f;
     const float corners[8][3] = {
         {-h, -h, -h},  //
@@ -125,7 +128,7 @@ std::unique_ptr<Mesh> create_plane(float size, int subdivisions, Style style) {
     const std::int64_t n = subdivisions;
     const std::int64_t nv = n < 0 ? 0 : (n + 1) * (n + 1);
     const std::int64_t nf = n < 0 ? 0 : n * n;
-    auto mesh = start("Plane", "create_plane", nv, nf, "subdivisions " + std::to_string(n));
+    auto mesh = start("Plane", "create_plane", nv, nf, "subdivisions " + std::to_string(n), style);
     if (n >= 0) {
         const float half = size * 0.5f;
         const float step = size / static_cast<float>(subdivisions);
@@ -151,7 +154,7 @@ std::unique_ptr<Mesh> create_sphere(float radius, int segments, int rings, Style
     const std::int64_t S = segments, R = rings;
     const std::int64_t nv = (R < 0 || S < 0) ? 0 : (R + 1) * (S + 1);
     const std::int64_t nf = (R <= 0 || S <= 0) ? 0 : R * S;
-    auto mesh = start("Sphere", "create_sphere", nv, nf, pair("segments", S, "rings", R));
+    auto mesh = start("Sphere", "create_sphere", nv, nf, pair("segments", S, "rings", R), style);
     if (nv > 0) {
         const float d_phi = pi / static_cast<float>(rings);
         const float d_theta = two_pi / static_cast<float>(segments);
@@ -187,7 +190,8 @@ std::unique_ptr<Mesh> create_cylinder(float radius, float height, int segments, 
     const std::int64_t S = segments;
     const std::int64_t nv = 2 + (S > 0 ? 2 * S : 0);
     const std::int64_t nf = S > 0 ? 3 * S : 0;
-    auto mesh = start("Cylinder", "create_cylinder", nv, nf, "segments " + std::to_string(S));
+    auto mesh =
+        start("Cylinder", "create_cylinder", nv, nf, "segments " + std::to_string(S), style);
     const float h = height * 0.5f;
     const float mid = style.uvs ? 0.5f : 0.0f;
     const float top = style.uvs ? 1.0f : 0.0f;
@@ -221,7 +225,7 @@ std::unique_ptr<Mesh> create_cone(float radius, float height, int segments, Styl
     const std::int64_t S = segments;
     const std::int64_t nv = 2 + (S > 0 ? S : 0);
     const std::int64_t nf = S > 0 ? 2 * S : 0;
-    auto mesh = start("Cone", "create_cone", nv, nf, "segments " + std::to_string(S));
+    auto mesh = start("Cone", "create_cone", nv, nf, "segments " + std::to_string(S), style);
     const float h = height * 0.5f;
     const float mid = style.uvs ? 0.5f : 0.0f;
     put_vertex(*mesh, 0.0f, -h, 0.0f, mid, 0.0f);
@@ -255,7 +259,7 @@ std::unique_ptr<Mesh> create_torus(float main_radius, float tube_radius, int mai
     const std::int64_t nv = (M < 0 || T < 0) ? 0 : (M + 1) * (T + 1);
     const std::int64_t nf = (M <= 0 || T <= 0) ? 0 : M * T;
     auto mesh =
-        start("Torus", "create_torus", nv, nf, pair("main_segments", M, "tube_segments", T));
+        start("Torus", "create_torus", nv, nf, pair("main_segments", M, "tube_segments", T), style);
     if (nv > 0) {
         std::vector<float> sin_u, cos_u, sin_v, cos_v;
         angle_table(main_segments + 1, two_pi / static_cast<float>(main_segments), sin_u, cos_u);

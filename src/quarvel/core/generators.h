@@ -39,10 +39,12 @@ std::unique_ptr<Mesh> create_plane(float size = 2.0f, int subdivisions = 1);
 // so that no face normal comes out zero at a pole; `uvs` gives the plane,
 // sphere, cylinder, cone and torus their parametric texture coordinates
 // (u around, v along; the cube has none).  Positions and face order are the
-// same in every style.
+// same in every style.  With `room`, a large mesh is made with room to grow
+// (see room_for).
 struct Style {
     bool outward = false;
     bool uvs = false;
+    bool room = false;
 };
 
 std::unique_ptr<Mesh> create_cube(float size, Style style);
