@@ -86,3 +86,4 @@ def test_large_meshes_the_package_makes_have_room_to_grow_in_place():
     view = qv.positions_view(core)
     with pytest.raises(BufferError, match="live views of its vertices"):
         core.add_vertex(qv.Vector3(7, 8, 9))
+    assert view.shape == (core.vertex_count, 3)
