@@ -10,17 +10,24 @@
 #include <vector>
 
 #include "check.h"
+#include "quarvel/core/buffer.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
 
 namespace {
 long budget = -1;  // allocations left before the next one fails; -1: no limit
 long live = 0;     // allocations not yet released
+long skip = -1;    // allocations before the one that alone fails; -1: none
 }  // namespace
 
 static void* checked_alloc(std::size_t n, std::size_t align) {
     if (budget == 0) throw std::bad_alloc();
     if (budget > 0) --budget;
+    if (skip == 0) {
+        skip = -1;
+        throw std::bad_alloc();
+    }
+    if (skip > 0) --skip;
     void* p = align > alignof(std::max_align_t)
                   ? std::aligned_alloc(align, (n + align - 1) / align * align)
                   : std::malloc(n ? n : 1);
@@ -157,6 +164,27 @@ int main() {
     for (int g = 0; g < 6; ++g) {
         auto holder = [] { return std::make_unique<Mesh>("holder"); };
         CHECK(inject(names[g], holder, gens[g], unchanged) > 0);
+    }
+
+    // Large records are reserved with room to grow; when the room cannot be
+    // had, the exact size is.
+    {
+        const std::size_t large = 300'000;  // 12 MB of vertex records
+        Mesh::VertexSequence roomy, exact;
+        reserve_with_room(roomy, large);
+        CHECK(roomy.capacity() == 2 * large);
+        skip = 0;  // the roomy reservation fails, alone
+        try {
+            reserve_with_room(exact, large);
+            CHECK(exact.capacity() == large);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "the room to grow was not given up when it could not be had\n");
+            ++failures;
+        }
+        skip = -1;
+        const auto plane = create_plane(2.0f, 500, Style{true, true, true});
+        CHECK(plane->vertices.capacity() == 2 * plane->vertices.size());
+        CHECK(create_plane(2.0f, 500)->vertices.capacity() == 501 * 501);
     }
 
     // Operations that allocate nothing succeed with no allocation left.

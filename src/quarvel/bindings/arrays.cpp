@@ -115,8 +115,8 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
         }
     }
     Mesh mesh(target.name);
-    mesh.vertices.reserve(Quarvel::Core::room_for(vertex_count, sizeof(Vertex)));
-    mesh.faces.reserve(Quarvel::Core::room_for(face_count, sizeof(Face)));
+    Quarvel::Core::reserve_with_room(mesh.vertices, vertex_count);
+    Quarvel::Core::reserve_with_room(mesh.faces, face_count);
     mesh.vertices.resize(vertex_count);
     mesh.faces.resize(face_count);
     for (std::size_t i = 0; i < vertex_count; ++i) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace Quarvel::Core {
@@ -50,6 +51,23 @@ using Buffer = std::vector<T, BufferAllocator<T>>;
 // they then append in place, instead of copying every record into fresh
 // storage and faulting all of it in again.
 std::size_t room_for(std::size_t count, std::size_t element_size);
+
+// Reserves room_for(count) elements in `v`, or just `count` where the
+// address space for the room cannot be had (a limit on it, or a mesh near
+// the size of memory).
+template <typename T, typename A>
+void reserve_with_room(std::vector<T, A>& v, std::size_t count) {
+    const std::size_t roomy = room_for(count, sizeof(T));
+    if (roomy > count) {
+        try {
+            v.reserve(roomy);
+            return;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+    v.reserve(count);
+}
 
 // Asks the kernel to back the whole 2 MiB pages among the `bytes` bytes at
 // `data` with huge pages, before anything there is touched: a large array is

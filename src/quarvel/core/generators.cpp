@@ -30,8 +30,13 @@ std::unique_ptr<Mesh> start(const char* name, const char* generator, std::int64_
     auto mesh = std::make_unique<Mesh>(name);
     const auto nv = static_cast<std::size_t>(vertex_total);
     const auto nf = static_cast<std::size_t>(face_total);
-    mesh->vertices.reserve(style.room ? room_for(nv, sizeof(Vertex)) : nv);
-    mesh->faces.reserve(style.room ? room_for(nf, sizeof(Face)) : nf);
+    if (style.room) {
+        reserve_with_room(mesh->vertices, nv);
+        reserve_with_room(mesh->faces, nf);
+    } else {
+        mesh->vertices.reserve(nv);
+        mesh->faces.reserve(nf);
+    }
     return mesh;
 }
 
