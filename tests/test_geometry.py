@@ -120,6 +120,8 @@ def test_triangulate_copies_the_vertex_records_and_gives_each_triangle_its_norma
     # a repeated corner gives a triangle without area, and a zero normal
     flat = qv.triangulate(build([(0, 0, 0), (1, 0, 0), (1, 1, 0)], [[0, 1, 1, 2]]))
     assert sorted(xyz(f.normal) for f in flat.faces) == [(0, 0, 0), (0, 0, 1)]
+    empty = qv.triangulate(qv.Mesh("empty"))
+    assert (empty.name, empty.vertex_count, empty.face_count) == ("empty", 0, 0)
     with pytest.raises(ValueError, match="triangulate: face 1 names vertex 7, but mesh"):
         qv.triangulate(build([(0, 0, 0), (1, 0, 0), (1, 1, 0)], [[0, 1, 2], [0, 7, 1]]))
 

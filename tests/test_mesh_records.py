@@ -283,6 +283,25 @@ def test_views_live_inside_their_objects_and_die_cleanly():
     with pytest.raises(TypeError):
         qc.Face.__new__(qc.Face).indices
 
+    # With two bound bases, the layout (and the collector's traverse and
+    # clear) may come from the view class while the other base's value is
+    # the one set: the collector must not take that value for a handle.
+    class VectorVertex(qc.Vector3, qc.Vertex):
+        pass
+
+    class MeshFace(qc.Mesh, qc.Face):
+        pass
+
+    mixed = VectorVertex.__new__(VectorVertex)
+    qc.Vector3.__init__(mixed, 1, 2, 3)
+    named = MeshFace.__new__(MeshFace)
+    qc.Mesh.__init__(named, "both")
+    cycle = [mixed, named]
+    cycle.append(cycle)
+    mixed.keep = named.keep = cycle
+    del mixed, named, cycle
+    gc.collect()
+
     def raise_with_views():
         doomed = qc.create_sphere(1.0, 8, 6)
         views = (doomed.vertices, doomed.faces)

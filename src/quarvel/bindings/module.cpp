@@ -128,9 +128,13 @@ struct VectorHandle {
 // Handles keep their mesh's Python object, which may keep the handle (a
 // subclass of Mesh that stores a view in an attribute): the handle classes
 // take part in cycle collection, so that such a cycle is freed.
+// The handle is looked up by its own class: in a Python class with more
+// than one bound base, the layout (and so the collector's traverse and
+// clear) may come from this class while another base's value is first.
 template <typename Handle>
 Handle* handle_in(PyObject* self) {
-    return Quarvel::Bindings::value_in<Handle>(self);
+    static const py::detail::type_info* const tinfo = py::detail::get_type_info(typeid(Handle));
+    return tinfo ? Quarvel::Bindings::value_in<Handle>(self, tinfo) : nullptr;
 }
 
 // With `in_place`, the class also keeps its handles inside its objects (see

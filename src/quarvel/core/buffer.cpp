@@ -1,8 +1,10 @@
 #include "quarvel/core/buffer.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace Quarvel::Core::detail {
 
@@ -33,8 +35,31 @@ void release_buffer(void* p, std::size_t bytes) noexcept {
 
 namespace Quarvel::Core {
 
+namespace {
+
+// Whether untouched address space is free: not under strict overcommit
+// (where every reservation is counted in full), nor under a limit on the
+// address space.  The overcommit mode is read once; the limit each time,
+// since a process may set it at any point.
+bool spare_address_space_is_free() {
+    static const bool strict = [] {
+        int mode = 0;
+        if (std::FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "r")) {
+            if (std::fscanf(f, "%d", &mode) != 1) mode = 0;
+            std::fclose(f);
+        }
+        return mode == 2;
+    }();
+    rlimit limit{};
+    const bool limited = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    return !strict && !limited;
+}
+
+}  // namespace
+
 std::size_t room_for(std::size_t count, std::size_t element_size) {
-    const bool large = element_size > 0 && count >= detail::huge_threshold / element_size;
+    const bool large = element_size > 0 && count >= detail::huge_threshold / element_size &&
+                       spare_address_space_is_free();
     return large && count <= static_cast<std::size_t>(-1) / 2 / element_size ? 2 * count : count;
 }
 

@@ -869,7 +869,9 @@ Mesh triangulated(const Mesh& mesh, std::size_t* fanned_faces) {
     auto split_faces = [&] {
         const Vertex* vs = mesh.vertices.data();
         static_assert(offsetof(Vertex, position) == 0 && sizeof(Vertex) % sizeof(float) == 0);
-        const PositionTable positions{&vs->position.x, sizeof(Vertex) / sizeof(float)};
+        // Not &vs->position: with no vertices, vs is null.
+        const PositionTable positions{reinterpret_cast<const float*>(vs),
+                                      sizeof(Vertex) / sizeof(float)};
         Triangulator split;
         std::vector<std::int32_t> corners(3 * (largest > 2 ? largest - 2 : 1));
         out.faces.reserve(static_cast<std::size_t>(total));
