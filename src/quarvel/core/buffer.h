@@ -45,13 +45,12 @@ template <typename T>
 using Buffer = std::vector<T, BufferAllocator<T>>;
 
 // A capacity for `count` elements of T with room to grow: twice `count` for
-// a buffer large enough to be given huge pages, else `count`; and `count`
-// wherever untouched address space is counted (strict overcommit, or a
-// limit on the address space).  A large
+// a buffer large enough to be given huge pages, else `count`.  A large
 // buffer's pages cost memory only once written, so the spare half is
 // address space until edits that append (extrusions, insets, joins) use it:
 // they then append in place, instead of copying every record into fresh
-// storage and faulting all of it in again.
+// storage and faulting all of it in again.  Where untouched address space
+// is counted (strict overcommit, or a limit on the address space), `count`.
 std::size_t room_for(std::size_t count, std::size_t element_size);
 
 // Reserves room_for(count) elements in `v`, or just `count` where the

@@ -634,8 +634,6 @@ void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo)
     }
 }
 
-inline Vector3f scaled(const Vector3f& v, float s) { return v * s; }
-
 // The vertices of one level, from `vin`/`fin` (whose topology is `topo`):
 // the old ones (moved, for Catmull-Clark), then a face point per split face,
 // then an edge point per edge.  The points are worked out in place in

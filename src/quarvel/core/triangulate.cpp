@@ -95,6 +95,20 @@ inline bool split_quad_02(PositionTable positions, const std::int32_t* c) {
     return !crossed;
 }
 
+// Whether a corner at `p` keeps the triangle (pa, pb, pc) from being an
+// ear: it lies inside it or on its boundary.  A corner at the same place as
+// one of the ear's own (where a polygon touches itself, or a hole is
+// bridged) does not block it; one on the boundary does, since the new edge
+// must not pass through another corner.
+inline bool inside_ear(const Point& p, const Point& pa, const Point& pb, const Point& pc) {
+    if (p.x < std::min({pa.x, pb.x, pc.x}) || p.x > std::max({pa.x, pb.x, pc.x}) ||
+        p.y < std::min({pa.y, pb.y, pc.y}) || p.y > std::max({pa.y, pb.y, pc.y})) {
+        return false;
+    }
+    if (same(p, pa) || same(p, pb) || same(p, pc)) return false;
+    return orient(pa, pb, p) >= 0 && orient(pb, pc, p) >= 0 && orient(pc, pa, p) >= 0;
+}
+
 }  // namespace
 
 // Ear clipping over a circular list of the face's corners, projected onto
@@ -279,17 +293,7 @@ void EarClipper::build_grid(std::size_t n) {
 inline bool EarClipper::blocks(std::size_t i, std::size_t a, std::size_t c, const Point& pa,
                                const Point& pb, const Point& pc) const {
     if (turn_[i] > 0 || i == a || i == c) return false;
-    const Point p = point_[i];
-    if (p.x < std::min({pa.x, pb.x, pc.x}) || p.x > std::max({pa.x, pb.x, pc.x}) ||
-        p.y < std::min({pa.y, pb.y, pc.y}) || p.y > std::max({pa.y, pb.y, pc.y})) {
-        return false;
-    }
-    // A corner at the same place as one of the ear's own (where a polygon
-    // touches itself, or a hole is bridged) does not block it.
-    if (same(p, pa) || same(p, pb) || same(p, pc)) return false;
-    // On the boundary blocks too: the new edge a-c must not pass through
-    // another corner.
-    return orient(pa, pb, p) >= 0 && orient(pb, pc, p) >= 0 && orient(pc, pa, p) >= 0;
+    return inside_ear(point_[i], pa, pb, pc);
 }
 
 // The first corner found that keeps b from being an ear, or none.
@@ -421,16 +425,10 @@ bool EarClipper::clip_small(PositionTable positions, const std::int32_t* c, std:
             if (reflex >> x & 1) continue;
             const std::size_t a = prev[x], d = next[x];
             const Point pa = p[a], pb = p[x], pc = p[d];
-            const double x0 = std::min({pa.x, pb.x, pc.x}), x1 = std::max({pa.x, pb.x, pc.x});
-            const double y0 = std::min({pa.y, pb.y, pc.y}), y1 = std::max({pa.y, pb.y, pc.y});
             bool blocked = false;
             for (std::uint32_t r = reflex & ~(std::uint32_t(1) << a | std::uint32_t(1) << d);
                  r && !blocked; r &= r - 1) {
-                const Point q = p[__builtin_ctz(r)];
-                if (q.x < x0 || q.x > x1 || q.y < y0 || q.y > y1) continue;
-                if (same(q, pa) || same(q, pb) || same(q, pc)) continue;
-                blocked =
-                    orient(pa, pb, q) >= 0 && orient(pb, pc, q) >= 0 && orient(pc, pa, q) >= 0;
+                blocked = inside_ear(p[__builtin_ctz(r)], pa, pb, pc);
             }
             if (!blocked) {
                 b = x;
