@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,9 +165,14 @@ PYBIND11_MODULE(_modelling, m) {
           [](const py::handle& obj, const char* what) { check_entries(mesh_of(obj), what); });
     m.def("triangulate", [](const py::handle& target, const py::handle& obj) {
         const qc::Mesh& mesh = mesh_of(obj);
-        check_entries(mesh, "triangulate");
         std::size_t fanned = 0;
-        qc::Mesh made = qc::triangulated(mesh, &fanned);
+        qc::Mesh made("");
+        try {
+            made = qc::triangulated(mesh, &fanned);  // checks the entries first
+        } catch (const std::out_of_range&) {
+            check_entries(mesh, "triangulate");  // names the bad entry as the package does
+            throw;
+        }
         replace_records(mesh_of(target), std::move(made));
         return fanned;
     });
