@@ -111,7 +111,9 @@ def test_triangulate_copies_the_vertex_records_and_gives_each_triangle_its_norma
     before, after = qv.to_numpy(sphere), qv.to_numpy(tri)
     for field in ("positions", "normals", "uvs"):
         assert np.array_equal(getattr(before, field), getattr(after, field))
-    assert tri.name == sphere.name and tri.face_count == 2 * sphere.face_count == 96
+    assert tri.name == sphere.name and tri.face_count == 80  # 16 fan triangles, 32 quads
+    sizes = qv.face_sizes(sphere)
+    assert qv.triangle_source(sphere).tolist() == np.repeat(np.arange(48), sizes - 2).tolist()
     for f in tri.faces:
         a, b, c = (np.array(xyz(tri.vertices[i].position)) for i in f.indices)
         n = np.cross(b - a, c - a)

@@ -17,7 +17,7 @@ def test_region_extrusion_of_a_cube_top():
     cube = qv.create_cube(1.0)
     top = np.flatnonzero(qv.select_faces(cube, normal=(0, 1, 0), max_angle=1))
     caps, sides = qv.extrude_faces(cube, top, 1.0)
-    assert (cube.vertex_count, cube.face_count) == (12, 10)
+    assert (cube.vertex_count, cube.face_count) == (28, 10)  # the cap's 4 records copied
     assert caps.tolist() == top.tolist() and len(sides) == 4
     p = qv.to_numpy(cube).positions
     assert sorted(set(np.round(p[:, 1], 6))) == [-0.5, 0.5, 1.5]
@@ -90,16 +90,18 @@ def test_delete_faces_and_vertices_compact_and_renumber():
     assert mesh.vertex_count == 7 and (vertex_map == -1).sum() == 2
     assert all(0 <= i < 7 for f in faces_of(mesh) for i in f)
     assert [v.index for v in mesh.vertices] == list(range(7))
-    mesh = qv.create_cube()
+    mesh = qc.create_cube()
     face_map, _ = qv.delete_vertices(mesh, np.array([0]))
     assert mesh.vertex_count == 7 and mesh.face_count == 3 and (face_map == -1).sum() == 3
 
 
 def test_catmull_clark_of_a_cube_and_linear_subdivision():
     cube = qv.create_cube(1.0)
-    qv.subdivide(cube)
-    assert (cube.vertex_count, cube.face_count) == (26, 24)
-    np.testing.assert_allclose(np.abs(qv.to_numpy(cube).positions[:8]), 5 / 18, atol=1e-6)
+    result = qv.subdivide(cube)
+    # 24 corner records, 6 face points, one edge point per side of each of 12 edges
+    assert (cube.vertex_count, cube.face_count) == (54, 24)
+    assert result.source.tolist() == np.repeat(np.arange(6), 4).tolist()
+    np.testing.assert_allclose(np.abs(qv.to_numpy(cube).positions[:24]), 5 / 18, atol=1e-6)
     assert qv.is_watertight(cube) and qv.signed_volume(cube) > 0
     quad = qv.create_plane(2.0, 1)
     qv.subdivide(quad, method="linear")
@@ -116,7 +118,7 @@ def test_subdivision_of_a_large_mesh_follows_the_layout(method):
     """Large enough for the vertices and the faces to be made side by side:
     quad k of face f starts at corner k, runs through the edge point after
     it, the face point and the edge point before it."""
-    mesh = qv.create_sphere(1.0, 260, 260)
+    mesh = qv.create_torus(1.0, 0.3, 260, 260)
     a = qv.to_numpy(mesh)
     quads, nv = a.face_array(), len(a.positions)
     qv.subdivide(mesh, method=method)
@@ -185,8 +187,8 @@ def test_measures_and_selection():
     np.testing.assert_allclose(np.abs(n).sum(axis=1), 1.0)
     np.testing.assert_allclose((qv.face_centroids(cube) * n).sum(axis=1), 1.0)
     offsets, faces = qv.vertex_faces(cube)
-    assert np.diff(offsets).tolist() == [3] * 8
-    offsets, faces = qv.face_adjacency(cube)
+    assert np.diff(offsets).tolist() == [1] * 24  # a record per face corner
+    offsets, faces = qv.face_adjacency(cube)  # across the split records
     assert np.diff(offsets).tolist() == [4] * 6
     up = qv.select_faces(cube, normal=(0, 1, 0), max_angle=10)
     assert up.sum() == 1

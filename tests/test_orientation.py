@@ -23,14 +23,14 @@ def mirrored_cube():
 
 
 def two_pieces():
-    mesh = qc.create_sphere(1.0, 8, 6)  # inwards
+    mesh = qv.flip(qv.create_sphere(1.0, 8, 6))  # inwards
     mesh.join(qv.create_cube(1.0), qv.Vector3(4, 0, 0))  # outwards
     return mesh
 
 
 # (mesh, faces turned, closed after, volume after)
 CASES = {
-    "closed, inward": (lambda: qc.create_sphere(1.0, 16, 8), 128, True, None),
+    "closed, inward": (lambda: qv.flip(qv.create_sphere(1.0, 16, 8)), 128, True, None),
     "open, a third turned": (half_flipped_plane, 6, False, None),
     "several pieces": (two_pieces, 48, True, None),
     "already consistent": (lambda: qv.create_torus(1, 0.3, 12, 8), 0, True, None),

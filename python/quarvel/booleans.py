@@ -28,9 +28,9 @@ def to_manifold(mesh: Mesh) -> Any:
     the mesh when it is not a closed manifold."""
     m3d = _require("manifold3d", "booleans")
     a = checked_arrays(mesh, "to_manifold")
-    # Seams and poles repeat positions: one vertex for each place, and the
+    # Seams repeat positions: one vertex for each point, and the
     # triangles that shrink to a line there left out.
-    tris = _modelling.coincident_vertices(a.positions)[triangle_indices(a)]
+    tris = _modelling.shadow_index(mesh)[triangle_indices(a)]
     tris = tris[
         (tris[:, 0] != tris[:, 1]) & (tris[:, 1] != tris[:, 2]) & (tris[:, 0] != tris[:, 2])
     ]

@@ -43,7 +43,10 @@ __all__ = [
     "ValidityReport",
     "validate",
     "weld",
+    "shadow_index",
+    "smooth_normals",
     "triangulate",
+    "triangle_source",
     "flip",
     "flat_shaded",
     "newell_normals",
@@ -292,11 +295,43 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> QMesh:
     )
 
 
+def shadow_index(mesh: Mesh) -> np.ndarray:
+    """The package's rule of connectivity as an array: for every vertex, the
+    first vertex at the same position (coordinates equal, -0 equal to 0; a
+    vertex with a NaN coordinate is its own).  Vertices that share an entry
+    are one point of the surface, whatever uvs or normals set them apart;
+    every operation of the package that depends on connectivity reads this."""
+    out: np.ndarray = _modelling.shadow_index(mesh)
+    return out
+
+
+def smooth_normals(mesh: Mesh, crease_angle: float | None = None) -> int:
+    """Smooth vertex normals over the surface, in place.
+
+    Without `crease_angle`, every copy of a point (vertices split for their
+    uvs or their normals) gets the one normal of all the faces around the
+    point.  With an angle in degrees, an edge whose faces' normals part by
+    more than it is hard: the faces around a point fall into fans between
+    hard edges, a vertex used by several fans is split into one vertex per
+    fan (appended after the others, with its uv), and each vertex gets its
+    fan's normal, as Blender's auto smooth and PyVista's
+    ``compute_normals(split_vertices=True)`` do.  Returns the number of
+    vertices appended."""
+    if crease_angle is None:
+        degrees = -1.0
+    else:
+        degrees = float(crease_angle)
+        if not 0.0 <= degrees <= 180.0:
+            raise ValueError(f"crease_angle must be from 0 to 180 degrees, got {crease_angle!r}")
+    return len(_modelling.smooth_normals(mesh, degrees))
+
+
 def triangulate(mesh: Mesh) -> QMesh:
     """A new mesh with every face of three or more entries split into
     triangles (concave faces included); shorter faces are dropped.  The
     vertices stay as they are, normals and uvs included; each triangle's
-    normal is its own."""
+    normal is its own.  ``triangle_source(mesh)`` gives the face each
+    triangle comes from."""
     out = QMesh(mesh.name)
     fanned = _modelling.triangulate(out, mesh)
     if fanned:
@@ -304,6 +339,14 @@ def triangulate(mesh: Mesh) -> QMesh:
             f"{fanned} self-intersecting faces were split into a fan of triangles", stacklevel=2
         )
     return out
+
+
+def triangle_source(mesh: Mesh) -> np.ndarray:
+    """For every triangle that ``triangulate(mesh)`` makes, in order, the
+    face of `mesh` it comes from."""
+    sizes = _modelling.face_sizes(mesh)
+    keep = sizes >= 3
+    return np.repeat(np.flatnonzero(keep), sizes[keep] - 2).astype(np.int32)
 
 
 def flip(mesh: Mesh) -> QMesh:

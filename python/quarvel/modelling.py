@@ -5,8 +5,17 @@ Every operation takes faces as an array of face positions or a boolean mask
 over the faces, checks every position before changing anything
 (``IndexError`` naming the first bad one), works in one native pass,
 recomputes the normals once, and returns the positions of the faces it
-created or changed.  An empty selection changes nothing and returns empty
-arrays.  They work on any mesh, the core's class included.
+created or changed, and ``source``: for every face of the result, the face
+it came from, so that a selection carries across (``mask[result.source]``).
+An empty selection changes nothing and returns empty arrays.  They work on
+any mesh, the core's class included.
+
+Connectivity is the surface's: vertices at the same position are one point,
+whatever uvs or normals set them apart, so faces across a uv seam or a hard
+edge are neighbours, and an operation across a seam keeps the surface closed
+and each side's own attributes.  Normals are recomputed over the surface:
+copies of a point whose normals agreed (a uv seam) get one normal, copies
+whose normals differed (a hard edge) keep theirs apart.
 """
 
 from __future__ import annotations
@@ -18,13 +27,13 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from . import _modelling
-from .arrays import checked_arrays, to_numpy
-from .geometry import newell_normals
+from .arrays import checked_arrays
 
 __all__ = [
     "ExtrudeResult",
     "InsetResult",
     "DeleteResult",
+    "SubdivideResult",
     "extrude_faces",
     "inset_faces",
     "delete_faces",
@@ -42,18 +51,34 @@ __all__ = [
 ]
 
 
-class ExtrudeResult(NamedTuple):
+class _Extruded(NamedTuple):
     caps: np.ndarray
     """The selected faces, now the moved caps."""
     sides: np.ndarray
     """The side quads that were added."""
 
 
-class InsetResult(NamedTuple):
+class ExtrudeResult(_Extruded):
+    """``caps, sides = extrude_faces(...)``, and ``source``: for every face
+    of the mesh now, the face it came from (itself, or for a side quad the
+    cap it walls)."""
+
+    source: np.ndarray
+
+
+class _Inset(NamedTuple):
     inner: np.ndarray
     """The selected faces, now the inset inner faces."""
     border: np.ndarray
     """The border quads that were added."""
+
+
+class InsetResult(_Inset):
+    """``inner, border = inset_faces(...)``, and ``source``: for every face
+    of the mesh now, the face it came from (itself, or for a border quad the
+    inner face it borders)."""
+
+    source: np.ndarray
 
 
 class DeleteResult(NamedTuple):
@@ -61,6 +86,26 @@ class DeleteResult(NamedTuple):
     """Old face position to new position, -1 where the face was removed."""
     vertex_map: np.ndarray
     """Old vertex position to new position, -1 where the vertex was removed."""
+
+    @property
+    def source(self) -> np.ndarray:
+        """For every face left, its old position."""
+        return np.flatnonzero(self.face_map >= 0).astype(np.int32)
+
+
+class SubdivideResult(NamedTuple):
+    faces: np.ndarray
+    """Every face position of the result."""
+    source: np.ndarray
+    """For every face of the result, the face of the mesh before that it
+    lies in."""
+
+
+def _with_source(result: Any, face_count: int, added_from: np.ndarray) -> Any:
+    source = np.arange(face_count, dtype=np.int32)
+    source[face_count - len(added_from) :] = added_from
+    result.source = source
+    return result
 
 
 def _positions(selection: Any, count: int, what: str) -> np.ndarray:
@@ -97,7 +142,7 @@ def _matrix(matrix: Any) -> np.ndarray:
     if m.shape == (3, 3):
         full = np.eye(4)
         full[:3, :3] = m
-        return full
+        m = full
     if m.shape != (4, 4):
         raise ValueError(f"matrix: expected a 3 x 3 or 4 x 4 array, got shape {m.shape}")
     if not np.isfinite(m).all():
@@ -121,8 +166,9 @@ def extrude_faces(mesh: Mesh, faces: Any, distance: Any, *, region: bool = True)
         )
     if not np.isfinite(d).all():
         raise ValueError("distance: every value must be finite")
-    caps, sides = _modelling.extrude_faces(mesh, sel, d, per_face, region)
-    return ExtrudeResult(caps, sides)
+    caps, sides, sides_from = _modelling.extrude_faces(mesh, sel, d, per_face, region)
+    out: ExtrudeResult = _with_source(ExtrudeResult(caps, sides), mesh.face_count, sides_from)
+    return out
 
 
 def inset_faces(
@@ -134,10 +180,11 @@ def inset_faces(
     faces and the new border faces."""
     if not (np.isfinite(thickness) and np.isfinite(depth)):
         raise ValueError("thickness and depth must be finite")
-    inner, border = _modelling.inset_faces(
+    inner, border, border_from = _modelling.inset_faces(
         mesh, _faces(mesh, faces), float(thickness), float(depth), region
     )
-    return InsetResult(inner, border)
+    out: InsetResult = _with_source(InsetResult(inner, border), mesh.face_count, border_from)
+    return out
 
 
 def delete_faces(mesh: Mesh, faces: Any, *, unused_vertices: bool = True) -> DeleteResult:
@@ -155,18 +202,24 @@ def delete_vertices(mesh: Mesh, vertices: Any) -> DeleteResult:
     return DeleteResult(face_map, vertex_map)
 
 
-def subdivide(mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark") -> np.ndarray:
+def subdivide(
+    mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark"
+) -> SubdivideResult:
     """Subdivides every face `levels` times into quads through its centre
     and edge midpoints: ``"catmull-clark"`` smooths (boundaries kept as
-    creases), ``"linear"`` keeps the surface.  Uvs are interpolated.
-    Returns every face position."""
+    creases; the copies of a point along a seam move as one), ``"linear"``
+    keeps the surface.  Uvs are interpolated on each side of a seam.
+    Returns every face position and the face each came from."""
     if method not in ("catmull-clark", "linear"):
         raise ValueError(f"method must be 'catmull-clark' or 'linear', got {method!r}")
-    if not isinstance(levels, int) or levels < 0:
-        raise ValueError(f"levels must be a non-negative int, got {levels!r}")
+    if not isinstance(levels, int) or isinstance(levels, bool) or not 0 <= levels <= 64:
+        raise ValueError(f"levels must be an int from 0 to 64, got {levels!r}")
     _modelling.check_entries(mesh, "subdivide")
-    out: np.ndarray = _modelling.subdivide(mesh, levels, method == "catmull-clark")
-    return out
+    if levels == 0:
+        faces = np.arange(mesh.face_count, dtype=np.int32)
+        return SubdivideResult(faces, faces.copy())
+    source: np.ndarray = _modelling.subdivide(mesh, levels, method == "catmull-clark")
+    return SubdivideResult(np.arange(len(source), dtype=np.int32), source)
 
 
 def transform_faces(mesh: Mesh, faces: Any, matrix: Any, *, pivot: Any = None) -> np.ndarray:
@@ -174,14 +227,19 @@ def transform_faces(mesh: Mesh, faces: Any, matrix: Any, *, pivot: Any = None) -
     to the vertices of the faces, about each region's centroid or about
     `pivot`; each vertex moves once.  Returns the faces."""
     sel = _faces(mesh, faces)
-    p = None if pivot is None else [float(x) for x in np.asarray(pivot, np.float64).reshape(3)]
+    p = None
+    if pivot is not None:
+        p = np.asarray(pivot, np.float32).reshape(-1)
+        if p.shape != (3,) or not np.isfinite(p).all():
+            raise ValueError(f"pivot: expected three finite numbers, got {pivot!r}")
     out: np.ndarray = _modelling.transform_faces(mesh, sel, _matrix(matrix), p)
     return out
 
 
 def transform(mesh: Mesh, matrix: Any) -> None:
     """Applies a 3 x 3 or 4 x 4 matrix to the whole mesh; a mirroring matrix
-    turns the faces over so the mesh stays outward.  Normals are recomputed."""
+    turns the faces over so the mesh stays outward.  Normals are recomputed
+    over the surface, hard edges kept."""
     _modelling.check_entries(mesh, "transform")
     _modelling.transform(mesh, _matrix(matrix))
 
@@ -191,35 +249,28 @@ def transform(mesh: Mesh, matrix: Any) -> None:
 
 def face_sizes(mesh: Mesh) -> np.ndarray:
     """The number of corners of every face, int64."""
-    return np.diff(to_numpy(mesh).face_offsets)
+    out: np.ndarray = _modelling.face_sizes(mesh)
+    return out
 
 
 def face_centroids(mesh: Mesh) -> np.ndarray:
     """(m, 3) float64 mean of every face's corners (NaN for an empty face)."""
-    a = checked_arrays(mesh, "face_centroids")
-    sizes = np.diff(a.face_offsets)
-    sums = np.zeros((len(sizes), 3))
-    face = np.repeat(np.arange(len(sizes)), sizes)
-    np.add.at(sums, face, a.positions[a.face_indices].astype(np.float64))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        out: np.ndarray = sums / sizes[:, None]
+    out: np.ndarray = _modelling.face_rows(mesh, "face_centroids")
     return out
 
 
 def face_normals(mesh: Mesh) -> np.ndarray:
     """(m, 3) float64 unit normals by Newell's method over all corners (zero
     for a face without area)."""
-    area = newell_normals(checked_arrays(mesh, "face_normals"))
-    length = np.linalg.norm(area, axis=1, keepdims=True)
-    out: np.ndarray = np.divide(area, length, out=np.zeros_like(area), where=length > 0)
+    out: np.ndarray = _modelling.face_rows(mesh, "face_normals")
     return out
 
 
 def face_areas(mesh: Mesh) -> np.ndarray:
-    """(m,) float64 area of every face (of its best-fit plane's polygon)."""
-    out: np.ndarray = 0.5 * np.linalg.norm(
-        newell_normals(checked_arrays(mesh, "face_areas")), axis=1
-    )
+    """(m,) float64 area of every face: half the length of its Newell vector,
+    exact for a planar face, concave or not; for a bent face, the area of
+    its outline projected onto its best-fit plane."""
+    out: np.ndarray = _modelling.face_rows(mesh, "face_areas")
     return out
 
 
@@ -238,17 +289,19 @@ def vertex_faces(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
 
 
 def face_adjacency(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
-    """Faces that share an edge (a pair of vertex positions) as CSR arrays
-    ``(offsets, faces)``, each neighbour once, ascending."""
+    """Faces that share an edge of the surface (a pair of points, vertices
+    at one position being one point) as CSR arrays ``(offsets, faces)``,
+    each neighbour once, ascending."""
     a = checked_arrays(mesh, "face_adjacency")
+    points = _modelling.shadow_index(mesh)[a.face_indices]
     m = len(a.face_offsets) - 1
     sizes = np.diff(a.face_offsets)
     face = np.repeat(np.arange(m, dtype=np.int64), sizes)
-    pos = np.arange(len(a.face_indices))
+    pos = np.arange(len(points))
     following = pos + 1
     last = a.face_offsets[1:][face] - 1
     following[pos == last] = a.face_offsets[:-1][face[pos == last]]
-    u, v = a.face_indices.astype(np.int64), a.face_indices[following].astype(np.int64)
+    u, v = points.astype(np.int64), points[following].astype(np.int64)
     keep = (u != v) & (sizes[face] >= 2)
     u, v, f = u[keep], v[keep], face[keep]
     key = np.minimum(u, v) * (len(a.positions) + 1) + np.maximum(u, v)
@@ -283,12 +336,16 @@ def select_faces(
     m = mesh.face_count
     mask = np.ones(m, bool)
     if normal is not None:
-        want = np.asarray(normal, np.float64).reshape(3)
+        want = np.asarray(normal, np.float64).reshape(-1)
+        if want.shape != (3,):
+            raise ValueError(f"normal: expected three numbers, got {normal!r}")
         length = np.linalg.norm(want)
-        if not length > 0:
-            raise ValueError("normal: expected a non-zero vector")
-        cos = face_normals(mesh) @ (want / length)
-        mask &= cos >= np.cos(np.radians(max_angle)) - 1e-12
+        if not (length > 0 and np.isfinite(length)):
+            raise ValueError("normal: expected a finite, non-zero vector")
+        if not np.isfinite(max_angle):
+            raise ValueError(f"max_angle: expected a finite number of degrees, got {max_angle!r}")
+        cosine = float(np.cos(np.radians(max_angle))) - 1e-12
+        mask &= _modelling.faces_facing(mesh, want / length, cosine)
     if inside is not None:
         c = face_centroids(mesh)
         if callable(inside):

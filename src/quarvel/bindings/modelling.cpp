@@ -13,9 +13,11 @@
 
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
-#include "quarvel/core/generators.h"
+#include "quarvel/core/measures.h"
 #include "quarvel/core/normals_lag.h"
 #include "quarvel/core/operations.h"
+#include "quarvel/core/primitives.h"
+#include "quarvel/core/surface.h"
 #include "quarvel/core/topology.h"
 #include "quarvel/core/winding.h"
 
@@ -25,10 +27,6 @@ using Quarvel::Bindings::mesh_of;
 using Quarvel::Bindings::replace_records;
 
 namespace {
-
-// The package's primitives: outward, with texture coordinates, and with room
-// to grow when they are large.
-constexpr qc::Style shape_style{true, true, true};
 
 void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     qc::Mesh& mesh = mesh_of(target);
@@ -92,6 +90,7 @@ std::size_t turn_faces(qc::Mesh& mesh, const std::vector<std::uint8_t>& flip) {
 
 using Positions = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Quarvel::Bindings::adopt;
+using Quarvel::Bindings::new_array;
 
 py::array_t<std::int32_t> out(std::vector<std::int32_t>&& v) {
     const auto n = static_cast<py::ssize_t>(v.size());
@@ -116,25 +115,24 @@ const double* matrix_of(const py::array_t<double, py::array::c_style | py::array
 
 PYBIND11_MODULE(_modelling, m) {
     m.doc() = "Native modelling helpers of the quarvel package";
-    m.def("create_cube", [](const py::handle& mesh, float size) {
-        fill(mesh, qc::create_cube(size, shape_style));
+    m.def("create_cube", [](const py::handle& mesh, float sx, float sy, float sz) {
+        fill(mesh, qc::make_box(sx, sy, sz));
     });
     m.def("create_plane", [](const py::handle& mesh, float size, int subdivisions) {
-        fill(mesh, qc::create_plane(size, subdivisions, shape_style));
+        fill(mesh, qc::make_plane(size, subdivisions));
     });
     m.def("create_sphere", [](const py::handle& mesh, float radius, int segments, int rings) {
-        fill(mesh, qc::create_sphere(radius, segments, rings, shape_style));
+        fill(mesh, qc::make_sphere(radius, segments, rings));
     });
     m.def("create_cylinder", [](const py::handle& mesh, float radius, float height, int segments) {
-        fill(mesh, qc::create_cylinder(radius, height, segments, shape_style));
+        fill(mesh, qc::make_cylinder(radius, height, segments));
     });
     m.def("create_cone", [](const py::handle& mesh, float radius, float height, int segments) {
-        fill(mesh, qc::create_cone(radius, height, segments, shape_style));
+        fill(mesh, qc::make_cone(radius, height, segments));
     });
     m.def("create_torus", [](const py::handle& mesh, float main_radius, float tube_radius,
                              int main_segments, int tube_segments) {
-        fill(mesh,
-             qc::create_torus(main_radius, tube_radius, main_segments, tube_segments, shape_style));
+        fill(mesh, qc::make_torus(main_radius, tube_radius, main_segments, tube_segments));
     });
 
     m.def("edge_counts", [](const py::handle& obj, const char* what) {
@@ -152,14 +150,60 @@ PYBIND11_MODULE(_modelling, m) {
         const std::size_t turned = turn_faces(mesh, o.flip);
         return py::make_tuple(turned, o.pieces, o.closed_pieces);
     });
-    m.def("coincident_vertices",
+    m.def("shadow_of_positions",
           [](const py::array_t<float, py::array::c_style | py::array::forcecast>& positions) {
               if (positions.ndim() != 2 || positions.shape(1) != 3)
                   throw py::value_error("positions: expected an (n, 3) array");
-              auto ids = qc::coincident_vertices(positions.data(),
-                                                 static_cast<std::size_t>(positions.shape(0)));
-              const auto n = static_cast<py::ssize_t>(ids.size());
-              return Quarvel::Bindings::adopt(std::move(ids), {n});
+              return out(qc::shadow_index(positions.data(), 3,
+                                          static_cast<std::size_t>(positions.shape(0))));
+          });
+    m.def("shadow_index", [](const py::handle& obj) { return out(qc::shadow_index(mesh_of(obj))); });
+    m.def("smooth_normals", [](const py::handle& obj, double crease_degrees) {
+        qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "smooth_normals");
+        const std::size_t before = mesh.vertices.size();
+        // Splitting appends records, which live views must not see move.
+        if (crease_degrees >= 0) Quarvel::Bindings::refuse_if_exported(mesh);
+        auto source = qc::smooth_normals(mesh, crease_degrees);
+        if (mesh.vertices.size() != before) ++mesh.generation;
+        return out(std::move(source));
+    });
+
+    m.def("face_sizes", [](const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        auto a = new_array<std::int64_t>({static_cast<py::ssize_t>(mesh.faces.size())});
+        qc::face_sizes(mesh, a.mutable_data());
+        return a;
+    });
+    m.def("face_rows", [](const py::handle& obj, const char* what) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, what);
+        const auto m = static_cast<py::ssize_t>(mesh.faces.size());
+        const std::string kind = what;
+        if (kind == "face_areas") {
+            auto a = new_array<double>({m});
+            qc::face_areas(mesh, a.mutable_data());
+            return py::array(a);
+        }
+        auto a = new_array<double>({m, py::ssize_t(3)});
+        if (kind == "face_centroids")
+            qc::face_centroids(mesh, a.mutable_data());
+        else
+            qc::face_area_vectors(mesh, a.mutable_data(), kind == "face_normals");
+        return py::array(a);
+    });
+    m.def("faces_facing",
+          [](const py::handle& obj,
+             const py::array_t<double, py::array::c_style | py::array::forcecast>& direction,
+             double cosine) {
+              const qc::Mesh& mesh = mesh_of(obj);
+              if (direction.size() != 3) throw py::value_error("direction: expected three numbers");
+              check_entries(mesh, "select_faces");
+              const double d[3] = {direction.at(0), direction.at(1), direction.at(2)};
+              auto a = new_array<bool>({static_cast<py::ssize_t>(mesh.faces.size())});
+              static_assert(sizeof(bool) == 1);
+              qc::faces_facing(mesh, d, cosine, reinterpret_cast<std::uint8_t*>(a.mutable_data()));
+              return a;
           });
     m.def("check_entries",
           [](const py::handle& obj, const char* what) { check_entries(mesh_of(obj), what); });
@@ -189,14 +233,16 @@ PYBIND11_MODULE(_modelling, m) {
               qc::Mesh& mesh = editable(obj);
               auto r = qc::extrude_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
                                          distances.data(), per_face, region);
-              return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)));
+              return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)),
+                                    out(std::move(r.sides_from)));
           });
     m.def("inset_faces", [](const py::handle& obj, const Positions& faces, float thickness,
                             float depth, bool region) {
         qc::Mesh& mesh = editable(obj);
         auto r = qc::inset_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
                                  thickness, depth, region);
-        return py::make_tuple(out(std::move(r.inner)), out(std::move(r.border)));
+        return py::make_tuple(out(std::move(r.inner)), out(std::move(r.border)),
+                              out(std::move(r.border_from)));
     });
     m.def("delete_faces", [](const py::handle& obj, const Positions& faces, bool unused) {
         qc::Mesh& mesh = editable(obj);
@@ -214,9 +260,9 @@ PYBIND11_MODULE(_modelling, m) {
     });
     m.def("subdivide", [](const py::handle& obj, int levels, bool catmull_clark) {
         qc::Mesh& mesh = editable(obj);
-        auto faces = qc::subdivide(mesh, levels, catmull_clark);
+        auto source = qc::subdivide(mesh, levels, catmull_clark);
         if (levels > 0) ++mesh.generation;
-        return out(std::move(faces));
+        return out(std::move(source));
     });
     m.def(
         "transform_faces",
@@ -227,9 +273,9 @@ PYBIND11_MODULE(_modelling, m) {
             float at[3];
             const float* p = nullptr;
             if (!pivot.is_none()) {
-                auto v = pivot.cast<std::vector<float>>();
-                if (v.size() != 3) throw py::value_error("pivot: expected three numbers");
-                std::copy(v.begin(), v.end(), at);
+                const auto v = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(pivot);
+                if (!v || v.size() != 3) throw py::value_error("pivot: expected three numbers");
+                std::copy(v.data(), v.data() + 3, at);
                 p = at;
             }
             return out(qc::transform_faces(

@@ -10,6 +10,7 @@
 
 #include "quarvel/core/normals_lag.h"
 #include "quarvel/core/side_by_side.h"
+#include "quarvel/core/surface.h"
 #include "quarvel/core/triangulate.h"
 #include "quarvel/core/winding.h"
 
@@ -144,7 +145,8 @@ void number_distinct(const std::vector<std::uint64_t>& keys, std::vector<std::in
 // and so two copies, which keeps every new edge between two faces.
 struct Layout {
     std::vector<std::size_t> start;      // corners of selected face i: [start[i], start[i + 1])
-    std::vector<std::int32_t> vertex;    // per corner
+    std::vector<std::int32_t> vertex;    // per corner: its record
+    std::vector<std::int32_t> point;     // per corner: its point (the shadow of its record)
     std::vector<std::int32_t> face;      // per corner: its selected face
     std::vector<std::uint8_t> boundary;  // per corner: no other selected corner has its edge
     std::vector<std::int32_t> region;    // per selected face
@@ -181,7 +183,8 @@ inline void join(std::vector<std::int32_t>& parent, std::size_t a, std::size_t b
 // Without `regions` every face is a region of its own and every corner a
 // group; with them, the selection's edges are sorted to find which are shared,
 // which faces join and which corners make one fan.
-Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, bool regions) {
+Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, bool regions,
+                   const std::vector<std::int32_t>& shadow) {
     Layout lay;
     const std::size_t k = selected.size();
     lay.start.resize(k + 1);
@@ -197,6 +200,8 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
         std::fill_n(lay.face.begin() + static_cast<std::ptrdiff_t>(lay.start[i]), list.size(),
                     static_cast<std::int32_t>(i));
     }
+    lay.point.resize(corners);
+    for (std::size_t c = 0; c < corners; ++c) lay.point[c] = shadow[lay.vertex[c]];
     lay.region.resize(k);
     if (!regions) {
         lay.boundary.assign(corners, 1);
@@ -214,8 +219,8 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
     // faces' corners into one fan.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> edges(corners);
     for (std::size_t c = 0; c < corners; ++c) {
-        const auto a = static_cast<std::uint32_t>(lay.vertex[c]);
-        const auto b = static_cast<std::uint32_t>(lay.vertex[lay.next(c)]);
+        const auto a = static_cast<std::uint32_t>(lay.point[c]);
+        const auto b = static_cast<std::uint32_t>(lay.point[lay.next(c)]);
         edges[c] = {(std::uint64_t(std::min(a, b)) << 32) | std::max(a, b),
                     static_cast<std::uint32_t>(c)};
     }
@@ -226,14 +231,14 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
     lay.boundary.assign(corners, 0);
     for (std::size_t i = 0; i < corners;) {
         const std::size_t x = edges[i].second;
-        const int a = lay.vertex[x];
+        const int a = lay.point[x];
         std::size_t j = i + 1;
         for (; j < corners && edges[j].first == edges[i].first; ++j) {
             const std::size_t y = edges[j].second;
             join(face_parent, static_cast<std::size_t>(lay.face[x]),
                  static_cast<std::size_t>(lay.face[y]));
-            if (a == lay.vertex[lay.next(x)]) continue;  // an edge from a vertex to itself
-            const bool along = lay.vertex[y] == a;       // y runs the same way as x
+            if (a == lay.point[lay.next(x)]) continue;  // an edge from a point to itself
+            const bool along = lay.point[y] == a;       // y runs the same way as x
             join(corner_parent, x, along ? y : lay.next(y));
             join(corner_parent, lay.next(x), along ? lay.next(y) : y);
         }
@@ -265,7 +270,7 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
     }
     std::vector<std::pair<std::int32_t, std::int32_t>> by_vertex(groups);
     for (std::size_t g = 0; g < groups; ++g) {
-        by_vertex[g] = {lay.vertex[lay.group_first[g]], static_cast<std::int32_t>(g)};
+        by_vertex[g] = {lay.point[lay.group_first[g]], static_cast<std::int32_t>(g)};
     }
     std::sort(by_vertex.begin(), by_vertex.end());
     for (std::size_t g = 1; g < groups; ++g) {
@@ -276,53 +281,82 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
     return lay;
 }
 
-// The end of an extrusion or inset.  Each group's vertex goes to place[g]:
-// as a new vertex, or in place where the region closes around it.  A quad
+// The end of an extrusion or inset.  Each group's point goes to place[g]:
+// as new records, one for each record of the point that the group's corners
+// name (one per side of a seam, with that side's attributes), or in place,
+// with every record at the point, where the region closes around it.  A quad
 // [a, b, b', a'] joins every boundary edge a -> b to its copies, the selected
 // faces are re-pointed to the copies, and the normals are recomputed.  The
 // quads' positions go to `quads`.  Everything that can fail comes first.
 void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vector<Vector3f>& place,
-            std::vector<std::int32_t>& quads) {
-    std::vector<std::int32_t> copy(place.size());
+            std::vector<std::int32_t>& quads, std::vector<std::int32_t>& quads_from,
+            std::vector<std::int32_t>& shadow) {
+    const std::size_t corners = lay.vertex.size();
+    std::vector<std::uint64_t> keys(corners);
+    for (std::size_t c = 0; c < corners; ++c)
+        keys[c] = (std::uint64_t(static_cast<std::uint32_t>(lay.group[c])) << 32) |
+                  static_cast<std::uint32_t>(lay.vertex[c]);
+    std::vector<std::int32_t> pair, first;  // per corner its (group, record), and its first corner
+    number_distinct(keys, pair, first);
+    std::vector<std::int32_t> copy(first.size());
     std::int32_t fresh = 0;
-    for (std::size_t g = 0; g < copy.size(); ++g) copy[g] = lay.inside[g] ? -1 : fresh++;
+    bool any_inside = false;
+    for (std::size_t n = 0; n < first.size(); ++n) {
+        const bool inside = lay.inside[lay.group[first[n]]];
+        copy[n] = inside ? -1 : fresh++;
+        any_inside |= inside;
+    }
     const auto added =
         static_cast<std::size_t>(std::count(lay.boundary.begin(), lay.boundary.end(), 1));
     check_count(mesh.vertices.size(), static_cast<std::size_t>(fresh), "vertices");
     check_count(mesh.faces.size(), added, "faces");
     quads.reserve(added);
+    quads_from.reserve(added);
+    std::vector<std::int32_t> inside_group;
+    if (any_inside) inside_group.assign(mesh.vertices.size(), -1);
+    std::vector<std::int32_t> group_copy(place.size(), -1);  // the first new record of each group
+    shadow.reserve(mesh.vertices.size() + static_cast<std::size_t>(fresh));
     reserve_more(mesh.vertices, static_cast<std::size_t>(fresh));
     reserve_more(mesh.faces, added);
 
     // Nothing below allocates.
     const auto v0 = static_cast<int>(mesh.vertices.size());
-    for (std::size_t g = 0; g < copy.size(); ++g) {
-        Vertex& old = mesh.vertices[lay.vertex[lay.group_first[g]]];
-        if (copy[g] < 0) {
-            old.position = place[g];
+    for (std::size_t n = 0; n < first.size(); ++n) {
+        const std::size_t c = static_cast<std::size_t>(first[n]);
+        const std::int32_t g = lay.group[c];
+        if (copy[n] < 0) {
+            inside_group[lay.point[c]] = g;
             continue;
         }
-        Vertex v = old;
+        Vertex v = mesh.vertices[lay.vertex[c]];
         v.position = place[g];
-        v.index = v0 + copy[g];
+        v.index = v0 + copy[n];
         mesh.vertices.push_back(v);
+        if (group_copy[g] < 0) group_copy[g] = v.index;
+        shadow.push_back(group_copy[g]);
     }
-    for (std::size_t c = 0; c < lay.vertex.size(); ++c) {
+    if (any_inside) {
+        for (std::size_t r = 0; r < static_cast<std::size_t>(v0); ++r) {
+            const std::int32_t g = inside_group[shadow[r]];
+            if (g >= 0) mesh.vertices[r].position = place[g];
+        }
+    }
+    for (std::size_t c = 0; c < corners; ++c) {
         if (!lay.boundary[c]) continue;
         const std::size_t d = lay.next(c);
-        const int quad[4] = {lay.vertex[c], lay.vertex[d], v0 + copy[lay.group[d]],
-                             v0 + copy[lay.group[c]]};
+        const int quad[4] = {lay.vertex[c], lay.vertex[d], v0 + copy[pair[d]], v0 + copy[pair[c]]};
         quads.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        quads_from.push_back(sel.faces[lay.face[c]]);
         mesh.faces.emplace_back().indices.assign(quad, 4);
     }
     for (std::size_t i = 0; i < sel.faces.size(); ++i) {
         IndexList& list = mesh.faces[sel.faces[i]].indices;
         for (std::size_t j = 0; j < list.size(); ++j) {
-            const std::int32_t n = copy[lay.group[lay.start[i] + j]];
+            const std::int32_t n = copy[pair[lay.start[i] + j]];
             if (n >= 0) list[j] = v0 + n;
         }
     }
-    detail::calculate_normals_unchecked(mesh);
+    recompute_normals(mesh, shadow);
 }
 
 // The affine map of a row-major 4 x 4 matrix, in double precision.
@@ -356,7 +390,8 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
     if (count == 0) return result;
     if (distances == nullptr) throw std::invalid_argument("extrude_faces: distances is null");
     const Selection sel = select_faces(mesh, faces, count);
-    const Layout lay = make_layout(mesh, sel.faces, region);
+    std::vector<std::int32_t> shadow = shadow_index(mesh);
+    const Layout lay = make_layout(mesh, sel.faces, region, shadow);
     const std::size_t k = sel.faces.size();
     const auto regions = static_cast<std::size_t>(lay.regions);
 
@@ -386,7 +421,7 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
         place[g] = mesh.vertices[lay.vertex[c]].position + move[lay.region[lay.face[c]]];
     }
     result.caps = sel.faces;
-    finish(mesh, sel, lay, place, result.sides);
+    finish(mesh, sel, lay, place, result.sides, result.sides_from, shadow);
     return result;
 }
 
@@ -395,7 +430,8 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
     InsetResult result;
     if (count == 0) return result;
     const Selection sel = select_faces(mesh, faces, count);
-    const Layout lay = make_layout(mesh, sel.faces, region);
+    std::vector<std::int32_t> shadow = shadow_index(mesh);
+    const Layout lay = make_layout(mesh, sel.faces, region, shadow);
     const std::size_t k = sel.faces.size();
     const std::size_t corners = lay.vertex.size();
     const std::size_t groups = lay.group_first.size();
@@ -448,17 +484,15 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
     }
 
     result.inner = sel.faces;
-    finish(mesh, sel, lay, place, result.border);
+    finish(mesh, sel, lay, place, result.border, result.border_from, shadow);
     return result;
 }
 
 namespace {
 
 // Removes the faces and vertices that the maps mark with -1 and numbers the
-// rest in order; `vertices_go` says whether any vertex goes.  Renumbering
-// keeps entries in order and never moves two apart, and removing faces
-// only drops terms, so the entry check's lag still bounds the faces' lag.
-void compact(Mesh& mesh, DeleteResult& maps, bool vertices_go, std::size_t lag) {
+// rest in order; `vertices_go` says whether any vertex goes.
+void compact(Mesh& mesh, DeleteResult& maps, bool vertices_go) {
     std::int32_t kept = 0;
     for (std::int32_t& m : maps.face_map) m = m < 0 ? -1 : kept++;
     for (std::size_t f = 0; f < maps.face_map.size(); ++f) {
@@ -479,7 +513,7 @@ void compact(Mesh& mesh, DeleteResult& maps, bool vertices_go, std::size_t lag) 
         for (Face& face : mesh.faces)
             for (int& e : face.indices) e = maps.vertex_map[e];
     }
-    detail::calculate_normals_unchecked(mesh, lag);
+    recompute_normals(mesh);
 }
 
 }  // namespace
@@ -489,7 +523,7 @@ DeleteResult delete_faces(Mesh& mesh, const std::int32_t* faces, std::size_t cou
     DeleteResult maps;
     if (count == 0) return maps;
     check_positions(faces, count, mesh.faces.size(), "face", "faces");
-    const std::size_t lag = detail::check_entries(mesh);
+    detail::check_entries(mesh);
     const std::size_t nv = mesh.vertices.size();
     maps.face_map.assign(mesh.faces.size(), 0);
     maps.vertex_map.resize(nv);
@@ -504,7 +538,7 @@ DeleteResult delete_faces(Mesh& mesh, const std::int32_t* faces, std::size_t cou
         vertices_go =
             std::find(maps.vertex_map.begin(), maps.vertex_map.end(), -1) != maps.vertex_map.end();
     }
-    compact(mesh, maps, vertices_go, lag);
+    compact(mesh, maps, vertices_go);
     if (!vertices_go) std::iota(maps.vertex_map.begin(), maps.vertex_map.end(), 0);
     return maps;
 }
@@ -513,7 +547,7 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
     DeleteResult maps;
     if (count == 0) return maps;
     check_positions(vertices, count, mesh.vertices.size(), "vertex", "vertices");
-    const std::size_t lag = detail::check_entries(mesh);
+    detail::check_entries(mesh);
     maps.vertex_map.assign(mesh.vertices.size(), 0);
     maps.face_map.assign(mesh.faces.size(), 0);
     for (std::size_t i = 0; i < count; ++i) maps.vertex_map[vertices[i]] = -1;
@@ -525,7 +559,7 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
             }
         }
     }
-    compact(mesh, maps, true, lag);
+    compact(mesh, maps, true);
     return maps;
 }
 
@@ -544,6 +578,12 @@ struct Topology {
     std::int64_t split_faces = 0;       // faces of three corners or more
     std::int64_t kept_faces = 0;        // faces of fewer
     std::int64_t corners = 0;
+    // Where records share points: each record's point, each edge's edge of
+    // the surface (a pair of points), and each surface edge's first edge.
+    // Empty where every record is a point of its own.
+    std::vector<std::int32_t> point;
+    std::vector<std::int32_t> surface_edge;
+    std::vector<std::int32_t> surface_first;
 
     std::size_t edges() const { return edge_ends.size() / 2; }
 };
@@ -634,6 +674,25 @@ void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo)
     }
 }
 
+// The surface's edges, where records share points: the edges between
+// copies of the same two points are one edge of the surface.
+void find_surface_edges(Topology& topo) {
+    if (topo.point.empty()) return;
+    const std::size_t ne = topo.edges();
+    std::vector<std::int32_t> a(ne), b(ne);
+    for (std::size_t e = 0; e < ne; ++e) {
+        a[e] = topo.point[topo.edge_ends[2 * e]];
+        b[e] = topo.point[topo.edge_ends[2 * e + 1]];
+    }
+    std::int32_t count = 0;
+    topo.surface_edge = number_pairs(a.data(), b.data(), ne, topo.point.size(), &count);
+    topo.surface_first.assign(static_cast<std::size_t>(count), -1);
+    for (std::size_t e = 0; e < ne; ++e) {
+        std::int32_t& first = topo.surface_first[topo.surface_edge[e]];
+        if (first < 0) first = static_cast<std::int32_t>(e);
+    }
+}
+
 // The vertices of one level, from `vin`/`fin` (whose topology is `topo`):
 // the old ones (moved, for Catmull-Clark), then a face point per split face,
 // then an edge point per edge.  The points are worked out in place in
@@ -644,6 +703,8 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
     const std::size_t ne = topo.edges();
     const auto split = static_cast<std::size_t>(topo.split_faces);
     const Vertex* vs = vin.data();
+    const bool shared = !topo.point.empty();
+    auto point = [&](std::size_t v) { return shared ? static_cast<std::size_t>(topo.point[v]) : v; };
 
     vout.clear();
     vout.resize(nv + split + ne);  // zero normals, uvs and sums to start from
@@ -654,20 +715,25 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
         for (std::size_t f = 0; f < nf; ++f) {
             const IndexList& list = fin[f].indices;
             if (list.size() < 3) continue;
-            Vector3f p, uv;
+            Vector3f p, uv, normal;
             for (int e : list) {
                 p += vs[e].position;
                 uv += vs[e].uv;
+                normal += vs[e].normal;
             }
             const float inv = 1.0f / static_cast<float>(list.size());
             face_point[r].position = p * inv;
             face_point[r].uv = uv * inv;
+            face_point[r].normal = normal;  // the way it points tells hard edges apart
             face_point[r].index = static_cast<int>(nv + r);
             ++r;
         }
     }
     for (std::size_t e = 0; e < ne; ++e) {
-        edge_point[e].uv = (vs[topo.edge_ends[2 * e]].uv + vs[topo.edge_ends[2 * e + 1]].uv) * 0.5f;
+        const Vertex& a = vs[topo.edge_ends[2 * e]];
+        const Vertex& b = vs[topo.edge_ends[2 * e + 1]];
+        edge_point[e].uv = (a.uv + b.uv) * 0.5f;
+        edge_point[e].normal = a.normal + b.normal;
         edge_point[e].index = static_cast<int>(nv + split + e);
     }
 
@@ -679,6 +745,7 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
         }
         for (std::size_t v = 0; v < nv; ++v) {
             vout[v].position = vs[v].position;
+            vout[v].normal = vs[v].normal;
             vout[v].uv = vs[v].uv;
             vout[v].index = static_cast<int>(v);
         }
@@ -687,8 +754,15 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
             Vector3f faces, neighbours, creases;
             std::int32_t face_count = 0, edge_count = 0, crease_count = 0;
         };
+        // Sums by point, and smoothness by edge of the surface, so that the
+        // copies of a point, and of an edge, move alike.
         Buffer<Sums> at(nv);
-        Buffer<std::int32_t> edge_faces(ne, 0);
+        const std::size_t ns = shared ? topo.surface_first.size() : ne;
+        auto surface = [&](std::size_t e) {
+            return shared ? static_cast<std::size_t>(topo.surface_edge[e]) : e;
+        };
+        Buffer<std::int32_t> edge_faces(ns, 0);
+        Buffer<Vector3f> edge_sum(shared ? ns : 0);
         std::size_t r = 0;
         for (std::size_t f = 0; f < nf; ++f) {
             const IndexList& list = fin[f].indices;
@@ -697,20 +771,25 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
             const Vector3f fp = face_point[r++].position;
             const std::int32_t c0 = topo.corner_start[f];
             for (std::size_t k = 0; k < n; ++k) {
-                const std::int32_t e = topo.corner_edge[c0 + k];
-                edge_point[e].position += fp;
-                ++edge_faces[e];
-                Sums& s = at[list[k]];
+                const std::size_t e = static_cast<std::size_t>(topo.corner_edge[c0 + k]);
+                if (shared)
+                    edge_sum[surface(e)] += fp;
+                else
+                    edge_point[e].position += fp;
+                ++edge_faces[surface(e)];
+                Sums& s = at[point(static_cast<std::size_t>(list[k]))];
                 s.faces += fp;
                 ++s.face_count;
             }
         }
-        for (std::size_t e = 0; e < ne; ++e) {
-            const std::int32_t a = topo.edge_ends[2 * e], b = topo.edge_ends[2 * e + 1];
+        for (std::size_t g = 0; g < ns; ++g) {
+            const std::size_t e = shared ? static_cast<std::size_t>(topo.surface_first[g]) : g;
+            const std::int32_t a = static_cast<std::int32_t>(point(topo.edge_ends[2 * e]));
+            const std::int32_t b = static_cast<std::int32_t>(point(topo.edge_ends[2 * e + 1]));
             const Vector3f& pa = vs[a].position;
             const Vector3f& pb = vs[b].position;
-            const bool smooth = edge_faces[e] == 2;
-            Vector3f& ep = edge_point[e].position;
+            const bool smooth = edge_faces[g] == 2;
+            Vector3f& ep = shared ? edge_sum[g] : edge_point[e].position;
             ep = smooth ? (pa + pb + ep) * 0.25f : (pa + pb) * 0.5f;
             if (a == b) continue;
             at[a].neighbours += pb;
@@ -724,8 +803,11 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
                 ++at[b].crease_count;
             }
         }
+        if (shared) {
+            for (std::size_t e = 0; e < ne; ++e) edge_point[e].position = edge_sum[surface(e)];
+        }
         for (std::size_t v = 0; v < nv; ++v) {
-            const Sums& s = at[v];
+            const Sums& s = at[point(v)];
             const Vector3f& p = vs[v].position;
             Vector3f& moved = vout[v].position;
             if (s.crease_count == 2) {
@@ -739,6 +821,7 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
                 const Vector3f q = s.faces * (1.0f / static_cast<float>(s.face_count));
                 moved = (q + s.neighbours * (1.0f / n) + p * (n - 2.0f)) * (1.0f / n);
             }
+            vout[v].normal = vs[v].normal;
             vout[v].uv = vs[v].uv;
             vout[v].index = static_cast<int>(v);
         }
@@ -749,19 +832,24 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
 // face point and the edge points on either side; faces of fewer than three
 // corners stay as they are.
 void subdivide_faces(std::size_t nv, const Mesh::FaceSequence& fin, const Topology& topo,
-                     Mesh::FaceSequence& fout) {
+                     Mesh::FaceSequence& fout, std::vector<std::int32_t>& source) {
     const std::size_t nf = fin.size();
     fout.clear();
     fout.reserve(static_cast<std::size_t>(topo.corners + topo.kept_faces));
+    std::vector<std::int32_t> from;
+    from.reserve(fout.capacity());
     const auto first_edge_point = static_cast<int>(nv + static_cast<std::size_t>(topo.split_faces));
     int face_point_index = static_cast<int>(nv);
     for (std::size_t f = 0; f < nf; ++f) {
         const IndexList& list = fin[f].indices;
         const std::size_t n = list.size();
+        const std::int32_t origin = source.empty() ? static_cast<std::int32_t>(f) : source[f];
         if (n < 3) {
             fout.emplace_back().indices = list;
+            from.push_back(origin);
             continue;
         }
+        from.insert(from.end(), n, origin);
         const std::int32_t c0 = topo.corner_start[f];
         int before = first_edge_point + topo.corner_edge[c0 + n - 1];
         for (std::size_t k = 0; k < n; ++k) {
@@ -772,6 +860,7 @@ void subdivide_faces(std::size_t nv, const Mesh::FaceSequence& fin, const Topolo
         }
         ++face_point_index;
     }
+    source.swap(from);
 }
 
 // One level, from `vin`/`fin` (whose topology is `topo`) into `vout`/`fout`.
@@ -780,10 +869,26 @@ void subdivide_faces(std::size_t nv, const Mesh::FaceSequence& fin, const Topolo
 // touches of their fresh storage two at a time.
 void subdivide_once(const Mesh::VertexSequence& vin, const Mesh::FaceSequence& fin,
                     const Topology& topo, bool catmull_clark, Mesh::VertexSequence& vout,
-                    Mesh::FaceSequence& fout) {
+                    Mesh::FaceSequence& fout, std::vector<std::int32_t>& source) {
     side_by_side([&] { subdivide_vertices(vin, fin, topo, catmull_clark, vout); },
-                 [&] { subdivide_faces(vin.size(), fin, topo, fout); },
+                 [&] { subdivide_faces(vin.size(), fin, topo, fout, source); },
                  topo.corners >= parallel_threshold);
+}
+
+// The points of the next level's records: old records keep theirs, every
+// face point is its own, and the copies of an edge's point are one.
+std::vector<std::int32_t> next_points(const Topology& topo, std::size_t nv) {
+    if (topo.point.empty()) return {};
+    const auto split = static_cast<std::size_t>(topo.split_faces);
+    const std::size_t ne = topo.edges();
+    std::vector<std::int32_t> out(nv + split + ne);
+    std::copy(topo.point.begin(), topo.point.end(), out.begin());
+    std::iota(out.begin() + static_cast<std::ptrdiff_t>(nv),
+              out.begin() + static_cast<std::ptrdiff_t>(nv + split), static_cast<std::int32_t>(nv));
+    const auto base = static_cast<std::int32_t>(nv + split);
+    for (std::size_t e = 0; e < ne; ++e)
+        out[nv + split + e] = base + topo.surface_first[topo.surface_edge[e]];
+    return out;
 }
 
 }  // namespace
@@ -805,6 +910,11 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
             refuse("faces", corners + topo.kept_faces, static_cast<int>(level));
     }
     find_edges(mesh.faces, mesh.vertices.size(), topo);
+    {
+        std::vector<std::int32_t> shadow = shadow_index(mesh);
+        if (has_copies(shadow)) topo.point.swap(shadow);
+    }
+    find_surface_edges(topo);
     std::int64_t v = static_cast<std::int64_t>(mesh.vertices.size()), split = topo.split_faces;
     for (std::int64_t level = 1, corners = topo.corners, edges = topo.edges();
          level <= levels && split > 0; ++level) {
@@ -816,34 +926,41 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
     }
 
     // The result is allocated before the mesh changes, like everything else.
-    std::vector<std::int32_t> all;
+    std::vector<std::int32_t> source, points;
     if (topo.split_faces > 0) {
         Mesh::VertexSequence vout;
         Mesh::FaceSequence fout;
-        subdivide_once(mesh.vertices, mesh.faces, topo, catmull_clark, vout, fout);
+        subdivide_once(mesh.vertices, mesh.faces, topo, catmull_clark, vout, fout, source);
+        points = next_points(topo, mesh.vertices.size());
         topo = Topology();
         for (int level = 2; level <= levels; ++level) {
             Topology next;
             count_corners(fout, next);
             find_edges(fout, vout.size(), next);
+            next.point.swap(points);
+            find_surface_edges(next);
             const std::int64_t total = static_cast<std::int64_t>(vout.size()) + next.split_faces +
                                        static_cast<std::int64_t>(next.edges());
             if (total > Mesh::max_count) refuse("vertices", total, level);
             Mesh::VertexSequence v2;
             Mesh::FaceSequence f2;
-            subdivide_once(vout, fout, next, catmull_clark, v2, f2);
+            subdivide_once(vout, fout, next, catmull_clark, v2, f2, source);
+            points = next_points(next, vout.size());
             vout.swap(v2);
             fout.swap(f2);
         }
-        all.resize(fout.size());
         mesh.vertices.swap(vout);
         mesh.faces.swap(fout);
     } else {
-        all.resize(mesh.faces.size());
+        source.resize(mesh.faces.size());
+        std::iota(source.begin(), source.end(), 0);
+        points = shadow_index(mesh);
     }
-    detail::calculate_normals_unchecked(mesh);
-    std::iota(all.begin(), all.end(), 0);
-    return all;
+    if (points.empty() || !has_copies(points))
+        detail::calculate_normals_unchecked(mesh);
+    else
+        calculate_normals_by_class(mesh, normal_classes(mesh, points));
+    return source;
 }
 
 Mesh triangulated(const Mesh& mesh, std::size_t* fanned_faces) {
@@ -902,7 +1019,8 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     if (matrix == nullptr) throw std::invalid_argument("transform_faces: matrix is null");
     const Affine map(matrix);
     Selection sel = select_faces(mesh, faces, count);
-    const Layout lay = make_layout(mesh, sel.faces, pivot == nullptr);
+    const std::vector<std::int32_t> shadow = shadow_index(mesh);
+    const Layout lay = make_layout(mesh, sel.faces, pivot == nullptr, shadow);
 
     std::vector<Vector3d> centre(static_cast<std::size_t>(lay.regions));
     std::vector<std::int32_t> id, first;
@@ -910,10 +1028,10 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
     if (pivot != nullptr) {
         std::fill(centre.begin(), centre.end(), Vector3d(pivot[0], pivot[1], pivot[2]));
     } else {
-        // The distinct vertices of each region.
+        // The distinct points of each region.
         for (std::size_t c = 0; c < keys.size(); ++c) {
             keys[c] = (std::uint64_t(static_cast<std::uint32_t>(lay.region[lay.face[c]])) << 32) |
-                      static_cast<std::uint32_t>(lay.vertex[c]);
+                      static_cast<std::uint32_t>(lay.point[c]);
         }
         number_distinct(keys, id, first);
         std::vector<std::int32_t> members(centre.size());
@@ -925,31 +1043,38 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
         for (std::size_t r = 0; r < centre.size(); ++r) centre[r] = centre[r] * (1.0 / members[r]);
     }
 
-    // Each vertex once, with the region of its first corner.
-    std::copy(lay.vertex.begin(), lay.vertex.end(), keys.begin());
+    // Each point once, with the region of its first corner, and with it
+    // every record at the point, so that seams stay closed.
+    std::copy(lay.point.begin(), lay.point.end(), keys.begin());
     number_distinct(keys, id, first);
     std::vector<Vector3f> place(first.size());
+    std::vector<std::int32_t> slot(mesh.vertices.size(), -1);
     for (std::size_t n = 0; n < first.size(); ++n) {
         const std::int32_t c = first[n];
         place[n] =
             map.apply(mesh.vertices[lay.vertex[c]].position, centre[lay.region[lay.face[c]]]);
+        slot[lay.point[c]] = static_cast<std::int32_t>(n);
     }
-    for (std::size_t n = 0; n < first.size(); ++n)
-        mesh.vertices[lay.vertex[first[n]]].position = place[n];
-    detail::calculate_normals_unchecked(mesh, sel.lag);
-    return std::move(sel.faces);  // no copy: nothing may allocate after the change
+    std::vector<std::int32_t> classes = normal_classes(mesh, shadow);
+    for (std::size_t r = 0; r < mesh.vertices.size(); ++r) {
+        const std::int32_t n = slot[shadow[r]];
+        if (n >= 0) mesh.vertices[r].position = place[n];
+    }
+    calculate_normals_by_class(mesh, classes);
+    return std::move(sel.faces);
 }
 
 void transform(Mesh& mesh, const double* matrix) {
     if (matrix == nullptr) throw std::invalid_argument("transform: matrix is null");
     const Affine map(matrix);
-    const std::size_t lag = detail::check_entries(mesh);
+    detail::check_entries(mesh);
+    const std::vector<std::int32_t> shadow = shadow_index(mesh);
+    const std::vector<std::int32_t> classes = normal_classes(mesh, shadow);
     for (Vertex& v : mesh.vertices) v.position = narrow(map.apply(widen(v.position)));
-    // Turning a face over keeps its set of entries, and so the lag.
     if (map.determinant() < 0) {
         for (Face& f : mesh.faces) turn_over(f.indices, mesh.vertices.data());
     }
-    detail::calculate_normals_unchecked(mesh, lag);
+    calculate_normals_by_class(mesh, classes);
 }
 
 }  // namespace Quarvel::Core

@@ -18,7 +18,14 @@
 // each sharing an edge (a pair of vertex positions) with the next, joins
 // them.  New vertices copy the normal and uv of the vertex they are made
 // from; their `index` is their position.  Every operation that changes
-// positions or faces ends by recomputing all normals once.
+// positions or faces ends by recomputing all normals once, over the surface
+// (see surface.h): copies of a point whose normals agreed get one normal.
+//
+// Connectivity is the surface's: records at the same position are one
+// point.  Faces that meet across a seam make one region, and where a point
+// is copied, each record of it that the selection names gets its own copy
+// (with its own attributes) at the one new position; a point that moves in
+// place moves with every record at it.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +38,7 @@ namespace Quarvel::Core {
 struct ExtrudeResult {
     std::vector<std::int32_t> caps;   // the selected faces, which became the moved caps
     std::vector<std::int32_t> sides;  // the side quads appended
+    std::vector<std::int32_t> sides_from;  // per side quad, the selected face it walls
 };
 
 // Extrudes the selected faces by `distances[i]` for the i-th selected
@@ -61,6 +69,7 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
 struct InsetResult {
     std::vector<std::int32_t> inner;   // the selected faces, re-pointed to the inset corners
     std::vector<std::int32_t> border;  // the border quads appended
+    std::vector<std::int32_t> border_from;  // per border quad, the selected face it borders
 };
 
 // Insets the selected faces: a border of width `thickness` (measured in the
@@ -106,15 +115,17 @@ DeleteResult delete_faces(Mesh& mesh, const std::int32_t* faces, std::size_t cou
 DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size_t count);
 
 // Subdivides the whole mesh `levels` times (levels <= 0: nothing changes)
-// and returns every face position of the result.
+// and returns, for every face of the result, the face it came from.
 //
 // Each face of n >= 3 corners becomes n quads [corner, edge point, face
 // point, previous edge point], in corner order and in place of the face;
 // faces of fewer corners are kept as they are.  Vertices keep their
 // positions in the sequence, followed by one face point per face of three
 // corners or more (in face order), then one edge point per edge.  Edges are
-// pairs of vertex positions: vertices at one place with different positions
-// (uv seams) are not joined, so the surface opens along them.
+// pairs of records; where records share a position (a uv seam, a hard edge)
+// the edges between copies of the same two points are one edge of the
+// surface, so the surface stays closed: its edge point gets one record per
+// side, all at one position, and every copy of a point moves alike.
 //
 // Linear subdivision puts face points at the centroid and edge points at the
 // midpoint, and moves no vertex.  Catmull-Clark uses the standard rules:
@@ -124,6 +135,8 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
 // on one stays, and any other vertex moves to (Q + 2R + (n - 3) P) / n.
 // Either way uvs are interpolated linearly: a face point takes the mean uv of
 // its corners, an edge point the mean of its ends, and a vertex keeps its own.
+// Normals are recomputed with the copies of a point kept together as their
+// normals were (hard edges stay hard).
 //
 // Throws std::length_error before building anything when a level would pass
 // the 32-bit index range.

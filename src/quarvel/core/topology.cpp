@@ -2,89 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
+#include "quarvel/core/surface.h"
+
 namespace Quarvel::Core {
-
-namespace {
-
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
-}
-
-}  // namespace
-
-// Each vertex's first vertex at the same position, to within a millionth of
-// the mesh's size: generators compute a seam's closing column and a sphere's
-// south pole with rounding of that order, and files round as they print.
-// Points are binned into cells twice as wide as the tolerance, so a point's
-// near neighbours lie in its own cell or the next one towards it along each
-// axis: eight cells to look at.
-std::vector<std::int32_t> coincident_vertices(const float* p, std::size_t n) {
-    std::vector<std::int32_t> id(n);
-    float extent = 0.0f;
-    for (std::size_t i = 0; i < 3 * n; ++i)
-        if (std::isfinite(p[i])) extent = std::max(extent, std::fabs(p[i]));
-    const double tolerance = std::max(double(extent) * 1e-6, 1e-30);
-    const double width = 2.0 * tolerance;
-    std::size_t size = 16;
-    while (size < 2 * n) size *= 2;
-    const std::size_t mask = size - 1;
-    std::vector<std::int32_t> table(size, -1);  // representatives by cell
-    std::vector<std::int64_t> cells(3 * n);
-    auto slot_of = [&](const std::int64_t* c) {
-        return static_cast<std::size_t>(
-                   mix(static_cast<std::uint64_t>(c[0]) * 0x9e3779b97f4a7c15ULL ^
-                       mix(static_cast<std::uint64_t>(c[1]) + 0x632be59bd9b4e019ULL) ^
-                       static_cast<std::uint64_t>(c[2]) * 0xd6e8feb86659fd93ULL)) &
-               mask;
-    };
-    auto near = [&](std::size_t i, std::size_t j) {
-        for (int d = 0; d < 3; ++d)
-            if (!(std::fabs(double(p[3 * i + d]) - p[3 * j + d]) <= tolerance)) return false;
-        return true;
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        id[i] = static_cast<std::int32_t>(i);
-        const float* q = p + 3 * i;
-        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
-        std::int64_t* c = &cells[3 * i];
-        int toward[3];
-        for (int d = 0; d < 3; ++d) {
-            const double x = q[d] / width;
-            c[d] = static_cast<std::int64_t>(std::floor(x));
-            toward[d] = x - double(c[d]) < 0.5 ? -1 : 1;
-        }
-        bool found = false;
-        for (int k = 0; k < 8 && !found; ++k) {
-            const std::int64_t look[3] = {c[0] + ((k & 1) ? toward[0] : 0),
-                                          c[1] + ((k & 2) ? toward[1] : 0),
-                                          c[2] + ((k & 4) ? toward[2] : 0)};
-            for (std::size_t s = slot_of(look);; s = (s + 1) & mask) {
-                const std::int32_t j = table[s];
-                if (j < 0) break;
-                const std::int64_t* cj = &cells[3 * static_cast<std::size_t>(j)];
-                if (cj[0] == look[0] && cj[1] == look[1] && cj[2] == look[2] &&
-                    near(i, static_cast<std::size_t>(j))) {
-                    id[i] = j;
-                    found = true;
-                    break;
-                }
-            }
-        }
-        if (!found) {
-            std::size_t s = slot_of(c);
-            while (table[s] >= 0) s = (s + 1) & mask;
-            table[s] = static_cast<std::int32_t>(i);
-        }
-    }
-    return id;
-}
 
 namespace {
 
@@ -119,7 +41,7 @@ struct HalfEdges {
 
 HalfEdges half_edges(const FaceSoup& s) {
     HalfEdges h;
-    h.id = coincident_vertices(s.positions, s.vertex_count);
+    h.id = shadow_index(s.positions, 3, s.vertex_count);
     h.start.assign(s.vertex_count + 1, 0);
     for (std::size_t f = 0; f < s.face_count; ++f)
         h.edges_of(s, f, [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });

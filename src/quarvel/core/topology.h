@@ -4,9 +4,9 @@
 // reverse so that every connected piece is wound one way, outwards where it
 // is closed.  Works on flat arrays, like the triangulation.
 //
-// Vertices at the same position (to within a millionth of the mesh's size)
-// count as one here: the generated sphere repeats its seam and its poles,
-// and a file may repeat every corner (STL), yet the surface is closed.
+// Vertices at the same position count as one here (the shadow index of
+// surface.h): a sphere repeats its seam for its uvs, and a file may repeat
+// every corner (STL), yet the surface is closed.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +24,6 @@ struct FaceSoup {
     const std::int64_t* offsets = nullptr;
     std::size_t face_count = 0;
 };
-
-// Each vertex's first vertex at the same position, to within a millionth of
-// the largest coordinate: what the functions below treat as one vertex.
-std::vector<std::int32_t> coincident_vertices(const float* positions, std::size_t vertex_count);
 
 struct EdgeCounts {
     std::int64_t edges = 0;         // distinct undirected edges

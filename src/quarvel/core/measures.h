@@ -1,0 +1,33 @@
+#pragma once
+// Per-face measures straight from the records, for every face at once.
+// Each writes one row per face into `out` (which has room for them) and
+// runs on two threads for a large mesh.  The face entries must have been
+// checked.
+
+#include <cstdint>
+
+#include "quarvel/core/mesh.h"
+
+namespace Quarvel::Core {
+
+// The number of corners of every face.
+void face_sizes(const Mesh& mesh, std::int64_t* out);
+
+// The mean of every face's corners, three per face (NaN for a face without
+// corners).
+void face_centroids(const Mesh& mesh, double* out);
+
+// Newell's area vector of every face over all its corners (twice the area
+// of a planar face long, along its normal), three per face; with `unit`,
+// normalised (zero for a face without area).
+void face_area_vectors(const Mesh& mesh, double* out, bool unit);
+
+// Half the length of the area vector: the area of a planar face, concave
+// or not, and of the projection onto its best-fit plane otherwise.
+void face_areas(const Mesh& mesh, double* out);
+
+// 1 for every face whose unit normal makes at least `cosine` with the unit
+// vector `direction`, else 0.
+void faces_facing(const Mesh& mesh, const double* direction, double cosine, std::uint8_t* out);
+
+}  // namespace Quarvel::Core
