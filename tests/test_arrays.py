@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from conftest import build, snapshot, xyz
 
+import _quarvel_core as qc
 import quarvel as qv
 
 
@@ -27,8 +28,8 @@ def test_to_numpy_copies_every_field():
 
 
 def test_face_array_and_empty_meshes():
-    a = qv.to_numpy(qv.create_cube())
-    assert a.face_array().shape == (6, 4) and a.face_array()[5].tolist() == [3, 7, 6, 2]
+    a = qv.to_numpy(qc.create_cube())
+    assert a.face_array().shape == (6, 4) and a.face_array()[5].tolist() == [3, 2, 6, 7]
     e = qv.to_numpy(qv.Mesh("empty"))
     assert e.positions.shape == (0, 3) and e.face_offsets.tolist() == [0]
     assert e.face_array().shape == (0, 0)
@@ -36,7 +37,7 @@ def test_face_array_and_empty_meshes():
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16, np.int32])
 def test_setters_write_back(dtype):
-    mesh = qv.create_cube()
+    mesh = qc.create_cube()
     new = (np.arange(24).reshape(8, 3) * 0.5).astype(dtype)
     for setter, attr in (
         (qv.set_positions, "position"),
@@ -62,7 +63,7 @@ def test_setters_write_back(dtype):
     ],
 )
 def test_setters_refuse_and_change_nothing(bad, error, text):
-    mesh = qv.create_cube()
+    mesh = qc.create_cube()
     before = snapshot(mesh)
     with pytest.raises(error, match=text):
         qv.set_positions(mesh, bad)

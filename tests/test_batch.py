@@ -107,7 +107,7 @@ def test_an_exception_that_cannot_come_back_does_not_break_the_pool(folder):
 def test_meshes_come_back_from_the_pool(folder):
     result = map_files(qv.load, [folder / "cube.obj", folder / "plane.glb"], progress=False)
     cube = result.results[folder / "cube.obj"]
-    assert isinstance(cube, qv.Mesh) and (cube.vertex_count, cube.face_count) == (8, 6)
+    assert isinstance(cube, qv.Mesh) and (cube.vertex_count, cube.face_count) == (24, 6)
 
 
 def test_files_written_by_the_workers(folder):

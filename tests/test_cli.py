@@ -146,13 +146,13 @@ CASES = [
         ["make", "sphere", "--segments", "100000", "--rings", "100000", "-o", "x.obj"],
         2,
         "",
-        "--segments 100000 and --rings 100000 give 10000200001 vertices",
+        "--segments 100000 and --rings 100000 give 10000199999 vertices",
     ),
     (
         ["make", "cylinder", "--segments", "1000000000", "-o", "x.obj"],
         2,
         "",
-        "--segments 1000000000 gives 3000000000 faces, more than the limit",
+        "--segments 1000000000 gives 4000000004 vertices, more than the limit",
     ),
     (
         ["make", "torus", "--main-segments", "65536", "--tube-segments", "65536", "-o", "x.obj"],
@@ -271,11 +271,15 @@ def test_the_formats_named_before_import_are_the_registries():
 @pytest.mark.parametrize(
     "shape, params, counts",
     [
-        ("cube", ["--size", "2"], (8, 6)),
+        ("cube", ["--size", "2"], (24, 6)),
         ("plane", ["--size", "3", "--subdivisions", "4"], (25, 16)),
-        ("sphere", ["--radius", "1", "--segments", "64", "--rings", "32"], (33 * 65, 64 * 32)),
-        ("cylinder", ["--segments", "5"], (12, 15)),
-        ("cone", ["--height", "3"], (18, 32)),
+        (
+            "sphere",
+            ["--radius", "1", "--segments", "64", "--rings", "32"],
+            (31 * 65 + 128, 64 * 32),
+        ),
+        ("cylinder", ["--segments", "5"], (24, 15)),
+        ("cone", ["--height", "3"], (50, 32)),
         (
             "torus",
             [
@@ -410,7 +414,7 @@ def test_info_json(tmp_path, capsys):
     info = json.loads(out)
     assert list(info) == JSON_KEYS  # the order --help documents
     assert info["objects"] == ["Cube", "Plane"]
-    assert info["vertices"] == 12 and info["faces"] == 7
+    assert info["vertices"] == 28 and info["faces"] == 7
     assert info["bounds"] == {"min": [-1.0, -1.0, -1.0], "max": [1.0, 1.0, 1.0]}
     assert info["surface_area"] == pytest.approx(24 + 4)
     assert info["volume"] is None and info["no_volume_because"].startswith("open")

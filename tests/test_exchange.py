@@ -105,7 +105,7 @@ def test_obj_keeps_short_faces_and_several_objects(tmp_path):
     np.testing.assert_array_equal(arrays(second)[0], arrays(b)[0])
     assert arrays(second)[1] == arrays(b)[1]
     joined = qv.load(path)
-    assert joined.name == "A" and joined.vertex_count == 12 and joined.face_count == 9
+    assert joined.name == "A" and joined.vertex_count == 28 and joined.face_count == 9
 
 
 @pytest.mark.parametrize("fmt", ["ply", "stl", "glb", "off"])
@@ -465,14 +465,21 @@ def test_other_readers_see_our_files(tmp_path):
     trimesh = pytest.importorskip("trimesh")
     mesh = with_uvs(qv.create_sphere(1.0, 12, 8))
     for ext in ("obj", "ply", "stl", "glb", "off"):
-        path = save_quietly(mesh, tmp_path / f"o.{ext}")
+        # trimesh's binary PLY reader takes faces of one size only (it
+        # refuses Blender's spheres too); it reads the same mesh as text
+        text = {"ascii": True} if ext == "ply" else {}
+        path = save_quietly(mesh, tmp_path / f"o.{ext}", **text)
         t = trimesh.load(path, force="mesh", process=False)
-        assert len(t.faces) == 2 * mesh.face_count, ext  # every quad, the poles' too
+        # every quad as two triangles, every pole triangle as one
+        assert len(t.faces) == 2 * mesh.face_count - 2 * 12, ext
         if ext != "stl":
             assert len(t.vertices) == mesh.vertex_count, ext
     plyfile = pytest.importorskip("plyfile")
-    data = plyfile.PlyData.read(str(tmp_path / "o.ply"))
-    assert [len(f) for f in data["face"]["vertex_indices"]][:3] == [4, 4, 4]
+    qv.save(mesh, tmp_path / "b.ply")
+    for name in ("o.ply", "b.ply"):
+        data = plyfile.PlyData.read(str(tmp_path / name))
+        sizes = [len(f) for f in data["face"]["vertex_indices"]]
+        assert sizes == qv.face_sizes(mesh).tolist()
 
 
 # ------------------------------------------------------------ errors and saves
@@ -497,7 +504,7 @@ def test_unknown_formats_and_non_meshes(tmp_path):
     with pytest.raises(TypeError, match="got str"):
         qv.save("cube", tmp_path / "c.obj")
     qv.save(qv.create_cube(), tmp_path / "c.data", format="PLY")
-    assert qv.load(tmp_path / "c.data", format="ply").vertex_count == 8
+    assert qv.load(tmp_path / "c.data", format="ply").vertex_count == 24
 
 
 def test_a_failed_save_leaves_the_old_file_whole(tmp_path, monkeypatch):
@@ -537,7 +544,7 @@ def test_a_full_disk_leaves_the_old_file_whole(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["keep.ply"]
     qv.save(qv.create_cube(), tmp_path / "same.obj")
     qv.save(qv.load(tmp_path / "same.obj"), tmp_path / "same.obj")  # convert onto itself
-    assert qv.load(tmp_path / "same.obj").vertex_count == 8
+    assert qv.load(tmp_path / "same.obj").vertex_count == 24
 
 
 def test_gltf_buffers_may_not_leave_their_folder(tmp_path):

@@ -29,7 +29,7 @@ def test_everything_the_package_returns_is_a_quarvel_mesh(tmp_path):
     for m in made:
         assert type(m) is qv.Mesh and isinstance(m, qc.Mesh)
     qc.Mesh("core").join(cube, qv.Vector3(0, 0, 0))  # the core takes it as its own
-    assert repr(qv.create_sphere(1.0, 32, 16)) == "<quarvel.Mesh 'Sphere': 561 vertices, 512 faces>"
+    assert repr(qv.create_sphere(1.0, 32, 16)) == "<quarvel.Mesh 'Sphere': 559 vertices, 512 faces>"
 
 
 @pytest.mark.parametrize(
@@ -98,7 +98,7 @@ def test_copies_and_pickles_are_equal_and_independent(make):
             assert twin.vertex_count == mesh.vertex_count + 1
     v = qv.Vector3(1, 2, 3)
     assert xyz(pickle.loads(pickle.dumps(v))) == (1, 2, 3)
-    assert xyz(copy.copy(qv.create_cube().vertices[0].position)) == (-0.5, -0.5, -0.5)
+    assert xyz(copy.copy(qc.create_cube().vertices[0].position)) == (-0.5, -0.5, -0.5)
 
 
 def _area_in_child(mesh):
@@ -114,38 +114,100 @@ def test_meshes_travel_through_a_process_pool():
 
 # -------------------------------------------------------------- primitives
 
+
+def polyhedron_volume(mesh):
+    """The volume by the divergence theorem over a fan of every face, in numpy."""
+    a = qv.to_numpy(mesh)
+    p = a.positions.astype(np.float64)
+    sizes = a.face_sizes
+    face = np.repeat(np.arange(len(sizes)), sizes - 2)  # fan triangle k of each face
+    k = np.arange(len(face)) - np.repeat(np.cumsum(sizes - 2) - (sizes - 2), sizes - 2)
+    start = a.face_offsets[:-1][face]
+    i0, i1, i2 = (a.face_indices[start + j] for j in (0, k + 1, k + 2))
+    return float(np.einsum("ij,ij->i", p[i0], np.cross(p[i1], p[i2])).sum() / 6)
+
+
+# each shape at its smallest, at a usual size, and large
 PRIMITIVES = {
-    "cube": (qv.create_cube, qc.create_cube, (1.5,)),
-    "sphere": (qv.create_sphere, qc.create_sphere, (1.0, 12, 7)),
-    "cylinder": (qv.create_cylinder, qc.create_cylinder, (0.7, 2.0, 9)),
-    "cone": (qv.create_cone, qc.create_cone, (0.8, 1.6, 7)),
-    "torus": (qv.create_torus, qc.create_torus, (1.0, 0.3, 10, 6)),
+    "cube": [lambda: qv.create_cube(1.5), lambda: qv.create_cube(extents=(1, 2, 3))],
+    "sphere": [
+        lambda: qv.create_sphere(1.0, 3, 2),
+        lambda: qv.create_sphere(1.0, 12, 7),
+        lambda: qv.create_sphere(2.0, 1000, 1000),
+    ],
+    "cylinder": [lambda: qv.create_cylinder(0.7, 2.0, 3), lambda: qv.create_cylinder(0.7, 2, 9)],
+    "cone": [lambda: qv.create_cone(0.8, 1.6, 3), lambda: qv.create_cone(0.8, 1.6, 1000)],
+    "torus": [lambda: qv.create_torus(1.0, 0.3, 3, 3), lambda: qv.create_torus(1.0, 0.3, 10, 6)],
 }
 
 
-@pytest.mark.parametrize("shape", PRIMITIVES)
-def test_primitives_face_outwards_with_the_core_positions(shape):
-    ours, core, args = PRIMITIVES[shape]
-    mesh, theirs = ours(*args), core(*args)
-    a, b = qv.to_numpy(mesh), qv.to_numpy(theirs)
-    np.testing.assert_array_equal(a.positions, b.positions)
-    assert mesh.face_count == theirs.face_count
-    for f, g in zip(mesh.faces, theirs.faces):  # the same corners, each face in its place
-        assert sorted(f.indices) == sorted(g.indices)
-    assert qv.is_watertight(mesh) and qv.is_winding_consistent(mesh)
+@pytest.mark.parametrize("shape, make", [(s, m) for s, makes in PRIMITIVES.items() for m in makes])
+def test_primitives_are_closed_outward_surfaces_without_degenerate_faces(shape, make):
+    mesh = make()
+    assert qv.is_watertight(mesh) and qv.is_manifold(mesh)
+    assert qv.volume(mesh) == pytest.approx(polyhedron_volume(mesh), rel=1e-6)
     assert qv.signed_volume(mesh) > 0
-    # every face normal points away from the centre, poles included
-    centre = a.positions.mean(axis=0)
-    for f in mesh.faces:
-        p = np.mean([a.positions[i] for i in f.indices], axis=0)
-        n = np.array(xyz(f.normal))
-        assert np.linalg.norm(n) > 0.99
-        assert np.dot(n, p - centre) > 0 or shape == "torus"
-    if shape == "torus":  # outward from the tube's centre line
-        for f in mesh.faces:
-            p = np.mean([a.positions[i] for i in f.indices], axis=0)
-            ring = p * [1, 0, 1] / np.linalg.norm(p * [1, 0, 1]) * args[0]
-            assert np.dot(np.array(xyz(f.normal)), p - ring) > 0
+    assert qv.face_areas(mesh).min() > 0
+    # every face normal points away from the centre (for the torus, from
+    # its tube's centre line), poles included
+    a = qv.to_numpy(mesh)
+    n = qv.face_normals(mesh)
+    c = qv.face_centroids(mesh)
+    assert np.allclose(np.linalg.norm(n, axis=1), 1.0)
+    if shape == "torus" and len(c) > 9:  # coarser tubes are not round enough for this
+        ring = c * [1, 0, 1]
+        ring = ring / np.linalg.norm(ring, axis=1, keepdims=True)
+        assert (np.einsum("ij,ij->i", n, c - ring) > 0).all()
+    elif shape != "torus":
+        assert (np.einsum("ij,ij->i", n, c - a.positions.mean(axis=0)) > 0).all()
+    # every record has a uv in the unit square, and unit normals
+    assert (a.uvs[:, :2] >= 0).all() and (a.uvs[:, :2] <= 1).all()
+    assert np.allclose(np.linalg.norm(a.normals, axis=1), 1.0, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "make, hard",
+    [
+        (lambda: qv.create_cube(), True),
+        (lambda: qv.create_cylinder(1, 2, 16), True),
+        (lambda: qv.create_cone(1, 2, 16), True),
+        (lambda: qv.create_sphere(1, 16, 8), False),
+        (lambda: qv.create_torus(1, 0.3, 16, 8), False),
+    ],
+)
+def test_primitives_shade_hard_only_where_faces_meet_at_an_angle(make, hard):
+    mesh = make()
+    a = qv.to_numpy(mesh)
+    point = qv.shadow_index(mesh)
+    spread = np.zeros(len(point))
+    for r in range(len(point)):  # the angle between each copy and its point's first record
+        spread[r] = np.dot(a.normals[r], a.normals[point[r]])
+    if hard:
+        assert spread.min() < 0.8  # some copies part: a hard edge
+    else:
+        assert spread.min() > 1 - 1e-6  # seam and pole copies agree
+
+
+def test_primitives_refuse_counts_too_small_for_their_shape():
+    for call, text in (
+        (lambda: qv.create_sphere(1, 2, 8), "segments must be at least 3"),
+        (lambda: qv.create_sphere(1, 8, 1), "rings must be at least 2"),
+        (lambda: qv.create_cylinder(1, 1, 2), "segments must be at least 3"),
+        (lambda: qv.create_torus(1, 0.2, 8, 2), "tube_segments must be at least 3"),
+        (lambda: qv.create_plane(1, 0), "subdivisions must be at least 1"),
+    ):
+        with pytest.raises(ValueError, match=text):
+            call()
+
+
+def test_primitives_take_a_center_and_a_transform():
+    box = qv.create_cube(extents=(1, 2, 3), center=(5, 0, 0))
+    lo, hi = qv.bounds(box)
+    np.testing.assert_allclose(lo, [4.5, -1, -1.5])
+    np.testing.assert_allclose(hi, [5.5, 1, 1.5])
+    flat = qv.create_sphere(1, 8, 4, transform=np.diag([1.0, 0.5, 1.0]))
+    assert qv.bounds(flat)[1][1] == pytest.approx(0.5)
+    assert qv.signed_volume(flat) > 0
 
 
 def test_primitive_volumes_and_extrusion_pushes_out():
@@ -167,7 +229,10 @@ def test_primitive_uvs():
     sphere = qv.to_numpy(qv.create_sphere(1.0, 4, 2))
     assert sphere.uvs[:, 0].min() == 0 and sphere.uvs[:, 0].max() == 1
     assert sphere.uvs[0, 1] == 1 and sphere.uvs[-1, 1] == 0  # north pole at the top
-    assert not qv.to_numpy(qv.create_cube()).uvs.any()
+    # the pole's record for each fan triangle sits halfway between its columns
+    assert sphere.uvs[:4, 0].tolist() == [0.875, 0.625, 0.375, 0.125]
+    cube = qv.to_numpy(qv.create_cube())  # a unit square on every face
+    assert cube.uvs[:, :2].reshape(6, 4, 2).tolist() == [[[0, 0], [1, 0], [1, 1], [0, 1]]] * 6
 
 
 def test_mirroring_scale_keeps_the_mesh_outward():

@@ -3,6 +3,8 @@
 import pathlib
 import re
 
+import numpy as np
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -13,7 +15,7 @@ def test_quickstart_runs(tmp_path, monkeypatch, capsys):
     exec(compile(code, "README.md", "exec"), {})
     assert (tmp_path / "sphere.glb").exists() and (tmp_path / "sphere.png").exists()
     out = capsys.readouterr().out
-    assert "<quarvel.Mesh 'Sphere': 561 vertices, 512 faces>" in out and "\nTrue " in out
+    assert "<quarvel.Mesh 'Sphere': 559 vertices, 512 faces>" in out and "\nTrue " in out
 
 
 def test_modelling_example_runs():
@@ -24,3 +26,12 @@ def test_modelling_example_runs():
     scope = {"qv": qv}
     exec(compile(code, "README.md", "exec"), scope)
     assert scope["mesh"].face_count > 0 and scope["p"].shape[1] == 3
+    # the faces stretched are the inset faces' subdivisions, near the middle
+    # of the plane and inset down from the extruded top
+    inner = scope["inner"]
+    assert len(inner) == 4 * len(scope["caps"])
+    face_map = scope["face_map"]
+    now = face_map[inner] if len(face_map) else inner  # an empty map: nothing was deleted
+    assert (now >= 0).all()
+    centroids = qv.face_centroids(scope["mesh"])[now]
+    assert (np.abs(centroids[:, [0, 2]]) < 2).all() and (centroids[:, 1] > 0.2).all()

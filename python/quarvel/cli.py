@@ -99,7 +99,7 @@ def _count(name: str, default: int, least: int) -> _Param:
 # shape: (what it is, its options, (vertices, faces) for given options, as
 # the core's generators make them)
 SHAPES: dict[str, tuple[str, list[_Param], Callable[..., tuple[int, int]]]] = {
-    "cube": ("an axis-aligned cube", [_size("size", 1.0)], lambda size: (8, 6)),
+    "cube": ("an axis-aligned cube", [_size("size", 1.0)], lambda size: (24, 6)),
     "plane": (
         "a square grid of quads in y = 0, facing +y",
         [_size("size", 2.0), _count("subdivisions", 1, 1)],
@@ -108,17 +108,20 @@ SHAPES: dict[str, tuple[str, list[_Param], Callable[..., tuple[int, int]]]] = {
     "sphere": (
         "a UV sphere around the y axis",
         [_size("radius", 1.0), _count("segments", 16, 3), _count("rings", 16, 2)],
-        lambda radius, segments, rings: ((segments + 1) * (rings + 1), segments * rings),
+        lambda radius, segments, rings: (
+            2 * segments + (segments + 1) * (rings - 1),
+            segments * rings,
+        ),
     ),
     "cylinder": (
         "a capped cylinder around the y axis",
         [_size("radius", 1.0), _size("height", 2.0), _count("segments", 16, 3)],
-        lambda radius, height, segments: (2 + 2 * segments, 3 * segments),
+        lambda radius, height, segments: (4 + 4 * segments, 3 * segments),
     ),
     "cone": (
         "a cone around the y axis, its apex up",
         [_size("radius", 1.0), _size("height", 2.0), _count("segments", 16, 3)],
-        lambda radius, height, segments: (2 + segments, 2 * segments),
+        lambda radius, height, segments: (2 + 3 * segments, 2 * segments),
     ),
     "torus": (
         "a ring torus in the xz plane",

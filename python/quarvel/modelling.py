@@ -202,9 +202,7 @@ def delete_vertices(mesh: Mesh, vertices: Any) -> DeleteResult:
     return DeleteResult(face_map, vertex_map)
 
 
-def subdivide(
-    mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark"
-) -> SubdivideResult:
+def subdivide(mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark") -> SubdivideResult:
     """Subdivides every face `levels` times into quads through its centre
     and edge midpoints: ``"catmull-clark"`` smooths (boundaries kept as
     creases; the copies of a point along a seam move as one), ``"linear"``

@@ -215,7 +215,8 @@ def _vertex_normals(positions: np.ndarray, triangles: np.ndarray) -> np.ndarray:
     normals were never computed."""
     p = positions.astype(np.float64)
     t = p[triangles]
-    face = np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0])
+    with np.errstate(invalid="ignore", over="ignore"):  # broken positions shade as they can
+        face = np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0])
     out = np.empty((len(p), 3), np.float32)
     corners = triangles.reshape(-1)
     for k in range(3):
@@ -509,7 +510,7 @@ def render(
     camera: Camera | Mapping[str, Any] | None = None,
     background: Sequence[float] = (1.0, 1.0, 1.0),
     backface: Literal["light", "cull"] = "light",
-    shading: Literal["flat", "smooth"] = "flat",
+    shading: Literal["flat", "smooth"] = "smooth",
     edges: bool = False,
 ) -> Path:
     """Renders one mesh, or several in one picture, to a PNG at `path` and
@@ -522,8 +523,9 @@ def render(
     ``Camera`` or a dict of its fields (default: framed on the bounds from
     above and to the front right).  `backface` is "light" (faces turned away
     are lit as if turned towards the camera) or "cull" (they are left out);
-    `shading` is "flat" (one shade per face) or "smooth" (the vertex normals
-    interpolated; computed from the faces for a mesh that has none).
+    `shading` is "smooth" (the vertex normals interpolated, as the mesh
+    shades once saved; computed from the faces for a mesh that has none) or
+    "flat" (one shade per face).
     ``edges=True`` draws the sides of the faces as thin lines.  `dpi` only
     scales the titles (11 points) and is recorded in the file.  A mesh
     without faces draws nothing."""

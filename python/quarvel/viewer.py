@@ -28,7 +28,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from .arrays import MeshArrays, checked_arrays
-from .geometry import triangle_indices
+from .geometry import flat_shaded, shadow_index, triangle_indices
 
 __all__ = ["BACKGROUND", "PALETTE", "View", "show", "view_files"]
 
@@ -98,11 +98,13 @@ def _b64(array: np.ndarray, dtype: str) -> str:
     return base64.b64encode(np.ascontiguousarray(array, dtype=dtype).tobytes()).decode("ascii")
 
 
-def _polygon_edges(a: MeshArrays) -> np.ndarray:
+def _polygon_edges(a: MeshArrays, points: np.ndarray) -> np.ndarray:
     """(e, 2) unique undirected edges of the polygons (not of their
-    triangles, so a quad shows four sides), each pair ordered low to high;
-    degenerate edges (a vertex to itself) are left out."""
-    idx = a.face_indices.astype(np.int64)
+    triangles, so a quad shows four sides) between points of the surface
+    (`points` maps each vertex to the first at its position, so an edge along
+    a seam or a hard edge is drawn once), each pair ordered low to high;
+    degenerate edges (a point to itself) are left out."""
+    idx = points[a.face_indices].astype(np.int64)
     offsets = a.face_offsets
     sizes = np.diff(offsets)
     following = np.arange(1, len(idx) + 1, dtype=np.int64)
@@ -151,7 +153,9 @@ def _shading_normals(
 class _Part:
     """One mesh as the page needs it."""
 
-    def __init__(self, mesh: Mesh, index: int) -> None:
+    def __init__(self, mesh: Mesh, index: int, flat: bool = False) -> None:
+        if flat:
+            mesh = flat_shaded(mesh)
         a = checked_arrays(mesh, "show")
         finite = np.isfinite(a.positions).all(axis=1)
         with warnings.catch_warnings():
@@ -160,7 +164,7 @@ class _Part:
             warnings.filterwarnings("ignore", "[0-9]+ self-intersecting faces", UserWarning)
             tris = triangle_indices(a).astype(np.int64).reshape(-1, 3)
         tris = tris[finite[tris].all(axis=1)]
-        edges = _polygon_edges(a)
+        edges = _polygon_edges(a, shadow_index(mesh))
         edges = edges[finite[edges].all(axis=1)]
         used = np.zeros(len(a.positions), bool)
         used[tris.ravel()] = True
@@ -384,11 +388,14 @@ def show(
     width: int = 800,
     height: int = 500,
     title: str | None = None,
+    shading: str = "smooth",
 ) -> View:
     """Returns a ``View`` of one mesh or several together, each in its own
     colour from ``PALETTE``, framed by the camera around all of them.
     `width` and `height` size the view inside a notebook (the standalone page
     fills its window); `title` names the page (by default the mesh names).
+    `shading` is "smooth" (the vertices' own normals, as a file of the mesh
+    shades elsewhere) or "flat" (one normal per face).
 
     Meshes with no faces are listed but not drawn; when nothing at all can be
     drawn the page says so.  Raises TypeError for anything that is not a mesh
@@ -399,7 +406,9 @@ def show(
     width, height = _size(width, "width"), _size(height, "height")
     if title is not None and not isinstance(title, str):
         raise TypeError(f"title must be a str, got {type(title).__name__}")
-    parts = [_Part(m, k) for k, m in enumerate(meshes)]
+    if shading not in ("smooth", "flat"):
+        raise ValueError(f"shading must be 'smooth' or 'flat', got {shading!r}")
+    parts = [_Part(m, k, shading == "flat") for k, m in enumerate(meshes)]
     if title is None:
         names = [p.name for p in parts]
         title = names[0] if len(names) == 1 else f"{len(names)} meshes" if names else "Nothing"

@@ -150,14 +150,8 @@ PYBIND11_MODULE(_modelling, m) {
         const std::size_t turned = turn_faces(mesh, o.flip);
         return py::make_tuple(turned, o.pieces, o.closed_pieces);
     });
-    m.def("shadow_of_positions",
-          [](const py::array_t<float, py::array::c_style | py::array::forcecast>& positions) {
-              if (positions.ndim() != 2 || positions.shape(1) != 3)
-                  throw py::value_error("positions: expected an (n, 3) array");
-              return out(qc::shadow_index(positions.data(), 3,
-                                          static_cast<std::size_t>(positions.shape(0))));
-          });
-    m.def("shadow_index", [](const py::handle& obj) { return out(qc::shadow_index(mesh_of(obj))); });
+    m.def("shadow_index",
+          [](const py::handle& obj) { return out(qc::shadow_index(mesh_of(obj))); });
     m.def("smooth_normals", [](const py::handle& obj, double crease_degrees) {
         qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, "smooth_normals");
@@ -273,7 +267,8 @@ PYBIND11_MODULE(_modelling, m) {
             float at[3];
             const float* p = nullptr;
             if (!pivot.is_none()) {
-                const auto v = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(pivot);
+                const auto v =
+                    py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(pivot);
                 if (!v || v.size() != 3) throw py::value_error("pivot: expected three numbers");
                 std::copy(v.data(), v.data() + 3, at);
                 p = at;

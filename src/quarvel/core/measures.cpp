@@ -15,9 +15,14 @@ template <typename Visit>
 void each_face(const Mesh& mesh, Visit&& visit) {
     const std::size_t n = mesh.faces.size();
     const std::size_t half = n / 2;
-    side_by_side([&] { for (std::size_t f = 0; f < half; ++f) visit(f); },
-                 [&] { for (std::size_t f = half; f < n; ++f) visit(f); },
-                 static_cast<std::int64_t>(n) >= parallel_threshold);
+    side_by_side(
+        [&] {
+            for (std::size_t f = 0; f < half; ++f) visit(f);
+        },
+        [&] {
+            for (std::size_t f = half; f < n; ++f) visit(f);
+        },
+        static_cast<std::int64_t>(n) >= parallel_threshold);
 }
 
 // Twice the area vector, relative to the first corner so that a face far

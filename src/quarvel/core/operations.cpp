@@ -704,7 +704,9 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
     const auto split = static_cast<std::size_t>(topo.split_faces);
     const Vertex* vs = vin.data();
     const bool shared = !topo.point.empty();
-    auto point = [&](std::size_t v) { return shared ? static_cast<std::size_t>(topo.point[v]) : v; };
+    auto point = [&](std::size_t v) {
+        return shared ? static_cast<std::size_t>(topo.point[v]) : v;
+    };
 
     vout.clear();
     vout.resize(nv + split + ne);  // zero normals, uvs and sums to start from

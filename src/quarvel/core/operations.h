@@ -36,8 +36,8 @@
 namespace Quarvel::Core {
 
 struct ExtrudeResult {
-    std::vector<std::int32_t> caps;   // the selected faces, which became the moved caps
-    std::vector<std::int32_t> sides;  // the side quads appended
+    std::vector<std::int32_t> caps;        // the selected faces, which became the moved caps
+    std::vector<std::int32_t> sides;       // the side quads appended
     std::vector<std::int32_t> sides_from;  // per side quad, the selected face it walls
 };
 
@@ -67,8 +67,8 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
                             const float* distances, bool per_face_distance, bool region);
 
 struct InsetResult {
-    std::vector<std::int32_t> inner;   // the selected faces, re-pointed to the inset corners
-    std::vector<std::int32_t> border;  // the border quads appended
+    std::vector<std::int32_t> inner;        // the selected faces, re-pointed to the inset corners
+    std::vector<std::int32_t> border;       // the border quads appended
     std::vector<std::int32_t> border_from;  // per border quad, the selected face it borders
 };
 

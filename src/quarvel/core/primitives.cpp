@@ -57,8 +57,10 @@ struct Builder {
         std::vector<std::int32_t> classes(shadow.size());
         std::unordered_map<std::uint64_t, std::int32_t> first;
         for (std::size_t r = 0; r < shadow.size(); ++r) {
-            classes[r] = static_cast<std::int32_t>(r);
-            if (shadow[r] == static_cast<std::int32_t>(r) && part[r] == 0) continue;
+            if (part[r] == part[shadow[r]]) {  // the point's first record is of this part too
+                classes[r] = shadow[r];
+                continue;
+            }
             const std::uint64_t key =
                 (std::uint64_t(std::uint32_t(shadow[r])) << 32) | std::uint32_t(part[r]);
             classes[r] = first.emplace(key, static_cast<std::int32_t>(r)).first->second;
@@ -85,7 +87,9 @@ void circle(int count, std::vector<float>& s, std::vector<float>& c) {
     }
 }
 
-inline float fraction(int k, int count) { return static_cast<float>(k) / static_cast<float>(count); }
+inline float fraction(int k, int count) {
+    return static_cast<float>(k) / static_cast<float>(count);
+}
 
 }  // namespace
 
@@ -106,8 +110,8 @@ std::unique_ptr<Mesh> make_box(float sx, float sy, float sz) {
     for (int f = 0; f < 6; ++f) {
         int r[4];
         for (int k = 0; k < 4; ++k)
-            r[k] = b.vertex(faces[f][k][0], faces[f][k][1], faces[f][k][2], uv[k][0], uv[k][1],
-                            f + 1);
+            r[k] =
+                b.vertex(faces[f][k][0], faces[f][k][1], faces[f][k][2], uv[k][0], uv[k][1], f + 1);
         b.face({r[0], r[1], r[2], r[3]});
     }
     return b.done();
@@ -138,7 +142,8 @@ std::unique_ptr<Mesh> make_sphere(float radius, int segments, int rings) {
         const float rho = radius * sp, y = radius * cp;
         const int start = b.mesh->vertex_count();
         for (int j = 0; j < segments; ++j)
-            b.vertex(rho * c[j], y, rho * s[j], 1.0f - fraction(j, segments), 1.0f - fraction(i, rings));
+            b.vertex(rho * c[j], y, rho * s[j], 1.0f - fraction(j, segments),
+                     1.0f - fraction(i, rings));
         b.copy(start, 0.0f, 1.0f - fraction(i, rings));  // the seam, at exactly the first column
     }
     const int south = b.mesh->vertex_count();

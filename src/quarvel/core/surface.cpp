@@ -121,8 +121,7 @@ std::vector<std::int32_t> number_pairs(const std::int32_t* a, const std::int32_t
             const auto i = static_cast<std::uint32_t>(bucket[j]);
             std::int32_t found = -1;
             if (crowded) {
-                if (j > b0 && (bucket[j - 1] >> 32) == hi)
-                    found = id[std::uint32_t(bucket[j - 1])];
+                if (j > b0 && (bucket[j - 1] >> 32) == hi) found = id[std::uint32_t(bucket[j - 1])];
             } else {
                 for (std::size_t k = b0; k < j; ++k) {
                     if ((bucket[k] >> 32) == hi) {
@@ -325,8 +324,7 @@ std::vector<std::int32_t> smooth_normals(Mesh& mesh, double crease_degrees) {
             if (owner[r] < 0) owner[r] = fan;
             if (owner[r] == fan) continue;
             const std::uint64_t key = (std::uint64_t(std::uint32_t(r)) << 32) | std::uint32_t(fan);
-            auto [it, fresh] =
-                copies.emplace(key, static_cast<std::int32_t>(nv + source.size()));
+            auto [it, fresh] = copies.emplace(key, static_cast<std::int32_t>(nv + source.size()));
             if (fresh) source.push_back(r);
             renamed.emplace_back(c, it->second);
         }
