@@ -13,11 +13,14 @@ from __future__ import annotations
 import math
 import os
 import struct
+import sys
+import types
 import warnings
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, fields, replace
+from importlib import import_module
 from pathlib import Path
 from typing import Any, Literal
 
@@ -562,3 +565,20 @@ def render(
         image = _draw(drawables, colors, (width, height), cam, bg, backface, shading)
     _write_png(path, image, float(dpi))
     return path
+
+
+class _CallableModule(types.ModuleType):
+    """This module, which ``quarvel.render`` names, is also callable as the
+    function it is named after: ``import quarvel.render`` binds the module
+    onto the package, and ``quarvel.render(mesh, path)`` keeps working.  It
+    pickles as a reference to itself, as plain modules do for cloudpickle."""
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Path:
+        return render(*args, **kwargs)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (import_module, (self.__name__,))
+
+
+__wrapped__ = render  # so that inspect.signature(quarvel.render) is render's
+sys.modules[__name__].__class__ = _CallableModule
