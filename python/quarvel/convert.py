@@ -13,6 +13,7 @@ from _quarvel_core import Mesh
 
 from .arrays import Polygons, from_numpy, to_numpy
 from .geometry import triangle_indices
+from .mesh import Mesh as QMesh
 
 __all__ = ["to_trimesh", "from_trimesh", "to_pyvista", "from_pyvista"]
 
@@ -40,7 +41,7 @@ def to_trimesh(mesh: Mesh) -> Any:
     )
 
 
-def from_trimesh(tm: Any, name: str | None = None) -> Mesh:
+def from_trimesh(tm: Any, name: str | None = None) -> QMesh:
     """A new mesh from a ``trimesh.Trimesh``; normals are computed."""
     if name is None:
         name = str(getattr(tm, "metadata", {}).get("name", "Mesh"))
@@ -56,7 +57,7 @@ def to_pyvista(mesh: Mesh) -> Any:
     return pv.PolyData(a.positions.astype(np.float64), cells)
 
 
-def from_pyvista(poly: Any, name: str = "Mesh") -> Mesh:
+def from_pyvista(poly: Any, name: str = "Mesh") -> QMesh:
     """A new mesh from a ``pyvista.PolyData`` made of polygons."""
     cells = np.asarray(poly.faces, np.int64)
     sizes, flat, at = [], [], 0

@@ -13,7 +13,7 @@ import os
 import warnings
 from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from _quarvel_core import Mesh
 
@@ -32,6 +32,9 @@ from .obj import obj_exporters, obj_loaders
 from .off import off_exporters, off_loaders
 from .ply import ply_exporters, ply_loaders
 from .stl import stl_exporters, stl_loaders
+
+if TYPE_CHECKING:
+    from ..mesh import Mesh as QMesh
 
 __all__ = ["FORMATS", "MeshFileError", "MeshSoup", "load", "load_all", "save", "read_soup"]
 
@@ -88,7 +91,7 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     return soup
 
 
-def load(path: PathLike, format: str | None = None) -> Mesh:
+def load(path: PathLike, format: str | None = None) -> QMesh:
     """Reads a mesh file (OBJ, PLY, STL, glTF/GLB or OFF) into one new mesh:
     every object of the file joined, named after the first named object, or
     else after the file.  Raises MeshFileError, a ValueError naming the file
@@ -97,7 +100,7 @@ def load(path: PathLike, format: str | None = None) -> Mesh:
     return _mesh(soup, first_name(soup, Path(path).stem), path)
 
 
-def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
+def load_all(path: PathLike, format: str | None = None) -> list[QMesh]:
     """Reads a mesh file into one named mesh per object: OBJ objects
     (``o``), glTF nodes with a mesh (their transforms applied), STL solids.
     A file without objects gives one mesh, as ``load`` does."""
@@ -108,7 +111,7 @@ def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
     return [_mesh(subsoup(soup, faces, vertices), name, path) for name, faces, vertices in parts]
 
 
-def _mesh(soup: MeshSoup, name: str, path: PathLike) -> Mesh:
+def _mesh(soup: MeshSoup, name: str, path: PathLike) -> QMesh:
     try:
         return mesh_from_soup(soup, name)
     except ValueError as e:  # a reader let a bad entry through: still the file's fault

@@ -19,6 +19,7 @@ from _quarvel_core import Mesh
 
 from .. import _exchange
 from ..arrays import Polygons, _snapshot, entry_error, from_numpy
+from ..mesh import Mesh as QMesh
 
 __all__ = ["MeshFileError", "MeshSoup", "SoupObject"]
 
@@ -107,7 +108,7 @@ def native_reader(read: Any) -> Any:
 # ------------------------------------------------------------- soup to meshes
 
 
-def mesh_from_soup(soup: MeshSoup, name: str) -> Mesh:
+def mesh_from_soup(soup: MeshSoup, name: str) -> QMesh:
     """One mesh of the whole soup; file normals replace the computed ones
     where the file gave them."""
     normals = soup.normals if soup.normals is not None and len(soup.normals) else None
