@@ -215,7 +215,8 @@ def test_glb_follows_the_rules(tmp_path):
     # the degenerate triangle and the unused vertex get unit normals too
     flat = qv.load_all(tmp_path / "scene.glb")[2]
     np.testing.assert_allclose(np.linalg.norm(qv.to_numpy(flat).normals, axis=1), 1, atol=1e-6)
-    assert qv.load_all(tmp_path / "empty mesh.glb")[0].name == "Nothing"
+    # a node without a mesh is no mesh: the file holds none
+    assert [m.vertex_count for m in qv.load_all(tmp_path / "empty mesh.glb")] == [0]
 
 
 # ----------------------------------------------------------- files in the wild
@@ -561,6 +562,24 @@ def test_gltf_with_a_buffer_beside_it(tmp_path):
     doc["buffers"][0]["uri"] = "c%20data.bin"
     path.write_text(json.dumps(doc))
     np.testing.assert_array_equal(arrays(qv.load(path))[0], arrays(qv.create_cube())[0])
+
+
+def test_gltf_nodes_without_a_mesh_are_not_meshes(tmp_path):
+    path = qv.save([qv.create_cube(), qv.create_sphere(1.0, 6, 4)], tmp_path / "s.gltf")
+    doc = json.loads(path.read_text())
+    doc["cameras"] = [{"type": "perspective", "perspective": {"yfov": 0.8, "znear": 0.1}}]
+    doc["nodes"] += [
+        {"name": "Camera", "camera": 0},
+        {"name": "Empty"},
+        {"name": "Group", "children": [5]},
+        {"name": "Child", "mesh": 1, "translation": [5, 0, 0]},
+    ]
+    doc["scenes"][0]["nodes"] = [2, 0, 3, 4, 1]
+    path.write_text(json.dumps(doc))
+    parts = qv.load_all(path)
+    assert [m.name for m in parts] == ["Cube", "Child", "Sphere"]
+    assert all(m.vertex_count for m in parts)
+    assert qv.load(path).vertex_count == sum(m.vertex_count for m in parts)
 
 
 @pytest.mark.parametrize("ext", ["ply", "stl", "obj"])
