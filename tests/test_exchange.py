@@ -426,6 +426,48 @@ def test_files_written_by_trimesh(tmp_path):
         assert qv.volume(mesh) == pytest.approx(tm.volume, rel=1e-5), ext
 
 
+@pytest.mark.parametrize(
+    "name",
+    [
+        "Tórus_トーラス",
+        "party 🎉",
+        "tab\there, line\nend\r",
+        'C:\\new\\x41 "quoted"',  # backslashes that look like escapes
+        "\\u00e9 and é",
+        "trailing blanks  ",
+    ],
+)
+@pytest.mark.parametrize("ascii", [False, True])
+def test_ply_names_are_escaped_to_ascii_and_read_back(tmp_path, name, ascii):
+    plyfile = pytest.importorskip("plyfile")
+    path = qv.save(
+        build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]], name), tmp_path / "n.ply", ascii=ascii
+    )
+    header = path.read_bytes().split(b"end_header")[0]
+    assert header.isascii() and all(32 <= b < 127 or b == 10 for b in header)
+    assert len(plyfile.PlyData.read(str(path))["face"]) == 1
+    assert qv.load(path).name == name
+
+
+@pytest.mark.parametrize(
+    "comment, name",
+    [
+        ("Café", "Café"),  # raw UTF-8, as other writers put it
+        ("a\\qb\\", "a\\qb\\"),  # no escape: kept
+        ("x\\ud800y\\U00110000", "x\ufffdy\ufffd"),  # escapes of no character
+    ],
+)
+def test_ply_names_from_other_writers(tmp_path, comment, name):
+    path = tmp_path / "o.ply"
+    path.write_bytes(
+        b"ply\nformat ascii 1.0\ncomment name "
+        + comment.encode()
+        + b"\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+        b"end_header\n0 0 0\n"
+    )
+    assert qv.load(path).name == name
+
+
 def test_files_written_by_meshio_and_plyfile(tmp_path):
     meshio = pytest.importorskip("meshio")
     plyfile = pytest.importorskip("plyfile")
