@@ -13,6 +13,7 @@ writers may put there as it is."""
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
 from typing import Any
@@ -75,7 +76,7 @@ def write_ply(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[An
     ]
 
 
-_read_native = native_reader(_exchange.read_ply)
+_read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_ply)
 
 
 def read_ply(data: bytes, path: Path) -> MeshSoup:
