@@ -303,8 +303,8 @@ def test_obj_names_are_literal(tmp_path):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("v 0 0 0\nv 1 0 0\nf 1//1 2//1 1//1\n", r"line 3: .*normal"),
-        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n", r"line 5: .*texture"),
+        ("v 0 0 0\nv 1 0 0\nf 1//1 2//1 1//1 -3//1\n", r"line 3: .*vertex -3"),
+        ("v 0 0 0\nvt 0 0\nf 1/1 1/-2 1/1\n", r"line 3: .*texture coordinate -2"),
         ("v 0 0 0\nv 1 0 0\n\nf 1 2 3\n", r"line 4: .*vertex"),
         ("v 0 0\n", r"line 1"),
         ("v 0 0 x\n", r"line 1"),
@@ -317,6 +317,113 @@ def test_obj_errors_name_the_line_and_the_kind(tmp_path, text, message):
     path.write_text(text)
     with pytest.raises(qv.MeshFileError, match=rf"bad\.obj: {message}"):
         qv.load(path)
+
+
+QUAD = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+
+
+@pytest.mark.parametrize(
+    "text, notes, uvs, normals",
+    [
+        (
+            QUAD + "f 1//1 2//1 3//1 4//1\n",
+            ["line 5: dropped 4 references to normals beyond the file's 0"],
+            None,
+            None,
+        ),
+        (
+            QUAD + "vt 0 0\nvt 1 0\nf 1/1 2/2 3/3 4/9\n",
+            ["line 7: dropped 2 references to texture coordinates beyond the file's 2"],
+            [[0, 0], [1, 0], [0, 0], [0, 0]],
+            None,
+        ),
+        (  # as VTK writes them: a vt and a vn counted one too far
+            QUAD + "vt 0 0\nvt 1 0\nvt 1 1\nvn 0 0 1\nf 1/1/1 2/2/1 3/3/2\nf 1/1/1 3/3/1 4/4/1\n",
+            [
+                "line 10: dropped 1 reference to a texture coordinate beyond the file's 3",
+                "line 9: dropped 1 reference to a normal beyond the file's 1",
+            ],
+            [[0, 0], [1, 0], [1, 1], [0, 0]],
+            [[0, 0, 1]] * 4,  # vertex 3 has its normal from its other corner
+        ),
+    ],
+)
+def test_obj_references_past_the_end_are_dropped_with_a_warning(
+    tmp_path, text, notes, uvs, normals
+):
+    path = tmp_path / "vtk.obj"
+    path.write_text(text)
+    with pytest.warns(UserWarning) as caught:
+        soup = qv.exchange.read_soup(path)
+    assert [str(w.message) for w in caught] == [f"{path}: {note}" for note in notes]
+    assert soup.face_count == text.count("f ")
+    assert (None if soup.uvs is None else soup.uvs.tolist()) == uvs
+    if normals is None:
+        assert soup.normals is None
+    else:
+        assert np.nan_to_num(soup.normals).tolist() == normals
+
+
+BLENDER_247_PLY = (
+    b"ply\nformat ascii 1.0\nCreated by Blender3D 247 - www.blender.org\n"
+    b"element vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+    b"element face 1\nproperty list uchar uint vertex_indices\nend_header\n"
+    b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+)
+
+
+@pytest.mark.parametrize(
+    "data, note",
+    [
+        (
+            BLENDER_247_PLY,
+            "line 3: skipped a header line that is neither a keyword nor a comment "
+            "('Created by Blender3D 247 - www.b...')",
+        ),
+        (
+            BLENDER_247_PLY.replace(b"end_header", b"by hand\nend_header"),
+            "line 3: skipped 2 header lines that are neither a keyword nor a comment "
+            "(the first: 'Created by Blender3D 247 - www.b...')",
+        ),
+    ],
+)
+def test_ply_header_lines_of_free_text_are_skipped_with_a_warning(tmp_path, data, note):
+    path = tmp_path / "blender.ply"
+    path.write_bytes(data)
+    with pytest.warns(UserWarning) as caught:
+        mesh = qv.load(path)
+    assert [str(w.message) for w in caught] == [f"{path}: {note}"]
+    assert arrays(mesh)[1] == [[0, 1, 2]]
+
+
+@pytest.mark.parametrize(
+    "source, named, message",
+    [
+        (
+            "gltf",
+            "glb",
+            "this is a JSON glTF, not GLB as its name says: read it with "
+            "format='gltf', or rename it to .gltf",
+        ),
+        ("glb", "ply", "this is a binary glTF (GLB), not PLY as its name says"),
+        ("ply", "stl", "this is a PLY file, not STL as its name says: read it with format='ply'"),
+        ("stl", "off", "this is a binary STL, not OFF"),
+        ("off", "glb", "this is an OFF file, not GLB"),
+        ("png", "ply", "this is a PNG image, not a mesh file"),
+    ],
+)
+def test_contents_that_do_not_match_the_name_are_named(tmp_path, source, named, message):
+    if source == "png":
+        data = qv.render(qv.create_cube(), tmp_path / "x.png", size=(8, 8)).read_bytes()
+    else:
+        data = qv.save(qv.create_cube(), tmp_path / f"x.{source}").read_bytes()
+    path = tmp_path / f"wrong.{named}"
+    path.write_bytes(data)
+    with pytest.raises(qv.MeshFileError) as e:
+        qv.load(path)
+    assert str(e.value).startswith(f"{path}: {message}")
+    if source != "png":  # and read as it says, it loads
+        assert qv.load(path, source).vertex_count == qv.load(tmp_path / f"x.{source}").vertex_count
 
 
 def test_short_obj_faces_are_skipped_with_a_warning(tmp_path):

@@ -80,15 +80,67 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     try:
         soup = LOADERS[fmt](data, path)
     except (MeshFileError, _exchange.FileError) as e:
-        raise MeshFileError(f"{path}: {e}") from None
+        raise MeshFileError(f"{path}: {_found_instead(data, fmt) or e}") from None
     except MemoryError:
         raise MeshFileError(f"{path}: not enough memory to read the file") from None
+    for note in soup.notes:
+        warnings.warn(f"{path}: {note}", stacklevel=3)
     if soup.skipped_faces:
         warnings.warn(
             f"{path}: skipped {soup.skipped_faces} faces with fewer than three corners",
             stacklevel=3,
         )
     return soup
+
+
+# What a file that a reader refused holds instead, from its first bytes:
+# (test, format or None for no mesh format, what to call it).
+_SIGNATURES: list[tuple[Callable[[bytes], bool], str | None, str]] = [
+    (lambda d: d.startswith(b"glTF"), "glb", "a binary glTF (GLB)"),
+    (
+        lambda d: (
+            d[:64].lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{") and b'"asset"' in d[: 1 << 16]
+        ),
+        "gltf",
+        "a JSON glTF",
+    ),
+    (lambda d: d[:4] in (b"ply\n", b"ply\r"), "ply", "a PLY file"),
+    (
+        lambda d: d[:16].split(None, 1)[:1] in ([b"OFF"], [b"NOFF"], [b"COFF"], [b"STOFF"]),
+        "off",
+        "an OFF file",
+    ),
+    (
+        lambda d: d[:64].lstrip().startswith(b"solid") and b"facet" in d[: 1 << 16],
+        "stl",
+        "an ASCII STL",
+    ),
+    (
+        lambda d: len(d) >= 84 and len(d) == 84 + 50 * int.from_bytes(d[80:84], "little"),
+        "stl",
+        "a binary STL",
+    ),
+    (lambda d: d.startswith(b"\x89PNG\r\n\x1a\n"), None, "a PNG image"),
+    (lambda d: d.startswith(b"\xff\xd8\xff"), None, "a JPEG image"),
+    (lambda d: d.startswith(b"PK\x03\x04"), None, "a zip archive"),
+    (lambda d: d.startswith(b"\x1f\x8b"), None, "a gzip archive"),
+    (lambda d: d.startswith(b"%PDF"), None, "a PDF document"),
+]
+
+
+def _found_instead(data: bytes, fmt: str) -> str | None:
+    """For a file its reader refused: what it holds, when that is plainly
+    something other than `fmt`, and how to read it."""
+    for test, found, what in _SIGNATURES:
+        if found == fmt or (found == "glb" and fmt == "gltf") or not test(data):
+            continue
+        if found is None:
+            return f"this is {what}, not a mesh file"
+        return (
+            f"this is {what}, not {fmt.upper()} as its name says: "
+            f"read it with format={found!r}, or rename it to .{found}"
+        )
+    return None
 
 
 def load(path: PathLike, format: str | None = None) -> QMesh:

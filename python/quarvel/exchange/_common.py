@@ -55,6 +55,8 @@ class MeshSoup:
     uvs: np.ndarray | None = None
     objects: list[SoupObject] = field(default_factory=list)
     skipped_faces: int = 0
+    # what the reader skipped or mended, one message each, to warn about
+    notes: list[str] = field(default_factory=list)
 
     @property
     def vertex_count(self) -> int:
@@ -93,6 +95,7 @@ def soup_from_native(parsed: dict[str, Any]) -> MeshSoup:
         uvs=parsed["uvs"],
         objects=[SoupObject(decode_name(n), int(f), int(v)) for n, f, v in parsed["objects"]],
         skipped_faces=int(parsed["skipped_faces"]),
+        notes=list(parsed["notes"]),
     )
 
 
