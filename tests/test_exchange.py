@@ -426,6 +426,46 @@ def test_contents_that_do_not_match_the_name_are_named(tmp_path, source, named, 
         assert qv.load(path, source).vertex_count == qv.load(tmp_path / f"x.{source}").vertex_count
 
 
+TRIANGLE_OBJ = "# from PowerShell\no Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+
+
+@pytest.mark.parametrize("codec", ["utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-8-sig"])
+def test_obj_in_unicode_with_a_byte_order_mark_is_read(tmp_path, codec):
+    path = tmp_path / "ps.obj"
+    data = TRIANGLE_OBJ.replace("\n", "\r\n").encode(codec)
+    if codec in ("utf-16-le", "utf-16-be"):  # the explicit codecs write no mark
+        data = "\ufeff".encode(codec) + data
+    path.write_bytes(data)
+    mesh = qv.load(path)
+    assert mesh.name == "Tri" and arrays(mesh)[1] == [[0, 1, 2]]
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("png", "this is a PNG image, not a mesh file"),
+        (b"hello\nworld\n", "not an OBJ file: none of its lines is an OBJ statement"),
+        (TRIANGLE_OBJ.encode("utf-16-le"), "none of its lines is an OBJ statement"),  # no mark
+        (b"\xff\xfev\x00 ", "byte 4: the file is marked as UTF-16-LE text, but is not"),
+    ],
+)
+def test_files_that_are_not_obj_are_refused(tmp_path, data, message):
+    if data == "png":
+        data = qv.render(qv.create_cube(), tmp_path / "x.png", size=(8, 8)).read_bytes()
+    path = tmp_path / "not.obj"
+    path.write_bytes(data)
+    with pytest.raises(qv.MeshFileError, match=message):
+        qv.load(path)
+
+
+@pytest.mark.parametrize("text", ["", "\n\n", "# only a comment\n", "  # indented\r\n"])
+def test_obj_of_comments_alone_is_empty(tmp_path, text):
+    path = tmp_path / "empty.obj"
+    path.write_text(text)
+    assert qv.load(path).vertex_count == 0
+    assert qv.load(qv.save([], tmp_path / "none.obj")).vertex_count == 0
+
+
 def test_short_obj_faces_are_skipped_with_a_warning(tmp_path):
     path = tmp_path / "s.obj"
     path.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\nf 1 2 3\nf 3\n")
