@@ -1,11 +1,11 @@
-"""Preview images: meshes drawn to PNG by the package's own software
+"""Preview images: meshes drawn to PNG or JPEG by the package's own software
 rasteriser (``quarvel._render``), with nothing to install beyond numpy.
 
 Faces are lit from both sides by default, so a mesh shows whichever way its
 faces are wound; ``backface="cull"`` leaves out the faces turned away from
 the camera instead.  y is up in the picture, as it is in the meshes.  The
-PNG is written with the standard library's zlib; Pillow, where installed,
-draws the titles of a contact sheet.
+PNG is written with the standard library's zlib, JPEG by ``quarvel._jpeg``;
+Pillow, where installed, draws the titles of a contact sheet.
 """
 
 from __future__ import annotations
@@ -500,6 +500,16 @@ def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
     path.write_bytes(_png(image, dpi))
 
 
+def _write_jpeg(path: Path, image: np.ndarray, dpi: float) -> None:
+    from ._jpeg import jpeg
+
+    path.write_bytes(jpeg(image, dpi))
+
+
+# The formats render writes, by the path's suffix (any case).
+_WRITERS = {".png": _write_png, ".jpg": _write_jpeg, ".jpeg": _write_jpeg}
+
+
 def render(
     mesh_or_meshes: Mesh | Iterable[Mesh],
     path: str | os.PathLike[str],
@@ -515,8 +525,9 @@ def render(
     shading: Literal["flat", "smooth"] = "flat",
     edges: bool = False,
 ) -> Path:
-    """Renders one mesh, or several in one picture, to a PNG at `path` and
-    returns the path.
+    """Renders one mesh, or several in one picture, to a PNG or a JPEG at
+    `path`, as its suffix says (.png, .jpg or .jpeg; ValueError for any
+    other), and returns the path.
 
     `size` is the picture's (width, height) in pixels.  With ``sheet=True``
     each mesh gets a cell of its own in a grid (a contact sheet), titled by
@@ -548,6 +559,11 @@ def render(
             raise ValueError(f"titles: expected one per mesh ({len(meshes)}), got {len(titles)}")
     cam = _camera(camera)
     path = Path(path)
+    write = _WRITERS.get(path.suffix.lower())
+    if write is None:
+        raise ValueError(
+            f"render writes PNG (.png) and JPEG (.jpg, .jpeg); {str(path)!r} names neither"
+        )
     drawables = [_drawable(m, shading, bool(edges)) for m in meshes]
     if sheet:
         image = _sheet(
@@ -563,7 +579,7 @@ def render(
         )
     else:
         image = _draw(drawables, colors, (width, height), cam, bg, backface, shading)
-    _write_png(path, image, float(dpi))
+    write(path, image, float(dpi))
     return path
 
 
