@@ -3,6 +3,8 @@
 import pathlib
 import re
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -24,3 +26,20 @@ def test_modelling_example_runs():
     scope = {"qv": qv}
     exec(compile(code, "README.md", "exec"), scope)
     assert scope["mesh"].face_count > 0 and scope["p"].shape[1] == 3
+
+
+def test_local_cluster_example_runs(tmp_path, monkeypatch):
+    pytest.importorskip("distributed")
+    import quarvel as qv
+
+    text = (ROOT / "README.md").read_text()
+    many = re.search(r"## Many files\n\n```python\n(.*?)```", text, re.S).group(1)
+    local = re.search(r"(from dask.distributed import Client, LocalCluster.*?)```", text, re.S)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "models").mkdir()
+    qv.save(qv.create_cube(1.0), tmp_path / "models" / "cube.obj")
+    qv.save(qv.create_cube(2.0), tmp_path / "models" / "big.ply")
+    scope = {"qv": qv}
+    exec(compile(many.split("result =")[0], "README.md", "exec"), scope)  # the function
+    exec(compile(local.group(1), "README.md", "exec"), scope)
+    assert scope["result"].ok and sorted(scope["result"].results.values()) == [6.0, 24.0]
