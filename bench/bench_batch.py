@@ -5,9 +5,10 @@ Run with the project's Python:
 
 Writes N OBJ spheres (default 300 of S x S/2 quads, S = 64: 0.3 MB each) into a
 temporary folder, then converts them all twice: in a plain loop in this
-process, and with ``map_files`` in its default process pool (one process per
-core).  Each conversion reads the OBJ, computes its surface area and writes
-it as binary PLY.  It prints both times and their ratio (above 1: the pool
+process, and with ``map_files`` as it chooses by default: a process pool (one
+process per core), or this process for a batch too small to pay for one.
+Each conversion reads the OBJ, computes its surface area and writes it as
+binary PLY.  It prints both times and their ratio (above 1: the pool
 is faster).  The pool's time includes starting its processes and their
 first import of quarvel, as a user of map_files waits for them.
 """
@@ -68,7 +69,7 @@ def main() -> None:
         if not result.ok or result.results != serial:
             raise SystemExit(f"the pool disagrees with the loop:\n{result.summary()}")
         print(f"{'serial loop':<24}{serial_s:>8.2f} s  {serial_s / n * 1e3:>7.2f} ms/file")
-        print(f"{'map_files (processes)':<24}{pool_s:>8.2f} s  {pool_s / n * 1e3:>7.2f} ms/file")
+        print(f"{'map_files':<24}{pool_s:>8.2f} s  {pool_s / n * 1e3:>7.2f} ms/file")
         print(f"{'speed-up':<24}{serial_s / pool_s:>8.2f} x")
 
 

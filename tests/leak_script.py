@@ -38,15 +38,19 @@ for make in (
         p.x
     except ReferenceError:
         pass
-    bad = qc.Mesh(b"bad\xff")
+    try:
+        qc.Mesh(b"bad\xff")
+    except ValueError:
+        pass
+    bad = qc.Mesh("bad")
     bad.add_face([0, 5])
     try:
         bad.calculate_normals()
     except IndexError:
         pass
     try:
-        bad.name
-    except UnicodeDecodeError:
+        bad.name = b"bad\xff"
+    except ValueError:
         pass
     for call in (lambda: qc.create_sphere(1.0, 70000, 70000), lambda: mesh.add_face("x")):
         try:

@@ -1,13 +1,16 @@
 """quarvel.batch: one function over many files, in a process pool, in any
 executor and on a dask cluster, with each file's result or error."""
 
+import os
 import pickle
+import time
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import quarvel as qv
+from quarvel import batch
 from quarvel.batch import BatchResult, PortableError, map_files, mesh_files
 from quarvel.exchange import MeshFileError
 
@@ -34,6 +37,12 @@ def stubborn_for_broken(path):
 def convert_to_ply(path):
     mesh = qv.load(path)
     return qv.save(mesh, path.with_suffix(".ply"))
+
+
+@pytest.fixture
+def pool_always(monkeypatch):
+    """Every file to the pool, however small the batch."""
+    monkeypatch.setattr(batch, "_run_here", lambda call, files, *rest: files)
 
 
 @pytest.fixture
@@ -96,7 +105,7 @@ def test_missing_files_are_errors_of_their_own(folder):
     assert result.summary().endswith("gone.obj: No such file or directory")
 
 
-def test_an_exception_that_cannot_come_back_does_not_break_the_pool(folder):
+def test_an_exception_that_cannot_come_back_does_not_break_the_pool(folder, pool_always):
     # unpickling Stubborn here would fail and take the whole pool down
     result = map_files(stubborn_for_broken, folder, progress=False)
     assert sorted(result.results.values()) == ["big.PLY", "cube.obj", "plane.glb"]
@@ -104,13 +113,13 @@ def test_an_exception_that_cannot_come_back_does_not_break_the_pool(folder):
     assert isinstance(error, PortableError) and str(error) == "Stubborn: no and way"
 
 
-def test_meshes_come_back_from_the_pool(folder):
+def test_meshes_come_back_from_the_pool(folder, pool_always):
     result = map_files(qv.load, [folder / "cube.obj", folder / "plane.glb"], progress=False)
     cube = result.results[folder / "cube.obj"]
     assert isinstance(cube, qv.Mesh) and (cube.vertex_count, cube.face_count) == (24, 6)
 
 
-def test_files_written_by_the_workers(folder):
+def test_files_written_by_the_workers(folder, pool_always):
     result = map_files(
         convert_to_ply, [folder / "cube.obj", folder / "deeper" / "cube3.obj"], progress=False
     )
@@ -121,6 +130,67 @@ def test_files_written_by_the_workers(folder):
 def test_a_function_that_cannot_pickle_is_refused_at_once(folder):
     with pytest.raises(TypeError, match="must pickle"):
         map_files(lambda p: p, folder, progress=False)
+
+
+def pid_after(path):
+    time.sleep(float(path.stem.split("_")[1]))
+    return os.getpid()
+
+
+@pytest.mark.parametrize("seconds, here", [(0.0, True), (0.4, False)])
+def test_a_batch_too_small_for_a_pool_runs_here(tmp_path, seconds, here):
+    if not here and (os.process_cpu_count() or 1) < 2:
+        pytest.skip("a pool is never faster on one core")
+    paths = [tmp_path / f"f{k}_{seconds}.obj" for k in range(6)]
+    result = map_files(pid_after, paths, progress=False)
+    pids = set(result.results.values())
+    assert len(result.results) == 6
+    # the first file runs here and shows how long the others would take
+    assert (pids == {os.getpid()}) if here else (os.getpid() in pids and len(pids) > 1)
+
+
+def test_small_batches_run_here_as_they_would_in_a_pool(folder):
+    result = map_files(stubborn_for_broken, folder, progress=False)
+    assert isinstance(result.errors[folder / "broken.obj"], PortableError)
+    assert sorted(result.results.values()) == ["big.PLY", "cube.obj", "plane.glb"]
+
+
+INTERACTIVE = """
+import os, sys
+from concurrent.futures import ThreadPoolExecutor
+import quarvel as qv
+from quarvel.batch import map_files
+
+def area(path):
+    return qv.surface_area(qv.load(path))
+
+paths = [qv.save(qv.create_cube(), os.path.join(sys.argv[1], f"{k}.obj")) for k in range(3)]
+try:
+    map_files(area, paths, progress=False)
+except TypeError as e:
+    print(e)
+print(map_files(area, paths, executor=ThreadPoolExecutor(2), progress=False).summary())
+"""
+
+
+def test_a_function_defined_interactively_is_refused_with_the_reason(tmp_path):
+    import subprocess
+    import sys
+
+    result = subprocess.run(
+        [sys.executable, "-c", INTERACTIVE, str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "map_files runs 'area' in other processes, which cannot see what is defined in an "
+        "interactive session (a notebook, a prompt, python -c): define it in a module and "
+        "import it from there, or pass executor=concurrent.futures.ThreadPoolExecutor() to "
+        "run it in threads here",
+        "3 of 3 files done",
+    ]
 
 
 def test_any_executor(folder):

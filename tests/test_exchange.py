@@ -215,7 +215,8 @@ def test_glb_follows_the_rules(tmp_path):
     # the degenerate triangle and the unused vertex get unit normals too
     flat = qv.load_all(tmp_path / "scene.glb")[2]
     np.testing.assert_allclose(np.linalg.norm(qv.to_numpy(flat).normals, axis=1), 1, atol=1e-6)
-    assert qv.load_all(tmp_path / "empty mesh.glb")[0].name == "Nothing"
+    # a node without a mesh is no mesh: the file holds none
+    assert [m.vertex_count for m in qv.load_all(tmp_path / "empty mesh.glb")] == [0]
 
 
 # ----------------------------------------------------------- files in the wild
@@ -302,8 +303,8 @@ def test_obj_names_are_literal(tmp_path):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("v 0 0 0\nv 1 0 0\nf 1//1 2//1 1//1\n", r"line 3: .*normal"),
-        ("v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n", r"line 5: .*texture"),
+        ("v 0 0 0\nv 1 0 0\nf 1//1 2//1 1//1 -3//1\n", r"line 3: .*vertex -3"),
+        ("v 0 0 0\nvt 0 0\nf 1/1 1/-2 1/1\n", r"line 3: .*texture coordinate -2"),
         ("v 0 0 0\nv 1 0 0\n\nf 1 2 3\n", r"line 4: .*vertex"),
         ("v 0 0\n", r"line 1"),
         ("v 0 0 x\n", r"line 1"),
@@ -316,6 +317,153 @@ def test_obj_errors_name_the_line_and_the_kind(tmp_path, text, message):
     path.write_text(text)
     with pytest.raises(qv.MeshFileError, match=rf"bad\.obj: {message}"):
         qv.load(path)
+
+
+QUAD = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+
+
+@pytest.mark.parametrize(
+    "text, notes, uvs, normals",
+    [
+        (
+            QUAD + "f 1//1 2//1 3//1 4//1\n",
+            ["line 5: dropped 4 references to normals beyond the file's 0"],
+            None,
+            None,
+        ),
+        (
+            QUAD + "vt 0 0\nvt 1 0\nf 1/1 2/2 3/3 4/9\n",
+            ["line 7: dropped 2 references to texture coordinates beyond the file's 2"],
+            [[0, 0], [1, 0], [0, 0], [0, 0]],
+            None,
+        ),
+        (  # as VTK writes them: a vt and a vn counted one too far
+            QUAD + "vt 0 0\nvt 1 0\nvt 1 1\nvn 0 0 1\nf 1/1/1 2/2/1 3/3/2\nf 1/1/1 3/3/1 4/4/1\n",
+            [
+                "line 10: dropped 1 reference to a texture coordinate beyond the file's 3",
+                "line 9: dropped 1 reference to a normal beyond the file's 1",
+            ],
+            [[0, 0], [1, 0], [1, 1], [0, 0]],
+            [[0, 0, 1]] * 4,  # vertex 3 has its normal from its other corner
+        ),
+    ],
+)
+def test_obj_references_past_the_end_are_dropped_with_a_warning(
+    tmp_path, text, notes, uvs, normals
+):
+    path = tmp_path / "vtk.obj"
+    path.write_text(text)
+    with pytest.warns(UserWarning) as caught:
+        soup = qv.exchange.read_soup(path)
+    assert [str(w.message) for w in caught] == [f"{path}: {note}" for note in notes]
+    assert soup.face_count == text.count("f ")
+    assert (None if soup.uvs is None else soup.uvs.tolist()) == uvs
+    if normals is None:
+        assert soup.normals is None
+    else:
+        assert np.nan_to_num(soup.normals).tolist() == normals
+
+
+BLENDER_247_PLY = (
+    b"ply\nformat ascii 1.0\nCreated by Blender3D 247 - www.blender.org\n"
+    b"element vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+    b"element face 1\nproperty list uchar uint vertex_indices\nend_header\n"
+    b"0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+)
+
+
+@pytest.mark.parametrize(
+    "data, note",
+    [
+        (
+            BLENDER_247_PLY,
+            "line 3: skipped a header line that is neither a keyword nor a comment "
+            "('Created by Blender3D 247 - www.b...')",
+        ),
+        (
+            BLENDER_247_PLY.replace(b"end_header", b"by hand\nend_header"),
+            "line 3: skipped 2 header lines that are neither a keyword nor a comment "
+            "(the first: 'Created by Blender3D 247 - www.b...')",
+        ),
+    ],
+)
+def test_ply_header_lines_of_free_text_are_skipped_with_a_warning(tmp_path, data, note):
+    path = tmp_path / "blender.ply"
+    path.write_bytes(data)
+    with pytest.warns(UserWarning) as caught:
+        mesh = qv.load(path)
+    assert [str(w.message) for w in caught] == [f"{path}: {note}"]
+    assert arrays(mesh)[1] == [[0, 1, 2]]
+
+
+@pytest.mark.parametrize(
+    "source, named, message",
+    [
+        (
+            "gltf",
+            "glb",
+            "this is a JSON glTF, not GLB as its name says: read it with "
+            "format='gltf', or rename it to .gltf",
+        ),
+        ("glb", "ply", "this is a binary glTF (GLB), not PLY as its name says"),
+        ("ply", "stl", "this is a PLY file, not STL as its name says: read it with format='ply'"),
+        ("stl", "off", "this is a binary STL, not OFF"),
+        ("off", "glb", "this is an OFF file, not GLB"),
+        ("png", "ply", "this is a PNG image, not a mesh file"),
+    ],
+)
+def test_contents_that_do_not_match_the_name_are_named(tmp_path, source, named, message):
+    if source == "png":
+        data = qv.render(qv.create_cube(), tmp_path / "x.png", size=(8, 8)).read_bytes()
+    else:
+        data = qv.save(qv.create_cube(), tmp_path / f"x.{source}").read_bytes()
+    path = tmp_path / f"wrong.{named}"
+    path.write_bytes(data)
+    with pytest.raises(qv.MeshFileError) as e:
+        qv.load(path)
+    assert str(e.value).startswith(f"{path}: {message}")
+    if source != "png":  # and read as it says, it loads
+        assert qv.load(path, source).vertex_count == qv.load(tmp_path / f"x.{source}").vertex_count
+
+
+TRIANGLE_OBJ = "# from PowerShell\no Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+
+
+@pytest.mark.parametrize("codec", ["utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-8-sig"])
+def test_obj_in_unicode_with_a_byte_order_mark_is_read(tmp_path, codec):
+    path = tmp_path / "ps.obj"
+    data = TRIANGLE_OBJ.replace("\n", "\r\n").encode(codec)
+    if codec in ("utf-16-le", "utf-16-be"):  # the explicit codecs write no mark
+        data = "\ufeff".encode(codec) + data
+    path.write_bytes(data)
+    mesh = qv.load(path)
+    assert mesh.name == "Tri" and arrays(mesh)[1] == [[0, 1, 2]]
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("png", "this is a PNG image, not a mesh file"),
+        (b"hello\nworld\n", "not an OBJ file: none of its lines is an OBJ statement"),
+        (TRIANGLE_OBJ.encode("utf-16-le"), "none of its lines is an OBJ statement"),  # no mark
+        (b"\xff\xfev\x00 ", "byte 4: the file is marked as UTF-16-LE text, but is not"),
+    ],
+)
+def test_files_that_are_not_obj_are_refused(tmp_path, data, message):
+    if data == "png":
+        data = qv.render(qv.create_cube(), tmp_path / "x.png", size=(8, 8)).read_bytes()
+    path = tmp_path / "not.obj"
+    path.write_bytes(data)
+    with pytest.raises(qv.MeshFileError, match=message):
+        qv.load(path)
+
+
+@pytest.mark.parametrize("text", ["", "\n\n", "# only a comment\n", "  # indented\r\n"])
+def test_obj_of_comments_alone_is_empty(tmp_path, text):
+    path = tmp_path / "empty.obj"
+    path.write_text(text)
+    assert qv.load(path).vertex_count == 0
+    assert qv.load(qv.save([], tmp_path / "none.obj")).vertex_count == 0
 
 
 def test_short_obj_faces_are_skipped_with_a_warning(tmp_path):
@@ -423,6 +571,48 @@ def test_files_written_by_trimesh(tmp_path):
         assert mesh.face_count == len(tm.faces), ext
         assert mesh.vertex_count == len(tm.vertices), ext
         assert qv.volume(mesh) == pytest.approx(tm.volume, rel=1e-5), ext
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "Tórus_トーラス",
+        "party 🎉",
+        "tab\there, line\nend\r",
+        'C:\\new\\x41 "quoted"',  # backslashes that look like escapes
+        "\\u00e9 and é",
+        "trailing blanks  ",
+    ],
+)
+@pytest.mark.parametrize("ascii", [False, True])
+def test_ply_names_are_escaped_to_ascii_and_read_back(tmp_path, name, ascii):
+    plyfile = pytest.importorskip("plyfile")
+    path = qv.save(
+        build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]], name), tmp_path / "n.ply", ascii=ascii
+    )
+    header = path.read_bytes().split(b"end_header")[0]
+    assert header.isascii() and all(32 <= b < 127 or b == 10 for b in header)
+    assert len(plyfile.PlyData.read(str(path))["face"]) == 1
+    assert qv.load(path).name == name
+
+
+@pytest.mark.parametrize(
+    "comment, name",
+    [
+        ("Café", "Café"),  # raw UTF-8, as other writers put it
+        ("a\\qb\\", "a\\qb\\"),  # no escape: kept
+        ("x\\ud800y\\U00110000", "x\ufffdy\ufffd"),  # escapes of no character
+    ],
+)
+def test_ply_names_from_other_writers(tmp_path, comment, name):
+    path = tmp_path / "o.ply"
+    path.write_bytes(
+        b"ply\nformat ascii 1.0\ncomment name "
+        + comment.encode()
+        + b"\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+        b"end_header\n0 0 0\n"
+    )
+    assert qv.load(path).name == name
 
 
 def test_files_written_by_meshio_and_plyfile(tmp_path):
@@ -568,6 +758,24 @@ def test_gltf_with_a_buffer_beside_it(tmp_path):
     doc["buffers"][0]["uri"] = "c%20data.bin"
     path.write_text(json.dumps(doc))
     np.testing.assert_array_equal(arrays(qv.load(path))[0], arrays(qv.create_cube())[0])
+
+
+def test_gltf_nodes_without_a_mesh_are_not_meshes(tmp_path):
+    path = qv.save([qv.create_cube(), qv.create_sphere(1.0, 6, 4)], tmp_path / "s.gltf")
+    doc = json.loads(path.read_text())
+    doc["cameras"] = [{"type": "perspective", "perspective": {"yfov": 0.8, "znear": 0.1}}]
+    doc["nodes"] += [
+        {"name": "Camera", "camera": 0},
+        {"name": "Empty"},
+        {"name": "Group", "children": [5]},
+        {"name": "Child", "mesh": 1, "translation": [5, 0, 0]},
+    ]
+    doc["scenes"][0]["nodes"] = [2, 0, 3, 4, 1]
+    path.write_text(json.dumps(doc))
+    parts = qv.load_all(path)
+    assert [m.name for m in parts] == ["Cube", "Child", "Sphere"]
+    assert all(m.vertex_count for m in parts)
+    assert qv.load(path).vertex_count == sum(m.vertex_count for m in parts)
 
 
 @pytest.mark.parametrize("ext", ["ply", "stl", "obj"])

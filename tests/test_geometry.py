@@ -148,6 +148,34 @@ def test_pyvista_round_trip_keeps_polygons():
     assert [f.indices for f in back.faces] == [f.indices for f in mesh.faces]
 
 
+def _poly(faces, points=5):
+    """What from_pyvista reads of a PolyData: its points and flat cell array."""
+    from types import SimpleNamespace
+
+    return SimpleNamespace(points=np.eye(points, 3), faces=np.asarray(faces))
+
+
+def test_from_pyvista_reads_mixed_cells():
+    mesh = qv.from_pyvista(_poly([3, 0, 1, 2, 4, 1, 2, 3, 4, 1, 4, 2, 0, 3]))
+    assert [f.indices for f in mesh.faces] == [[0, 1, 2], [1, 2, 3, 4], [4], [0, 3]]
+    assert qv.from_pyvista(_poly(np.empty(0, np.int64))).face_count == 0
+
+
+@pytest.mark.parametrize(
+    "faces, message",
+    [
+        ([3, 0, 1, 2, -1], r"cell 1 \(entry 4\) has -1 points"),  # looped for ever
+        ([3, 0, 1, 2, 0, 3, 1, 2, 3], r"cell 1 \(entry 4\) has 0 points"),
+        ([3, 0, 1, 2, -7, 1, 2], "has -7 points"),  # would step back
+        ([4, 0, 1, 2], r"cell 0 \(entry 0\) has 4 points, but only 3 entries follow"),
+        ([3, 0, 1, 2, 2**62, 0], "has 4611686018427387904 points, but only 1 entry follows"),
+    ],
+)
+def test_from_pyvista_refuses_bad_cell_arrays(faces, message):
+    with pytest.raises(ValueError, match=message):
+        qv.from_pyvista(_poly(faces))
+
+
 def test_missing_optional_library_names_the_extra(monkeypatch):
     monkeypatch.setitem(__import__("sys").modules, "trimesh", None)  # import fails
     with pytest.raises(ImportError, match=r"pip install 'quarvel\[trimesh\]'"):

@@ -243,6 +243,70 @@ def test_mirroring_scale_keeps_the_mesh_outward():
     assert qv.signed_volume(cube) == pytest.approx(2.0)
 
 
+# Each edit with a Vector3 argument, called with the vector given otherwise:
+# the result must be the one the Vector3 gives.
+VECTOR_EDITS = {
+    "translate": lambda m, v: m.translate(v),
+    "scale": lambda m, v: m.scale(v),
+    "translate_face": lambda m, v: m.translate_face(2, v),
+    "join": lambda m, v: m.join(qv.create_cube(0.5), v),
+    "add_vertex": lambda m, v: m.add_vertex(v),
+}
+
+
+@pytest.mark.parametrize("edit", VECTOR_EDITS)
+@pytest.mark.parametrize(
+    "given",
+    [(1.5, -2, 0.25), [1.5, -2, 0.25], np.array([1.5, -2, 0.25]), np.array([1.5, -2, 0.25], "f4")],
+    ids=["tuple", "list", "float64", "float32"],
+)
+def test_vector_arguments_take_three_numbers(edit, given):
+    expected, got = qv.create_cube(), qv.create_cube()
+    VECTOR_EDITS[edit](expected, qv.Vector3(1.5, -2, 0.25))
+    VECTOR_EDITS[edit](got, given)
+    assert snapshot(got) == snapshot(expected)
+
+
+@pytest.mark.parametrize(
+    "given, error",
+    [
+        ((1, 2), ValueError),
+        (np.zeros((1, 3)), TypeError),
+        ("xyz", TypeError),
+        (object(), TypeError),
+        ((1, "a", 3), ValueError),
+        ((1, None, 3), TypeError),
+    ],
+)
+def test_vector_arguments_refuse_other_values(given, error):
+    mesh = qv.create_cube()
+    before = snapshot(mesh)
+    for edit in VECTOR_EDITS.values():
+        with pytest.raises(error):
+            edit(mesh, given)
+    assert snapshot(mesh) == before
+
+
+@pytest.mark.parametrize("factor", [2, 2.0, np.float32(2), np.array(2.0)])
+def test_scale_by_one_number_scales_every_axis(factor):
+    cube = qv.create_cube(1.0)
+    cube.scale(factor)
+    assert qv.volume(cube) == pytest.approx(8.0)
+    cube.scale(-1)  # a mirror on every axis: turned over, stays outward
+    assert qv.signed_volume(cube) == pytest.approx(8.0)
+
+
+def test_scalar_arguments_take_numpy_numbers():
+    expected, got = qv.create_cube(), qv.create_cube()
+    for mesh, number in ((expected, 0.5), (got, np.float32(0.5))):
+        mesh.rotate_x(number)
+        mesh.rotate_y(number)
+        mesh.rotate_z(number)
+        mesh.scale_face(np.int64(1), number)
+        mesh.extrude_face(np.int32(0), number)
+    assert snapshot(got) == snapshot(expected)
+
+
 def test_names_are_text():
     assert qv.Mesh(b"caf\xc3\xa9").name == "café"
     with pytest.raises(ValueError, match="must be UTF-8 text; byte 0"):

@@ -144,9 +144,6 @@ def test_bytes_names():
     assert m.name == "ascii"
     m.name = bytearray(b"arr")
     assert m.name == "arr"
-    m.name = b"\xff\xfe"
-    with pytest.raises(UnicodeDecodeError):
-        m.name
     m.name = "fixed"
     assert m.name == "fixed"
     for bad in (None, 5, ["a"]):
@@ -156,6 +153,17 @@ def test_bytes_names():
         qc.Mesh()
     with pytest.raises(TypeError):
         qc.Mesh("a", "b")
+
+
+@pytest.mark.parametrize("name", [b"\xff", bytearray(b"ok\xc3"), b"\xed\xa0\x80"])
+def test_names_that_are_not_utf8_are_refused_when_given(name):
+    # stored, they could never be read back: every read and save would fail
+    with pytest.raises(ValueError, match="a mesh name must be UTF-8 text; byte"):
+        qc.Mesh(name)
+    m = qc.Mesh("kept")
+    with pytest.raises(ValueError, match="UTF-8"):
+        m.name = name
+    assert m.name == "kept"
 
 
 def test_views_survive_storage_moves_and_refuse_after_clear():

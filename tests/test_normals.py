@@ -122,11 +122,11 @@ def test_entries_outside_the_vertices_are_refused_before_any_change(faces, messa
 
 
 def test_refusal_names_unprintable_mesh_names_safely():
-    mesh = qc.Mesh(b"bad\xff\x00name")
+    mesh = qc.Mesh("bad\x1b\x00name")
     mesh.add_face([0])
     with pytest.raises(IndexError) as e:
         mesh.calculate_normals()
-    assert str(e.value) == "face 0 names vertex 0, but mesh 'bad\\xff\\x00name' has 0 vertices"
+    assert str(e.value) == "face 0 names vertex 0, but mesh 'bad\\x1b\\x00name' has 0 vertices"
 
 
 # Large meshes: the sweep normalises vertex normals behind itself once no

@@ -4,6 +4,7 @@ import pathlib
 import re
 
 import numpy as np
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -35,3 +36,20 @@ def test_modelling_example_runs():
     assert (now >= 0).all()
     centroids = qv.face_centroids(scope["mesh"])[now]
     assert (np.abs(centroids[:, [0, 2]]) < 2).all() and (centroids[:, 1] > 0.2).all()
+
+
+def test_local_cluster_example_runs(tmp_path, monkeypatch):
+    pytest.importorskip("distributed")
+    import quarvel as qv
+
+    text = (ROOT / "README.md").read_text()
+    many = re.search(r"## Many files\n\n```python\n(.*?)```", text, re.S).group(1)
+    local = re.search(r"(from dask.distributed import Client, LocalCluster.*?)```", text, re.S)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "models").mkdir()
+    qv.save(qv.create_cube(1.0), tmp_path / "models" / "cube.obj")
+    qv.save(qv.create_cube(2.0), tmp_path / "models" / "big.ply")
+    scope = {"qv": qv}
+    exec(compile(many.split("result =")[0], "README.md", "exec"), scope)  # the function
+    exec(compile(local.group(1), "README.md", "exec"), scope)
+    assert scope["result"].ok and sorted(scope["result"].results.values()) == [6.0, 24.0]

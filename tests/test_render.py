@@ -462,3 +462,45 @@ def test_canvas_survives_random_hostile_input():
             threads=int(rng.integers(0, 4)),
         )
         assert canvas.image().shape == (height, width, 3)
+
+
+@pytest.mark.parametrize("name", ["p.jpg", "p.JPEG", "p.jpeg"])
+def test_render_writes_jpeg_for_a_jpeg_path(tmp_path, name):
+    pil = pytest.importorskip("PIL.Image")
+    scene = [qv.create_torus(), qv.create_cube(0.5)]
+    kw = {"size": (101, 67), "edges": True, "dpi": 150}  # no whole blocks: edges padded
+    png, _ = read_png(qv.render(scene, tmp_path / "p.png", **kw))
+    path = qv.render(scene, tmp_path / name, **kw)
+    assert path.read_bytes()[:3] == b"\xff\xd8\xff"
+    with pil.open(path) as img:
+        assert img.format == "JPEG" and img.size == (101, 67) and img.info["dpi"] == (150, 150)
+        jpg = np.asarray(img.convert("RGB")).astype(int)
+    # the same picture, within what the lossy coding changes
+    assert np.abs(jpg - png).mean() < 3 and np.percentile(np.abs(jpg - png), 99) < 40
+
+
+@pytest.mark.parametrize("name", ["p.bmp", "p.gif", "p.webp", "picture", "p.png.txt"])
+def test_render_refuses_formats_it_does_not_write(tmp_path, name):
+    with pytest.raises(ValueError, match=r"render writes PNG \(\.png\) and JPEG"):
+        qv.render(qv.create_cube(), tmp_path / name, size=(8, 8))
+    assert not (tmp_path / name).exists()
+
+
+def test_jpeg_of_flat_and_busy_pictures():
+    pil = pytest.importorskip("PIL.Image")
+    import io
+
+    from quarvel._jpeg import jpeg
+
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[:48, :40]
+    pictures = {
+        "flat": np.full((16, 16, 3), 200, np.uint8),  # only end-of-block codes
+        "noise": rng.integers(0, 256, (19, 23, 3), dtype=np.uint8),  # long codes, 0xFF bytes
+        "gradient": np.stack([x * 6, y * 5, (x ^ y) * 4], -1).astype(np.uint8),
+    }
+    for name, picture in pictures.items():
+        with pil.open(io.BytesIO(jpeg(picture, 72))) as img:
+            back = np.asarray(img.convert("RGB")).astype(int)
+        assert back.shape == picture.shape
+        assert np.abs(back - picture).mean() < {"flat": 0.5, "noise": 8, "gradient": 4}[name]

@@ -3,6 +3,7 @@
 import ast
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -75,3 +76,48 @@ def test_stub_signatures_follow_the_rendered_ones():
                 assert names == rt_names, f"{node.name}.{item.name}"
                 checked += 1
     assert checked >= 25
+
+
+def test_mypy_sees_the_types_of_an_installed_package(tmp_path):
+    # Run where no project configuration points mypy at python/stubs: only
+    # what the installed wheel ships is found.
+    (tmp_path / "use.py").write_text(
+        "import _quarvel_core\n"
+        "import quarvel as qv\n"
+        "m = qv.load('x.obj')\n"
+        "reveal_type(m)\n"
+        "reveal_type(qv.load_all('x.obj'))\n"
+        "reveal_type(qv.weld(m))\n"
+        "reveal_type(qv.from_numpy([[0, 0, 0]], []))\n"
+        "reveal_type(m.vertices[0].position)\n"
+        "m.calculate_normalz()\n"
+        "_quarvel_core.create_cube(1.0).vertex_countt\n"
+    )
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "use.py",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+        env={k: v for k, v in os.environ.items() if k != "MYPYPATH"},
+    )
+    out = result.stdout + result.stderr
+    revealed = re.findall(r'Revealed type is "([^"]+)"', out)
+    assert [t.removeprefix("builtins.") for t in revealed] == [
+        "quarvel.mesh.Mesh",
+        "list[quarvel.mesh.Mesh]",
+        "quarvel.mesh.Mesh",
+        "quarvel.mesh.Mesh",
+        "_quarvel_core.Vector3",
+    ], out
+    assert 'use.py:9: error: "Mesh" has no attribute "calculate_normalz"' in out
+    assert 'use.py:10: error: "Mesh" has no attribute "vertex_countt"' in out
+    assert "Found 2 errors" in out

@@ -8,12 +8,10 @@ previews, batches of files and a command line.
 
 Importing the package is cheap: each name below is bound at its first use,
 which imports the module that defines it (and numpy with it), so that the
-command line answers ``--help`` at once.
+command line answers ``--help`` at once.  The package is a plain module
+(names come from a module ``__getattr__``), so functions that use it pickle
+by reference, as they do with any other package.
 """
-
-import importlib
-import sys
-import types
 
 from _quarvel_core import Face, Vector3, Vertex
 
@@ -79,7 +77,7 @@ if TYPE_CHECKING:
         transform_faces,
         vertex_faces,
     )
-    from .render import render
+    from .render import Camera, render
     from .shapes import (
         create_cone,
         create_cube,
@@ -172,38 +170,53 @@ _HOME = {
         ],
         "modelling",
     ),
+    "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
     **dict.fromkeys(["BatchResult", "map_files", "mesh_files"], "batch"),
 }
 
 
+# Submodules reachable as attributes once the package is imported, as
+# ``quarvel.batch`` is: imported at their first use too.
+_SUBMODULES = frozenset(
+    [
+        "arrays",
+        "batch",
+        "booleans",
+        "cli",
+        "convert",
+        "exchange",
+        "geometry",
+        "mesh",
+        "modelling",
+        "render",
+        "shapes",
+        "viewer",
+    ]
+)
+
+
 def __getattr__(name: str) -> object:
+    from importlib import import_module
+
     home = _HOME.get(name)
     if home is None:
+        if name in _SUBMODULES:
+            # the import binds it here; quarvel.render is a module that can
+            # be called like the function it is named after
+            return import_module(f"{__name__}.{name}")
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{home}"), name)
-    globals()[name] = value  # later uses find it without coming here
+    value = import_module(f"{__name__}.{home}")
+    if home != name:
+        value = getattr(value, name)
+        globals()[name] = value  # later uses find it without coming here
     return value
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
+    return sorted(set(__all__) | _SUBMODULES)
 
-
-class _Package(types.ModuleType):
-    """The package's module object.  The import system binds a submodule onto
-    its package when it is first imported, which would hide a function of
-    the same name (quarvel.render, in quarvel/render.py): the function
-    stays."""
-
-    def __setattr__(self, name: str, value: object) -> None:
-        if isinstance(value, types.ModuleType) and _HOME.get(name) == name:
-            value = getattr(value, name)
-        super().__setattr__(name, value)
-
-
-sys.modules[__name__].__class__ = _Package
 
 __all__ = [
     # meshes and their records
@@ -286,6 +299,7 @@ __all__ = [
     "from_manifold",
     "from_pyvista",
     "from_trimesh",
+    "Camera",
     "View",
     "render",
     "show",

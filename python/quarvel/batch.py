@@ -13,23 +13,28 @@ never stops the others::
     print(result.summary())
 
 The function goes to other processes by pickle, so it must be defined at the
-top level of a module (not a lambda, nor a function inside a function), and
-so must what it returns; meshes pickle.
+top level of a module (not a lambda, nor a function inside a function, nor
+in a notebook), and so must what it returns; meshes pickle.  A batch so
+small that starting the processes would cost more than the work runs in
+this process instead, one file after another.
 """
 
 from __future__ import annotations
 
+import io
+import multiprocessing
 import os
 import pickle
 import signal
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Generic, Protocol, TypeVar
+from typing import Any, Generic, Protocol, TypeVar
 
 __all__ = ["BatchResult", "PortableError", "map_files", "mesh_files", "reason"]
 
@@ -213,14 +218,84 @@ def _paths(paths: PathLike | Iterable[PathLike]) -> list[Path]:
     return list(dict.fromkeys(Path(p) for p in paths))
 
 
-def _check_picklable(function: object) -> None:
+class _MainFinder(pickle.Pickler):
+    """Pickles into nothing, noting whether anything is pickled by a
+    reference into ``__main__``."""
+
+    def __init__(self) -> None:
+        super().__init__(io.BytesIO())
+        self.uses_main = False
+
+    def reducer_override(self, obj: object) -> Any:
+        if callable(obj) and getattr(obj, "__module__", None) == "__main__":
+            self.uses_main = True
+        return NotImplemented
+
+
+def _main_is_importable() -> bool:
+    """Whether processes that do not fork can import ``__main__`` again, as
+    multiprocessing does for a script or ``python -m``: not at a prompt, in
+    ``python -c`` or in a notebook."""
+    main = sys.modules.get("__main__")
+    spec = getattr(main, "__spec__", None)
+    return getattr(spec, "name", None) is not None or getattr(main, "__file__", None) is not None
+
+
+def _check_picklable(function: object, start_method: str | None) -> None:
+    """Refuses, before anything starts, a function that cannot reach the
+    processes of a pool that starts them by `start_method`."""
+    name = getattr(function, "__qualname__", None) or type(function).__name__
+    finder = _MainFinder()
     try:
-        pickle.dumps(function)
+        finder.dump(function)
     except Exception as e:
         raise TypeError(
-            "map_files runs the function in other processes, so it must pickle: define it at "
-            f"the top level of a module, not as a lambda or inside a function ({e})"
+            f"map_files runs {name!r} in other processes, so it must pickle: define it at the "
+            f"top level of a module, not as a lambda or inside a function ({e}); or pass "
+            "executor=concurrent.futures.ThreadPoolExecutor() to run it in threads here"
         ) from None
+    if finder.uses_main and start_method != "fork" and not _main_is_importable():
+        raise TypeError(
+            f"map_files runs {name!r} in other processes, which cannot see what is defined "
+            "in an interactive session (a notebook, a prompt, python -c): define it in a "
+            "module and import it from there, or pass "
+            "executor=concurrent.futures.ThreadPoolExecutor() to run it in threads here"
+        )
+
+
+# What starting a pool costs before its first file is done: the processes and
+# their first import of quarvel and numpy, as bench/bench_batch.py measures it
+# (0.3 s for one process to 0.5 s for two on a 2-core machine, with one or a
+# few small files).
+_POOL_START_S = 0.5
+
+
+def _run_here(
+    call: Callable[[Path], T],
+    files: list[Path],
+    done: dict[Path, T],
+    failed: dict[Path, BaseException],
+    bar: Progress,
+) -> list[Path]:
+    """Calls `call` for the files in this process for as long as the rest of
+    them would take less time here than in a pool of processes, judged by the
+    time taken so far; returns the files left for a pool."""
+    cores = os.process_cpu_count() or 1
+    start = time.perf_counter()
+    for k, path in enumerate(files):
+        left = len(files) - k
+        workers = min(left, cores)
+        if k and workers > 1:
+            per_file = (time.perf_counter() - start) / k
+            # a pool of w processes: its start, then the rest at w at once
+            if per_file * left > _POOL_START_S + per_file * left / workers:
+                return files[k:]
+        try:
+            done[path] = call(path)
+        except Exception as e:
+            failed[path] = e
+        bar.update()
+    return []
 
 
 def map_files(
@@ -236,39 +311,63 @@ def map_files(
     `paths` is an iterable of file paths (repeats run once) or a folder,
     whose mesh files are those of ``mesh_files(folder)``.  `executor` runs
     the calls: by default a ``ProcessPoolExecutor`` with one process per
-    core this process may use, created and shut down here; a
+    core this process may use, created and shut down here, unless the files
+    would be done sooner in this process (judged by the time the first take
+    here, against what starting the processes costs); a
     ``dask.distributed`` client's ``client.get_executor()`` runs them on its
     cluster.  An exception raised by one call is that file's entry in
     ``errors`` and the others go on; an interrupt (Ctrl-C) cancels the
     files not yet started and propagates.  With `progress`, a bar on stderr
     counts the files when stderr is a terminal."""
-    files = _paths(paths)
-    if not files:
+    given = _paths(paths)
+    if not given:
         return BatchResult()
+    if executor is None:
+        _check_picklable(function, multiprocessing.get_start_method())
+    elif isinstance(executor, ProcessPoolExecutor):
+        context = getattr(executor, "_mp_context", None)  # None: the default's
+        method = context.get_start_method() if context is not None else None
+        _check_picklable(function, method or multiprocessing.get_start_method())
+    done: dict[Path, T] = {}
+    failed: dict[Path, BaseException] = {}
+    call = _Call(function)
+    with progress_bar(len(given), progress) as bar:
+        files = _run_here(call, given, done, failed, bar) if executor is None else given
+        if files:
+            _run_in_pool(call, files, executor, done, failed, bar)
+    # in the order given, not the order of finishing
+    return BatchResult(
+        results={p: done[p] for p in given if p in done},
+        errors={p: failed[p] for p in given if p in failed},
+    )
+
+
+def _run_in_pool(
+    call: _Call[T],
+    files: list[Path],
+    executor: Executor | None,
+    done: dict[Path, T],
+    failed: dict[Path, BaseException],
+    bar: Progress,
+) -> None:
     own = executor is None
     if executor is None:
         executor = ProcessPoolExecutor(
             max_workers=min(len(files), os.process_cpu_count() or 1), initializer=_ignore_interrupts
         )
-    done: dict[Path, T] = {}
-    failed: dict[Path, BaseException] = {}
     futures: dict[Future[T], Path] = {}
     try:
-        if isinstance(executor, ProcessPoolExecutor):
-            _check_picklable(function)
-        call = _Call(function)
         # a pool starts its processes as work is submitted
         with _interrupts_held() if own else nullcontext():
             for path in files:
                 futures[executor.submit(call, path)] = path
-        with progress_bar(len(files), progress) as bar:
-            for future in as_completed(futures):
-                path = futures[future]
-                try:
-                    done[path] = future.result()
-                except Exception as e:
-                    failed[path] = e
-                bar.update()
+        for future in as_completed(futures):
+            path = futures[future]
+            try:
+                done[path] = future.result()
+            except Exception as e:
+                failed[path] = e
+            bar.update()
     except BaseException:
         for future in futures:
             future.cancel()
@@ -279,8 +378,3 @@ def map_files(
     finally:
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
-    # in the order given, not the order of finishing
-    return BatchResult(
-        results={p: done[p] for p in files if p in done},
-        errors={p: failed[p] for p in files if p in failed},
-    )

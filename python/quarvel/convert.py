@@ -11,8 +11,10 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
+from . import _arrays
 from .arrays import Polygons, from_numpy, to_numpy
 from .geometry import triangle_indices
+from .mesh import Mesh as QMesh
 
 __all__ = ["to_trimesh", "from_trimesh", "to_pyvista", "from_pyvista"]
 
@@ -40,7 +42,7 @@ def to_trimesh(mesh: Mesh) -> Any:
     )
 
 
-def from_trimesh(tm: Any, name: str | None = None) -> Mesh:
+def from_trimesh(tm: Any, name: str | None = None) -> QMesh:
     """A new mesh from a ``trimesh.Trimesh``; normals are computed."""
     if name is None:
         name = str(getattr(tm, "metadata", {}).get("name", "Mesh"))
@@ -56,15 +58,16 @@ def to_pyvista(mesh: Mesh) -> Any:
     return pv.PolyData(a.positions.astype(np.float64), cells)
 
 
-def from_pyvista(poly: Any, name: str = "Mesh") -> Mesh:
-    """A new mesh from a ``pyvista.PolyData`` made of polygons."""
-    cells = np.asarray(poly.faces, np.int64)
-    sizes, flat, at = [], [], 0
-    while at < len(cells):
-        k = int(cells[at])
-        sizes.append(k)
-        flat.append(cells[at + 1 : at + 1 + k])
-        at += k + 1
-    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-    indices = np.concatenate(flat) if flat else np.empty(0, np.int64)
+def from_pyvista(poly: Any, name: str = "Mesh") -> QMesh:
+    """A new mesh from a ``pyvista.PolyData`` made of polygons.  Raises
+    ValueError for a face array that is not a sequence of cells (each its
+    number of points, at least one, then the points)."""
+    cells = np.ascontiguousarray(poly.faces, np.int64)
+    if cells.ndim != 1:
+        raise ValueError(f"faces: expected a flat cell array, got shape {cells.shape}")
+    starts = _arrays.cell_starts(cells)
+    sizes = cells[starts]
+    offsets = np.zeros(len(sizes) + 1, np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    indices = np.delete(cells, starts)
     return from_numpy(np.asarray(poly.points), Polygons(indices, offsets), name)

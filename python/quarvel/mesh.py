@@ -19,7 +19,13 @@ from . import _arrays, _modelling
 from ._pickling import reduce_mesh
 
 if TYPE_CHECKING:
+    import numpy as np
+
     from .arrays import MeshArrays
+
+    # A vector argument: a Vector3, or three numbers in a tuple, a list or a
+    # numpy array.
+    VectorLike = _core.Vector3 | Sequence[SupportsFloat] | np.ndarray
 
 __all__ = ["Mesh"]
 
@@ -59,10 +65,10 @@ class Mesh(_core.Mesh):
             raise IndexError(f"face {i} does not exist: mesh {self.name!r} has {n} faces")
         return i
 
-    def translate_face(self, face_index: SupportsIndex, offset: _core.Vector3) -> None:
-        """Moves the corners of a face by `offset`; IndexError for a face
-        that does not exist."""
-        super().translate_face(self._face(face_index), offset)
+    def translate_face(self, face_index: SupportsIndex, offset: VectorLike) -> None:
+        """Moves the corners of a face by `offset` (a Vector3 or three
+        numbers); IndexError for a face that does not exist."""
+        super().translate_face(self._face(face_index), _vector(offset, "offset"))
 
     def scale_face(self, face_index: SupportsIndex, factor: SupportsFloat) -> None:
         """Scales a face about its centre; IndexError for a face that does
@@ -87,21 +93,34 @@ class Mesh(_core.Mesh):
                 )
         super().add_face(entries)
 
-    def join(self, other: _core.Mesh, offset: _core.Vector3 | None = None) -> None:
-        """Appends a copy of `other` (moved by `offset`); raises before
-        anything changes when one of `other`'s faces names a vertex it does
-        not have."""
+    def join(self, other: _core.Mesh, offset: VectorLike | None = None) -> None:
+        """Appends a copy of `other` (moved by `offset`, a Vector3 or three
+        numbers); raises before anything changes when one of `other`'s faces
+        names a vertex it does not have."""
         from .arrays import _snapshot, entry_error
 
+        shift = _vector(offset, "offset") if offset is not None else _core.Vector3(0, 0, 0)
         a, bad = _snapshot(other)
         if bad is not None:
             raise entry_error(other.name, bad[0], bad[1], len(a.positions), "join")
-        super().join(other, offset if offset is not None else _core.Vector3(0, 0, 0))
+        super().join(other, shift)
 
-    def scale(self, factors: _core.Vector3) -> None:
-        """Scales every position by per-axis factors.  Factors whose product
+    # ------------------------------------------------------- whole-mesh moves
+
+    def add_vertex(self, position: VectorLike) -> None:
+        """Appends a vertex at `position` (a Vector3 or three numbers)."""
+        super().add_vertex(_vector(position, "position"))
+
+    def translate(self, offset: VectorLike) -> None:
+        """Moves every position by `offset` (a Vector3 or three numbers)."""
+        super().translate(_vector(offset, "offset"))
+
+    def scale(self, factors: VectorLike | SupportsFloat) -> None:
+        """Scales every position by per-axis factors (a Vector3 or three
+        numbers), or by one number on every axis.  Factors whose product
         is negative mirror the mesh, which would turn it inside out: the faces
         are turned over too, and the normals recomputed, so it stays outward."""
+        factors = _factors(factors)
         if factors.x * factors.y * factors.z < 0:
             _modelling.turn_over(self)  # checks every face entry first
             super().scale(factors)
@@ -152,6 +171,38 @@ class Mesh(_core.Mesh):
         from .exchange import save
 
         return save(self, path, format, ascii=ascii)
+
+
+def _vector(value: object, what: str) -> _core.Vector3:
+    """A Vector3 from a Vector3, or from three numbers in a sequence or a
+    one-dimensional array."""
+    if isinstance(value, _core.Vector3):
+        return value
+    if isinstance(value, (str, bytes, bytearray)) or getattr(value, "ndim", 1) != 1:
+        items = None
+    else:
+        try:
+            items = list(value)  # type: ignore[call-overload]
+        except TypeError:
+            items = None
+    if items is None:
+        raise TypeError(f"{what}: expected a Vector3 or three numbers, got {value!r}")
+    if len(items) != 3:
+        raise ValueError(f"{what}: expected three numbers, got {len(items)}")
+    try:
+        return _core.Vector3(*(float(c) for c in items))
+    except TypeError:
+        raise TypeError(f"{what}: expected a Vector3 or three numbers, got {value!r}") from None
+
+
+def _factors(value: object) -> _core.Vector3:
+    """Per-axis factors, or one number for every axis."""
+    if isinstance(value, _core.Vector3) or getattr(value, "ndim", 0) != 0:
+        return _vector(value, "factors")
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(value, "__float__"):
+        return _vector(value, "factors")
+    f = float(value)
+    return _core.Vector3(f, f, f)
 
 
 def _text(name: object) -> str:

@@ -1,11 +1,11 @@
-"""Preview images: meshes drawn to PNG by the package's own software
+"""Preview images: meshes drawn to PNG or JPEG by the package's own software
 rasteriser (``quarvel._render``), with nothing to install beyond numpy.
 
 Faces are lit from both sides by default, so a mesh shows whichever way its
 faces are wound; ``backface="cull"`` leaves out the faces turned away from
 the camera instead.  y is up in the picture, as it is in the meshes.  The
-PNG is written with the standard library's zlib; Pillow, where installed,
-draws the titles of a contact sheet.
+PNG is written with the standard library's zlib, JPEG by ``quarvel._jpeg``;
+Pillow, where installed, draws the titles of a contact sheet.
 """
 
 from __future__ import annotations
@@ -13,11 +13,14 @@ from __future__ import annotations
 import math
 import os
 import struct
+import sys
+import types
 import warnings
 import zlib
 from collections.abc import Iterable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, fields, replace
+from importlib import import_module
 from pathlib import Path
 from typing import Any, Literal
 
@@ -498,6 +501,16 @@ def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
     path.write_bytes(_png(image, dpi))
 
 
+def _write_jpeg(path: Path, image: np.ndarray, dpi: float) -> None:
+    from ._jpeg import jpeg
+
+    path.write_bytes(jpeg(image, dpi))
+
+
+# The formats render writes, by the path's suffix (any case).
+_WRITERS = {".png": _write_png, ".jpg": _write_jpeg, ".jpeg": _write_jpeg}
+
+
 def render(
     mesh_or_meshes: Mesh | Iterable[Mesh],
     path: str | os.PathLike[str],
@@ -513,8 +526,9 @@ def render(
     shading: Literal["flat", "smooth"] = "smooth",
     edges: bool = False,
 ) -> Path:
-    """Renders one mesh, or several in one picture, to a PNG at `path` and
-    returns the path.
+    """Renders one mesh, or several in one picture, to a PNG or a JPEG at
+    `path`, as its suffix says (.png, .jpg or .jpeg; ValueError for any
+    other), and returns the path.
 
     `size` is the picture's (width, height) in pixels.  With ``sheet=True``
     each mesh gets a cell of its own in a grid (a contact sheet), titled by
@@ -547,6 +561,11 @@ def render(
             raise ValueError(f"titles: expected one per mesh ({len(meshes)}), got {len(titles)}")
     cam = _camera(camera)
     path = Path(path)
+    write = _WRITERS.get(path.suffix.lower())
+    if write is None:
+        raise ValueError(
+            f"render writes PNG (.png) and JPEG (.jpg, .jpeg); {str(path)!r} names neither"
+        )
     drawables = [_drawable(m, shading, bool(edges)) for m in meshes]
     if sheet:
         image = _sheet(
@@ -562,5 +581,22 @@ def render(
         )
     else:
         image = _draw(drawables, colors, (width, height), cam, bg, backface, shading)
-    _write_png(path, image, float(dpi))
+    write(path, image, float(dpi))
     return path
+
+
+class _CallableModule(types.ModuleType):
+    """This module, which ``quarvel.render`` names, is also callable as the
+    function it is named after: ``import quarvel.render`` binds the module
+    onto the package, and ``quarvel.render(mesh, path)`` keeps working.  It
+    pickles as a reference to itself, as plain modules do for cloudpickle."""
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Path:
+        return render(*args, **kwargs)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (import_module, (self.__name__,))
+
+
+__wrapped__ = render  # so that inspect.signature(quarvel.render) is render's
+sys.modules[__name__].__class__ = _CallableModule

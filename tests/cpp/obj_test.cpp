@@ -301,11 +301,6 @@ void strict_errors() {
     };
     const Case cases[] = {
         {tri + "f 1 2 4\n", "line 4: face corner names vertex 4, but the file has 3"},
-        {tri + "vt 0 0\nvt 1 1\nvt 2 2\nf 1/1 2/7 3/3\n",
-         "line 7: face corner names texture coordinate 7, but the file has 3"},
-        {tri + "f 1//1 2//1 3//1\n", "line 4: face corner names normal 1, but the file has 0"},
-        {tri + "vn 0 0 1\nf 1/1/1 2/1/1 3/1/1\n",
-         "line 5: face corner names texture coordinate 1, but the file has 0"},
         {tri + "f 0 1 2\n", "line 4: face corner names vertex 0, but OBJ counts from 1"},
         {tri + "f 1 2 -4\n",
          "line 4: face corner names vertex -4, but only 3 are defined before it"},
@@ -346,7 +341,7 @@ void strict_errors() {
          "line 2: face corner names vertex 9, but the file has 3"},
         {"f 1 2 3\nf 1/1/1 2/2/2 3/3/4\nf 5 6 7\n" + tri +
              "vt 0 0\nvt 0 0\nvt 0 0\nvn 0 0 1\nvn 0 0 1\nvn 0 0 1\n",
-         "line 2: face corner names normal 4, but the file has 3"},
+         "line 3: face corner names vertex 5, but the file has 3"},
         // Even faces that are dropped must name existing vertices.
         {tri + "f 1 9\n", "line 4: face corner names vertex 9, but the file has 3"},
     };
@@ -357,6 +352,26 @@ void strict_errors() {
         }
         CHECK(message == c.message);
     }
+}
+
+// Texture coordinates and normals named past the file's last (as VTK
+// writes them) are dropped from their corners, with a note per kind.
+void dropped_references() {
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    MeshData d = read(tri + "vt 0 0\nvt 1 1\nvt 2 2\nf 1/1 2/7 3/3\nf 1/9 2/2 3/3\n");
+    CHECK(d.face_count() == 2 && d.notes.size() == 1 &&
+          d.notes[0] == "line 7: dropped 2 references to texture coordinates beyond the file's 3");
+    CHECK(d.uvs.size() == 6 && d.uvs[2] == 1.0f && d.uvs[4] == 2.0f);
+    d = read(tri + "f 1//1 2//1 3//1\n");
+    CHECK(d.face_count() == 1 && d.normals.empty() && d.notes.size() == 1 &&
+          d.notes[0] == "line 4: dropped 3 references to normals beyond the file's 0");
+    d = read(tri + "vn 0 0 1\nf 1/1/1 2/1/1 3/1/2\n");
+    CHECK(d.notes.size() == 2 &&
+          d.notes[0] == "line 5: dropped 3 references to texture coordinates beyond the file's 0" &&
+          d.notes[1] == "line 5: dropped 1 reference to a normal beyond the file's 1");
+    d = read(tri + "vt 0 0\nf 1/1 2/1 3/99999999999\n");
+    CHECK(d.face_count() == 1 && d.notes.size() == 1);
+    CHECK(read(tri + "vt 0 0\nf 1/1 2/1 3/1\n").notes.empty());
 }
 
 // Blender's flat cube: 8 positions, 6 normals, every corner v//vn.
@@ -616,6 +631,7 @@ int main(int argc, char** argv) {
     round_trip();
     tolerant_inputs();
     strict_errors();
+    dropped_references();
     vertex_splitting();
     points_lines_and_short_faces();
     objects();

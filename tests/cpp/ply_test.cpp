@@ -394,6 +394,25 @@ void reads_what_other_programs_write() {
 // ASCII coordinates must read as the float nearest to the decimal, exactly
 // as the general parser reads them, also where the nearest double is a
 // midpoint between two floats.
+// Free text where a header keyword belongs (Blender 2.47 wrote its name
+// there) is skipped, with one note for all such lines.
+void skips_header_lines_of_free_text() {
+    const std::string body =
+        "element vertex 1\nproperty float x\nproperty float y\n"
+        "property float z\n";
+    MeshData d = read(head("ascii", "Created by Blender3D 247\n" + body) + "1 2 3\n");
+    CHECK(d.vertex_count() == 1 && d.positions[2] == 3.0f);
+    CHECK(d.notes.size() == 1 &&
+          d.notes[0] ==
+              "line 3: skipped a header line that is neither a keyword nor a comment "
+              "('Created by Blender3D 247')");
+    d = read(head("ascii", body + "elephant 3\n\xff\n") + "1 2 3\n");
+    CHECK(d.notes.size() == 1 && d.notes[0] ==
+                                     "line 7: skipped 2 header lines that are neither a keyword "
+                                     "nor a comment (the first: 'elephant 3')");
+    CHECK(read(head("ascii", body) + "1 2 3\n").notes.empty());
+}
+
 void reads_decimals_exactly() {
     std::vector<std::string> words = {"16777217.0",
                                       "16777217",
@@ -555,8 +574,6 @@ void refuses_malformed_files() {
          "line 4: ", "a type and a name"},
         {"list line", head("ascii", "element face 1\nproperty list uchar vertex_indices\n"),
          "line 4: ", "a count type"},
-        {"unknown line", head("ascii", "element vertex 0\nproperty float x\nelephant 3\n"),
-         "line 5: ", "'elephant'"},
         {"negative count", head("ascii", "element vertex -1\n"), "line 3: ", "negative"},
         {"fractional count", head("ascii", "element vertex 2.7\n"),
          "line 3: ", "'2.7', not a whole number"},
@@ -776,6 +793,7 @@ void survives_random_damage() {
 int main() {
     round_trips_are_exact();
     reads_what_other_programs_write();
+    skips_header_lines_of_free_text();
     reads_decimals_exactly();
     refuses_malformed_files();
     survives_random_damage();

@@ -13,7 +13,7 @@ import os
 import warnings
 from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from _quarvel_core import Mesh
 
@@ -32,6 +32,9 @@ from .obj import obj_exporters, obj_loaders
 from .off import off_exporters, off_loaders
 from .ply import ply_exporters, ply_loaders
 from .stl import stl_exporters, stl_loaders
+
+if TYPE_CHECKING:
+    from ..mesh import Mesh as QMesh
 
 __all__ = ["FORMATS", "MeshFileError", "MeshSoup", "load", "load_all", "save", "read_soup"]
 
@@ -77,9 +80,11 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     try:
         soup = LOADERS[fmt](data, path)
     except (MeshFileError, _exchange.FileError) as e:
-        raise MeshFileError(f"{path}: {e}") from None
+        raise MeshFileError(f"{path}: {_found_instead(data, fmt) or e}") from None
     except MemoryError:
         raise MeshFileError(f"{path}: not enough memory to read the file") from None
+    for note in soup.notes:
+        warnings.warn(f"{path}: {note}", stacklevel=3)
     if soup.skipped_faces:
         warnings.warn(
             f"{path}: skipped {soup.skipped_faces} faces with fewer than three corners",
@@ -88,7 +93,57 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     return soup
 
 
-def load(path: PathLike, format: str | None = None) -> Mesh:
+# What a file that a reader refused holds instead, from its first bytes:
+# (test, format or None for no mesh format, what to call it).
+_SIGNATURES: list[tuple[Callable[[bytes], bool], str | None, str]] = [
+    (lambda d: d.startswith(b"glTF"), "glb", "a binary glTF (GLB)"),
+    (
+        lambda d: (
+            d[:64].lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"{") and b'"asset"' in d[: 1 << 16]
+        ),
+        "gltf",
+        "a JSON glTF",
+    ),
+    (lambda d: d[:4] in (b"ply\n", b"ply\r"), "ply", "a PLY file"),
+    (
+        lambda d: d[:16].split(None, 1)[:1] in ([b"OFF"], [b"NOFF"], [b"COFF"], [b"STOFF"]),
+        "off",
+        "an OFF file",
+    ),
+    (
+        lambda d: d[:64].lstrip().startswith(b"solid") and b"facet" in d[: 1 << 16],
+        "stl",
+        "an ASCII STL",
+    ),
+    (
+        lambda d: len(d) >= 84 and len(d) == 84 + 50 * int.from_bytes(d[80:84], "little"),
+        "stl",
+        "a binary STL",
+    ),
+    (lambda d: d.startswith(b"\x89PNG\r\n\x1a\n"), None, "a PNG image"),
+    (lambda d: d.startswith(b"\xff\xd8\xff"), None, "a JPEG image"),
+    (lambda d: d.startswith(b"PK\x03\x04"), None, "a zip archive"),
+    (lambda d: d.startswith(b"\x1f\x8b"), None, "a gzip archive"),
+    (lambda d: d.startswith(b"%PDF"), None, "a PDF document"),
+]
+
+
+def _found_instead(data: bytes, fmt: str) -> str | None:
+    """For a file its reader refused: what it holds, when that is plainly
+    something other than `fmt`, and how to read it."""
+    for test, found, what in _SIGNATURES:
+        if found == fmt or (found == "glb" and fmt == "gltf") or not test(data):
+            continue
+        if found is None:
+            return f"this is {what}, not a mesh file"
+        return (
+            f"this is {what}, not {fmt.upper()} as its name says: "
+            f"read it with format={found!r}, or rename it to .{found}"
+        )
+    return None
+
+
+def load(path: PathLike, format: str | None = None) -> QMesh:
     """Reads a mesh file (OBJ, PLY, STL, glTF/GLB or OFF) into one new mesh:
     every object of the file joined, named after the first named object, or
     else after the file.  Raises MeshFileError, a ValueError naming the file
@@ -97,7 +152,7 @@ def load(path: PathLike, format: str | None = None) -> Mesh:
     return _mesh(soup, first_name(soup, Path(path).stem), path)
 
 
-def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
+def load_all(path: PathLike, format: str | None = None) -> list[QMesh]:
     """Reads a mesh file into one named mesh per object: OBJ objects
     (``o``), glTF nodes with a mesh (their transforms applied), STL solids.
     A file without objects gives one mesh, as ``load`` does."""
@@ -108,7 +163,7 @@ def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
     return [_mesh(subsoup(soup, faces, vertices), name, path) for name, faces, vertices in parts]
 
 
-def _mesh(soup: MeshSoup, name: str, path: PathLike) -> Mesh:
+def _mesh(soup: MeshSoup, name: str, path: PathLike) -> QMesh:
     try:
         return mesh_from_soup(soup, name)
     except ValueError as e:  # a reader let a bad entry through: still the file's fault

@@ -19,6 +19,7 @@ from _quarvel_core import Mesh
 
 from .. import _exchange
 from ..arrays import Polygons, _snapshot, entry_error, from_numpy
+from ..mesh import Mesh as QMesh
 
 __all__ = ["MeshFileError", "MeshSoup", "SoupObject"]
 
@@ -54,6 +55,8 @@ class MeshSoup:
     uvs: np.ndarray | None = None
     objects: list[SoupObject] = field(default_factory=list)
     skipped_faces: int = 0
+    # what the reader skipped or mended, one message each, to warn about
+    notes: list[str] = field(default_factory=list)
 
     @property
     def vertex_count(self) -> int:
@@ -92,6 +95,7 @@ def soup_from_native(parsed: dict[str, Any]) -> MeshSoup:
         uvs=parsed["uvs"],
         objects=[SoupObject(decode_name(n), int(f), int(v)) for n, f, v in parsed["objects"]],
         skipped_faces=int(parsed["skipped_faces"]),
+        notes=list(parsed["notes"]),
     )
 
 
@@ -107,7 +111,7 @@ def native_reader(read: Any) -> Any:
 # ------------------------------------------------------------- soup to meshes
 
 
-def mesh_from_soup(soup: MeshSoup, name: str) -> Mesh:
+def mesh_from_soup(soup: MeshSoup, name: str) -> QMesh:
     """One mesh of the whole soup; file normals replace the computed ones
     where the file gave them."""
     normals = soup.normals if soup.normals is not None and len(soup.normals) else None

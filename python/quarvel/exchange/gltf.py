@@ -295,8 +295,6 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
             mesh = _item(doc, "meshes", node["mesh"], f"node {i}")
             name = node.get("name") or mesh.get("name") or ""
             out.append((node["mesh"], str(name), world))
-        elif "name" in node and not node.get("children"):
-            out.append((-1, str(node["name"]), None))  # an empty mesh of our own
         for c in node.get("children", []) or []:
             visit(c, world, path + (i,))
 
@@ -316,8 +314,6 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
     nv = nf = 0
     for mesh_index, name, world in _instances(doc):
         objects.append(SoupObject(name, nf, nv))
-        if mesh_index < 0:
-            continue
         mesh = _item(doc, "meshes", mesh_index, "a node")
         for prim in mesh.get("primitives", []) or []:
             if not isinstance(prim, dict) or not isinstance(prim.get("attributes"), dict):

@@ -5,15 +5,55 @@ Reading splits a position into several vertices where its corners give it
 different normals or texture coordinates (hard edges, uv seams), and keeps
 one vertex where they agree; ``quarvel.weld`` merges split vertices back.
 Faces of one or two corners are written as ``p`` and ``l`` elements and read
-back as such.
+back as such.  A file in UTF-16 or UTF-32 with a byte order mark (what
+PowerShell's ``>`` writes) is read as the text it holds; a file without a
+single OBJ statement among lines of text is not an OBJ file, and is refused
+(one of comments alone is an empty OBJ, as the writer gives for no meshes).
 """
 
 from __future__ import annotations
 
+import re
+from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 from .. import _exchange
-from ._common import MeshSoup, native_reader
+from ._common import MeshFileError, MeshSoup, native_reader
+
+_read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_obj)
+
+# Longest first: UTF-32's little-endian mark starts like UTF-16's.
+_MARKS = [
+    (b"\xff\xfe\x00\x00", "UTF-32-LE"),
+    (b"\x00\x00\xfe\xff", "UTF-32-BE"),
+    (b"\xff\xfe", "UTF-16-LE"),
+    (b"\xfe\xff", "UTF-16-BE"),
+]
+# A statement of the OBJ format, geometry or not, at the start of a line.
+_STATEMENT = re.compile(
+    rb"^[ \t]*(?:v|vt|vn|vp|f|p|l|o|g|s|mg|mtllib|usemtl|cstype|deg|curv|curv2|surf)(?:[ \t\r]|$)",
+    re.MULTILINE,
+)
+# A line with something on it besides a comment.
+_TEXT = re.compile(rb"^[ \t]*[^#\s]", re.MULTILINE)
+
+
+def read_obj(data: bytes, path: Path) -> MeshSoup:
+    for mark, codec in _MARKS:
+        if data.startswith(mark):
+            try:
+                data = data[len(mark) :].decode(codec).encode("utf-8")
+            except UnicodeDecodeError as e:
+                raise MeshFileError(
+                    f"byte {e.start + len(mark)}: the file is marked as {codec} text, but is not"
+                ) from None
+            break
+    soup = _read_native(data, path)
+    empty = not (soup.vertex_count or soup.face_count or soup.objects)
+    if empty and _TEXT.search(data) and not _STATEMENT.search(data):
+        raise MeshFileError("not an OBJ file: none of its lines is an OBJ statement (v, f, o, ...)")
+    return soup
 
 
 def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
@@ -29,5 +69,5 @@ def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
     ]
 
 
-obj_loaders = {"obj": native_reader(_exchange.read_obj)}
+obj_loaders = {"obj": read_obj}
 obj_exporters = {"obj": write_obj}

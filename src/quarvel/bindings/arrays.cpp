@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
@@ -287,6 +288,37 @@ struct VertexField {
     }
 };
 
+// The positions of the size entries of a VTK-style cell array (each cell is
+// its number of points, then the points), in one pass.  A size below 1 or a
+// cell that runs past the end is refused, naming the entry.
+py::array_t<std::int64_t> cell_starts(const py::buffer& cells) {
+    const py::buffer_info info = cells.request();
+    const auto n = static_cast<std::size_t>(info.size);
+    const std::int64_t* c = checked<std::int64_t>(info, n, "cells");
+    std::vector<std::int64_t> starts;
+    std::size_t at = 0;
+    {
+        py::gil_scoped_release unlocked;  // the buffer stays acquired by `info`
+        while (at < n) {
+            const std::int64_t size = c[at];
+            if (size < 1 || static_cast<std::uint64_t>(size) > n - at - 1) break;
+            starts.push_back(static_cast<std::int64_t>(at));
+            at += static_cast<std::size_t>(size) + 1;
+        }
+    }
+    if (at < n) {
+        const std::int64_t size = c[at];
+        throw py::value_error(
+            "cell " + std::to_string(starts.size()) + " (entry " + std::to_string(at) + ") " +
+            (size < 1 ? "has " + std::to_string(size) + " points; a cell needs at least one"
+                      : "has " + std::to_string(size) + " points, but only " +
+                            std::to_string(n - at - 1) +
+                            (n - at - 1 == 1 ? " entry follows" : " entries follow")));
+    }
+    const auto count = static_cast<py::ssize_t>(starts.size());
+    return Quarvel::Bindings::adopt(std::move(starts), {count});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_arrays, m) {
@@ -305,4 +337,5 @@ PYBIND11_MODULE(_arrays, m) {
     m.def("records", &records);
     m.def("restore", &restore);
     m.def("copy_into", &copy_into);
+    m.def("cell_starts", &cell_starts);
 }

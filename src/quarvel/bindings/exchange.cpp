@@ -49,6 +49,9 @@ py::dict to_python(qx::MeshData&& data) {
         objects.append(py::make_tuple(py::bytes(o.name), o.first_face, o.first_vertex));
     out["objects"] = objects;
     out["skipped_faces"] = data.skipped_faces;
+    py::list notes;
+    for (const auto& note : data.notes) notes.append(py::str(note));
+    out["notes"] = notes;
     return out;
 }
 

@@ -282,6 +282,23 @@ void readonly(Class& cls, const char* name, Getter&& get) {
     cls.def_property_readonly(name, fget, py::return_value_policy::reference_internal);
 }
 
+// A mesh name is kept as UTF-8 text: bytes that are not would be stored and
+// then fail every read of the name, so they are refused when given.
+const std::string& utf8_name(const std::string& name) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+    if (text != nullptr) {
+        Py_DECREF(text);
+        return name;
+    }
+    py::error_already_set decoding;
+    Py_ssize_t start = 0;
+    if (PyUnicodeDecodeError_GetStart(decoding.value().ptr(), &start) != 0)
+        throw py::error_already_set();
+    throw py::value_error("a mesh name must be UTF-8 text; byte " + std::to_string(start) + " of " +
+                          std::string(py::repr(py::bytes(name))) + " is not");
+}
+
 template <Field F>
 void vertex_vector(py::class_<VertexHandle, Quarvel::Bindings::InPlaceHolder<VertexHandle>>& cls,
                    const char* name) {
@@ -359,8 +376,10 @@ PYBIND11_MODULE(_quarvel_core, m) {
         });
 
     py::class_<Mesh> mesh(m, "Mesh");
-    mesh.def(py::init<const std::string&>());
-    mesh.def_readwrite("name", &Mesh::name);
+    mesh.def(py::init([](const std::string& name) { return new Mesh(utf8_name(name)); }));
+    field(
+        mesh, "name", [](const Mesh& self) -> const std::string& { return self.name; },
+        [](Mesh& self, const std::string& name) { self.name = utf8_name(name); });
     mesh.def("add_vertex", [](Mesh& self, const VectorHandle& p) {
         if (self.vertices.size() == self.vertices.capacity()) refuse_if_exported(self);
         self.add_vertex(p.read());

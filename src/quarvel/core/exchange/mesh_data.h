@@ -28,6 +28,9 @@ struct MeshData {
     std::vector<std::int64_t> offsets{0};  // face f is indices[offsets[f], offsets[f + 1])
     std::vector<Object> objects;           // empty: one unnamed object
     std::size_t skipped_faces = 0;         // faces of fewer than three corners dropped
+    // What the reader skipped or mended in a file it could read all the same,
+    // one message each ("line 3: ..."), for the caller to warn about.
+    std::vector<std::string> notes;
 
     std::size_t vertex_count() const { return positions.size() / 3; }
     std::size_t face_count() const { return offsets.size() - 1; }

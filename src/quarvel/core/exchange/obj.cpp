@@ -94,6 +94,8 @@ public:
             statement(p, stop);
             p = next_line(stop);
         }
+        drop_missing_attributes(texcoord_kind, has_t_, corner_t_);
+        drop_missing_attributes(normal_kind, has_n_, corner_n_);
         check_forward_references();
         if (has_t_ || has_n_) assign_attributes();
         return std::move(out_);
@@ -253,7 +255,8 @@ private:
                 forward_max_[kind] = i;
                 forward_[kind].push_back({i, stmt_line_, what});
             }
-            return i <= max_items ? std::int32_t(i - 1) : 0;
+            // beyond every item a file can have, but still beyond the end
+            return std::int32_t(std::min(i, max_items) - 1);
         }
         if (i == 0) {
             fail(std::string(what) + " names " + kind_names[kind] + " 0, but OBJ counts from 1");
@@ -365,6 +368,34 @@ private:
         if (objects.empty() && out_.face_count() > 0) objects.push_back({std::string(), 0, 0});
         objects.push_back(
             {std::string(p, e), std::int64_t(out_.face_count()), counts_[vertex_kind]});
+    }
+
+    // Corners that name a texture coordinate or normal beyond the file's last
+    // (some writers count them wrongly) keep their position and lose that
+    // reference, with a note of how many did and where the first is.
+    void drop_missing_attributes(Kind kind, bool has, std::vector<std::int32_t>& corner) {
+        const std::int64_t count = counts_[kind];
+        if (!has || forward_max_[kind] <= count) return;
+        std::size_t dropped = 0;
+        for (std::int32_t& c : corner) {
+            if (c >= count) {
+                c = -1;
+                ++dropped;
+            }
+        }
+        std::int64_t first = 0;
+        for (const Forward& f : forward_[kind]) {
+            if (f.index > count) {
+                first = f.line;
+                break;
+            }
+        }
+        out_.notes.push_back("line " + std::to_string(first) + ": dropped " +
+                             std::to_string(dropped) +
+                             (dropped == 1 ? " reference to a " + std::string(kind_names[kind])
+                                           : " references to " + std::string(kind_plurals[kind])) +
+                             " beyond the file's " + std::to_string(count));
+        forward_[kind].clear();
     }
 
     // The first line (in file order) whose corner names an item beyond the

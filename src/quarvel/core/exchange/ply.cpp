@@ -406,6 +406,9 @@ private:
     std::vector<Element> elements_;
     std::string name_;
     bool named_ = false;
+    std::size_t stray_lines_ = 0;  // header lines of free text, skipped
+    std::size_t stray_line_ = 0;
+    std::string stray_text_;
 
     int vertex_element_ = -1;
     int face_element_ = -1;
@@ -522,11 +525,25 @@ void Reader::read_header() {
             if (n != 1) fail_line(line, "unexpected words after end_header");
             if (!have_format) fail_line(line, "the header has no format line");
             body_ = next;
+            if (stray_lines_ != 0) {
+                out_.notes.push_back(
+                    "line " + std::to_string(stray_line_) + ": skipped " +
+                    (stray_lines_ == 1 ? std::string("a header line")
+                                       : std::to_string(stray_lines_) + " header lines") +
+                    " that " + (stray_lines_ == 1 ? "is" : "are") +
+                    " neither a keyword nor a comment (" +
+                    (stray_lines_ == 1 ? "" : "the first: ") + shown(stray_text_) + ")");
+            }
             swap_ = encoding_ != Encoding::Ascii && (encoding_ == Encoding::Big) != host_big_endian;
             check_header();
             return;
         } else {
-            fail_line(line, "unknown header line starting with " + shown(w[0]));
+            // Free text where a keyword belongs (some writers put their own
+            // name there): other readers skip it, and so does this one.
+            if (stray_lines_++ == 0) {
+                stray_line_ = line;
+                stray_text_ = std::string(p, text_end);
+            }
         }
         p = next;
     }

@@ -6,7 +6,8 @@
 // (s/t, u/v, texture_u/texture_v or texture_s/texture_t), the face element's
 // vertex_indices (or vertex_index) lists, and tristrips (restart at -1),
 // which become triangles after the faces.  Every other element and property
-// is skipped.  A header line "comment name <rest>" names the one object.
+// is skipped, and so is a header line of free text where a keyword belongs
+// (with a note).  A header line "comment name <rest>" names the one object.
 //
 // Writing gives binary little-endian or ASCII files with float x, y, z,
 // optional nx, ny, nz and s, t, and faces of three or more corners.
