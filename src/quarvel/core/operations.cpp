@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "quarvel/core/normals_lag.h"
@@ -578,12 +580,11 @@ struct Topology {
     std::int64_t split_faces = 0;       // faces of three corners or more
     std::int64_t kept_faces = 0;        // faces of fewer
     std::int64_t corners = 0;
-    // Where records share points: each record's point, each edge's edge of
-    // the surface (a pair of points), and each surface edge's first edge.
-    // Empty where every record is a point of its own.
+    // Where records share points: each record's point, and each edge's edge
+    // of the surface (a pair of points), named by its first edge.  Empty
+    // where every record is a point of its own.
     std::vector<std::int32_t> point;
     std::vector<std::int32_t> surface_edge;
-    std::vector<std::int32_t> surface_first;
 
     std::size_t edges() const { return edge_ends.size() / 2; }
 };
@@ -675,21 +676,47 @@ void find_edges(const Mesh::FaceSequence& faces, std::size_t nv, Topology& topo)
 }
 
 // The surface's edges, where records share points: the edges between
-// copies of the same two points are one edge of the surface.
+// copies of the same two points are one edge of the surface, named by the
+// first of them.  Only edges at a point of several records can have copies;
+// where those are few (a seam, a pole) they are looked up in a hash map,
+// and where they are many (a mesh split at every corner), all edges are
+// numbered by their points.
 void find_surface_edges(Topology& topo) {
     if (topo.point.empty()) return;
-    const std::size_t ne = topo.edges();
-    std::vector<std::int32_t> a(ne), b(ne);
+    const std::size_t ne = topo.edges(), nv = topo.point.size();
+    std::vector<std::uint8_t> copied(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v)
+        if (topo.point[v] != static_cast<std::int32_t>(v)) copied[topo.point[v]] = 1;
+    auto ends = [&](std::size_t e) {
+        return std::pair(topo.point[topo.edge_ends[2 * e]], topo.point[topo.edge_ends[2 * e + 1]]);
+    };
+    std::size_t at_copies = 0;
     for (std::size_t e = 0; e < ne; ++e) {
-        a[e] = topo.point[topo.edge_ends[2 * e]];
-        b[e] = topo.point[topo.edge_ends[2 * e + 1]];
+        const auto [a, b] = ends(e);
+        at_copies += copied[a] | copied[b];
     }
-    std::int32_t count = 0;
-    topo.surface_edge = number_pairs(a.data(), b.data(), ne, topo.point.size(), &count);
-    topo.surface_first.assign(static_cast<std::size_t>(count), -1);
+    topo.surface_edge.resize(ne);
+    if (at_copies > ne / 8) {
+        std::vector<std::int32_t> a(ne), b(ne);
+        for (std::size_t e = 0; e < ne; ++e) std::tie(a[e], b[e]) = ends(e);
+        std::int32_t count = 0;
+        const std::vector<std::int32_t> id = number_pairs(a.data(), b.data(), ne, nv, &count);
+        std::vector<std::int32_t> first(static_cast<std::size_t>(count), -1);
+        for (std::size_t e = 0; e < ne; ++e) {
+            if (first[id[e]] < 0) first[id[e]] = static_cast<std::int32_t>(e);
+            topo.surface_edge[e] = first[id[e]];
+        }
+        return;
+    }
+    std::unordered_map<std::uint64_t, std::int32_t> first;
+    first.reserve(at_copies);
     for (std::size_t e = 0; e < ne; ++e) {
-        std::int32_t& first = topo.surface_first[topo.surface_edge[e]];
-        if (first < 0) first = static_cast<std::int32_t>(e);
+        const auto [a, b] = ends(e);
+        topo.surface_edge[e] = static_cast<std::int32_t>(e);
+        if (!(copied[a] | copied[b])) continue;
+        const std::uint64_t key = (std::uint64_t(std::uint32_t(std::min(a, b))) << 32) |
+                                  std::uint32_t(std::max(a, b));
+        topo.surface_edge[e] = first.emplace(key, static_cast<std::int32_t>(e)).first->second;
     }
 }
 
@@ -756,15 +783,14 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
             Vector3f faces, neighbours, creases;
             std::int32_t face_count = 0, edge_count = 0, crease_count = 0;
         };
-        // Sums by point, and smoothness by edge of the surface, so that the
-        // copies of a point, and of an edge, move alike.
+        // Sums by point, and smoothness by edge of the surface (gathered in
+        // its first edge's point), so that the copies of a point, and of an
+        // edge, move alike.
         Buffer<Sums> at(nv);
-        const std::size_t ns = shared ? topo.surface_first.size() : ne;
         auto surface = [&](std::size_t e) {
             return shared ? static_cast<std::size_t>(topo.surface_edge[e]) : e;
         };
-        Buffer<std::int32_t> edge_faces(ns, 0);
-        Buffer<Vector3f> edge_sum(shared ? ns : 0);
+        Buffer<std::int32_t> edge_faces(ne, 0);
         std::size_t r = 0;
         for (std::size_t f = 0; f < nf; ++f) {
             const IndexList& list = fin[f].indices;
@@ -773,25 +799,22 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
             const Vector3f fp = face_point[r++].position;
             const std::int32_t c0 = topo.corner_start[f];
             for (std::size_t k = 0; k < n; ++k) {
-                const std::size_t e = static_cast<std::size_t>(topo.corner_edge[c0 + k]);
-                if (shared)
-                    edge_sum[surface(e)] += fp;
-                else
-                    edge_point[e].position += fp;
-                ++edge_faces[surface(e)];
+                const std::size_t e = surface(static_cast<std::size_t>(topo.corner_edge[c0 + k]));
+                edge_point[e].position += fp;
+                ++edge_faces[e];
                 Sums& s = at[point(static_cast<std::size_t>(list[k]))];
                 s.faces += fp;
                 ++s.face_count;
             }
         }
-        for (std::size_t g = 0; g < ns; ++g) {
-            const std::size_t e = shared ? static_cast<std::size_t>(topo.surface_first[g]) : g;
+        for (std::size_t e = 0; e < ne; ++e) {
+            if (surface(e) != e) continue;
             const std::int32_t a = static_cast<std::int32_t>(point(topo.edge_ends[2 * e]));
             const std::int32_t b = static_cast<std::int32_t>(point(topo.edge_ends[2 * e + 1]));
             const Vector3f& pa = vs[a].position;
             const Vector3f& pb = vs[b].position;
-            const bool smooth = edge_faces[g] == 2;
-            Vector3f& ep = shared ? edge_sum[g] : edge_point[e].position;
+            const bool smooth = edge_faces[e] == 2;
+            Vector3f& ep = edge_point[e].position;
             ep = smooth ? (pa + pb + ep) * 0.25f : (pa + pb) * 0.5f;
             if (a == b) continue;
             at[a].neighbours += pb;
@@ -806,7 +829,8 @@ void subdivide_vertices(const Mesh::VertexSequence& vin, const Mesh::FaceSequenc
             }
         }
         if (shared) {
-            for (std::size_t e = 0; e < ne; ++e) edge_point[e].position = edge_sum[surface(e)];
+            for (std::size_t e = 0; e < ne; ++e)
+                if (surface(e) != e) edge_point[e].position = edge_point[surface(e)].position;
         }
         for (std::size_t v = 0; v < nv; ++v) {
             const Sums& s = at[point(v)];
@@ -889,7 +913,7 @@ std::vector<std::int32_t> next_points(const Topology& topo, std::size_t nv) {
               out.begin() + static_cast<std::ptrdiff_t>(nv + split), static_cast<std::int32_t>(nv));
     const auto base = static_cast<std::int32_t>(nv + split);
     for (std::size_t e = 0; e < ne; ++e)
-        out[nv + split + e] = base + topo.surface_first[topo.surface_edge[e]];
+        out[nv + split + e] = base + topo.surface_edge[e];
     return out;
 }
 

@@ -47,7 +47,9 @@ std::vector<std::int32_t> shadow_index(const float* p, std::size_t stride, std::
         std::uint32_t tag;
         std::int32_t record;  // -1: empty
     };
-    std::vector<Slot> table(size, Slot{0, -1});
+    // Huge pages: a five-hundredth of the first-touch faults, and random
+    // probes that rarely miss the TLB.
+    Buffer<Slot> table(size, Slot{0, -1});
     constexpr std::size_t ahead = 24;
     std::vector<std::uint64_t> hashes(std::min(n, ahead));
     auto hash_of = [&](std::size_t i) { return position_hash(p + i * stride); };
@@ -187,25 +189,33 @@ void calculate_normals_by_class(Mesh& mesh, const std::vector<std::int32_t>& cla
     detail::calculate_normals_unchecked(mesh);
     if (classes.empty()) return;
     const std::size_t n = mesh.vertices.size();
-    // Only classes of more than one record change: number those.
-    std::vector<std::int32_t> slot(n, -1);
-    std::int32_t shared = 0;
+    // Only classes of more than one record change: number those, and mark
+    // their records, so that the sweep over the faces reads a byte per
+    // corner and looks further only at those.
+    std::vector<std::int32_t> slot;
+    std::vector<std::uint8_t> shared;
+    std::int32_t count = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const std::int32_t c = classes[r];
-        if (c != static_cast<std::int32_t>(r) && slot[c] < 0) slot[c] = shared++;
-    }
-    if (shared == 0) return;
-    std::vector<Vector3f> sum(static_cast<std::size_t>(shared));
-    for (const Face& f : mesh.faces) {
-        for (int e : f.indices) {
-            const std::int32_t s = slot[classes[e]];
-            if (s >= 0) sum[s] += f.normal;
+        if (c == static_cast<std::int32_t>(r)) continue;
+        if (slot.empty()) {
+            slot.assign(n, -1);
+            shared.assign(n, 0);
         }
+        if (slot[c] < 0) {
+            slot[c] = count++;
+            shared[c] = 1;
+        }
+        shared[r] = 1;
     }
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::int32_t s = slot[classes[r]];
-        if (s >= 0) mesh.vertices[r].normal = normalised(sum[s]);
+    if (count == 0) return;
+    std::vector<Vector3f> sum(static_cast<std::size_t>(count));
+    for (const Face& f : mesh.faces) {
+        for (int e : f.indices)
+            if (shared[e]) sum[slot[classes[e]]] += f.normal;
     }
+    for (std::size_t r = 0; r < n; ++r)
+        if (shared[r]) mesh.vertices[r].normal = normalised(sum[slot[classes[r]]]);
 }
 
 void recompute_normals(Mesh& mesh, const std::vector<std::int32_t>& shadow) {
