@@ -84,3 +84,17 @@ def test_obj_with_many_uvs_on_one_position():
     got = _exchange.read_obj(text.encode())
     assert len(got["positions"]) == n + 2
     assert got["uvs"][got["indices"][::3], 0].tolist() == list(range(n))
+
+
+def test_many_objects_split_and_written_in_one_pass(tmp_path):
+    # Each object used to scan every vertex of the file: load_all of 20k
+    # objects took half a minute and saving 10k meshes to GLB as long.
+    n = 25_000
+    path = tmp_path / "many.obj"
+    path.write_text("".join(f"o part{i}\nv {i} 0 0\nv {i} 1 0\nv {i} 0 1\nf -3 -2 -1\n" for i in range(n)))
+    parts = qv.load_all(path)
+    assert len(parts) == n
+    assert parts[-1].name == f"part{n - 1}" and parts[-1].vertex_count == 3
+    assert qv.to_numpy(parts[-1]).positions[:, 0].tolist() == [n - 1] * 3
+    qv.save(parts, tmp_path / "many.glb")
+    assert (tmp_path / "many.glb").stat().st_size > 0

@@ -122,13 +122,12 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
     vertex they name, renumbered in their original order."""
     lo, hi = soup.offsets[faces.start], soup.offsets[faces.stop]
     entries = soup.indices[lo:hi]
-    keep = np.zeros(soup.vertex_count, bool)
-    keep[vertices] = True
-    keep[entries] = True
-    new_id = np.cumsum(keep, dtype=np.int64) - 1
+    # sorted, so the vertices keep their order; no mask over the whole soup,
+    # which would make splitting a file into many parts quadratic
+    keep = np.union1d(np.arange(vertices.start, vertices.stop), entries)
     return MeshSoup(
         positions=soup.positions[keep],
-        indices=new_id[entries].astype(np.int32),
+        indices=np.searchsorted(keep, entries).astype(np.int32),
         offsets=soup.offsets[faces.start : faces.stop + 1] - lo,
         normals=None if soup.normals is None else soup.normals[keep],
         uvs=None if soup.uvs is None else soup.uvs[keep],
