@@ -6,6 +6,7 @@ a regression shows as a test that does not finish, never as a timing."""
 import random
 
 import numpy as np
+import pytest
 
 import quarvel as qv
 from quarvel import _exchange
@@ -98,3 +99,47 @@ def test_many_objects_split_and_written_in_one_pass(tmp_path):
     assert qv.to_numpy(parts[-1]).positions[:, 0].tolist() == [n - 1] * 3
     qv.save(parts, tmp_path / "many.glb")
     assert (tmp_path / "many.glb").stat().st_size > 0
+
+
+def brute_adjacency(faces):
+    def edges(f):
+        return {frozenset((f[k], f[(k + 1) % len(f)])) for k in range(len(f)) if len(f) >= 2}
+
+    e = [{x for x in edges(f) if len(x) == 2} for f in faces]
+    return [[j for j in range(len(faces)) if j != i and e[i] & e[j]] for i in range(len(faces))]
+
+
+@pytest.mark.parametrize(
+    "faces",
+    [
+        [],
+        [[0, 1, 2, 3], [3, 2, 4, 5], [5, 4, 1, 0], [0, 1, 2]],  # a shared edge both ways round
+        [[0, 1, 2], [0, 1, 2], [2, 1, 0]],  # repeated faces
+        [[0, 1], [1, 0], [0], [], [0, 1, 2]],  # lines, a point and an empty face
+        [[0, 0, 1], [1, 0, 3], [2, 2, 2]],  # repeated entries: no edge from a vertex to itself
+        [[0, 1, 2], [1, 2, 3], [2, 3, 0], [3, 0, 1]],  # two edges shared by one pair
+    ],
+)
+def test_face_adjacency_matches_a_brute_force_table(faces):
+    from quarvel._adjacency import face_adjacency
+
+    indices = np.array([i for f in faces for i in f], np.int32)
+    offsets = np.cumsum([0] + [len(f) for f in faces]).astype(np.int64)
+    got_offsets, got = face_adjacency(indices, offsets, 6)
+    assert got_offsets.dtype == np.int64 and got.dtype == np.int32
+    rows = [got[got_offsets[i] : got_offsets[i + 1]].tolist() for i in range(len(faces))]
+    assert rows == brute_adjacency(faces)
+
+
+def test_face_adjacency_of_a_fan_on_one_edge():
+    # 4000 triangles on one hinge: 16M neighbour entries, each face next to
+    # every other; pairing the faces of a run pass by pass was quadratic in
+    # the run and took a minute and a half.
+    from quarvel._adjacency import face_adjacency
+
+    n = 4000
+    indices = np.stack([np.zeros(n), np.ones(n), np.arange(2, n + 2)], 1).astype(np.int32).ravel()
+    offsets, faces = face_adjacency(indices, np.arange(0, 3 * n + 1, 3), n + 2)
+    assert np.array_equal(offsets, np.arange(n + 1) * (n - 1))
+    assert faces[: n - 1].tolist() == list(range(1, n))
+    assert faces[-(n - 1) :].tolist() == list(range(n - 1))
