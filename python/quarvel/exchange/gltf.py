@@ -32,7 +32,15 @@ from ._common import MeshFileError, MeshSoup, SoupObject, subsoup, triangles, wa
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
 _COMPONENT_SIZE = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
-_MAX_DEPTH = 256
+
+# What the node graph of one file may make of it, relative to the file's
+# size.  Nodes listed under several parents and meshes named by several
+# nodes are instances, which multiply: without a bound, a file of a few
+# hundred bytes makes billions.  Real scenes that instance more than this
+# can be read after raising them, e.g.
+# ``quarvel.exchange.gltf.MAX_INSTANCES_PER_BYTE = 10``.
+MAX_INSTANCES_PER_BYTE = 0.25  # node instances, at least 10,000
+MAX_OUTPUT_PER_BYTE = 64  # bytes of flattened geometry, at least 64 MiB
 
 
 class _Bad(Exception):
@@ -186,6 +194,9 @@ class _Accessors:
             raise _Bad(f"accessor {i}: {count} elements do not fit in their buffer view")
         return acc, comps, count, data, start + offset, stride
 
+    def count(self, i: Any) -> int:
+        return _count(_item(self.doc, "accessors", i, "a primitive").get("count"), f"accessor {i}'s count")
+
     def floats(self, i: Any, want: tuple[int, ...]) -> np.ndarray:
         acc, comps, count, data, offset, stride = self._layout(i)
         if comps not in want:
@@ -262,7 +273,18 @@ def _local_matrix(node: dict[str, Any], i: int) -> np.ndarray:
     return m
 
 
-def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
+def _duplicate(children: list[Any]) -> Any:
+    """The first entry of `children` that is listed twice, or None."""
+    seen: set[int] = set()
+    for c in children:
+        if isinstance(c, int):
+            if c in seen:
+                return c
+            seen.add(c)
+    return None
+
+
+def _instances(doc: dict[str, Any], file_size: int) -> list[tuple[int, str, np.ndarray | None]]:
     """(mesh, name, world matrix) of every node with a mesh in the scene."""
     nodes = _items(doc, "nodes")
     scenes = _items(doc, "scenes")
@@ -285,11 +307,31 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
             for i, m in enumerate(meshes)
         ]
     out: list[tuple[int, str, np.ndarray | None]] = []
-
-    def visit(i: Any, parent: np.ndarray, path: tuple[int, ...]) -> None:
+    if not isinstance(roots, list):
+        raise _Bad("a scene's nodes are not a list")
+    if (twice := _duplicate(roots)) is not None:
+        raise _Bad(f"the scene lists node {twice} twice")
+    limit = max(10_000, int(MAX_INSTANCES_PER_BYTE * file_size))
+    made = 0
+    # Depth first, in file order, without recursion (a valid chain of nodes
+    # may be deeper than Python's stack).  An entry (i, None) leaves node i.
+    on_path: set[int] = set()
+    stack: list[tuple[Any, np.ndarray | None]] = [(r, np.eye(4)) for r in reversed(roots)]
+    while stack:
+        i, parent = stack.pop()
+        if parent is None:
+            on_path.discard(i)
+            continue
         node = _item(doc, "nodes", i, "the scene")
-        if i in path or len(path) > _MAX_DEPTH:
+        if i in on_path:
             raise _Bad(f"node {i} is its own ancestor")
+        made += 1
+        if made > limit:
+            raise _Bad(
+                f"the node graph makes more than {limit} node instances of a file of "
+                f"{file_size} bytes (nodes listed under several parents multiply); "
+                "raise quarvel.exchange.gltf.MAX_INSTANCES_PER_BYTE to read it"
+            )
         world = parent @ _local_matrix(node, i)
         if "mesh" in node:
             mesh = _item(doc, "meshes", node["mesh"], f"node {i}")
@@ -297,14 +339,24 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
             out.append((node["mesh"], str(name), world))
         elif "name" in node and not node.get("children"):
             out.append((-1, str(node["name"]), None))  # an empty mesh of our own
-        for c in node.get("children", []) or []:
-            visit(c, world, path + (i,))
-
-    if not isinstance(roots, list):
-        raise _Bad("a scene's nodes are not a list")
-    for r in roots:
-        visit(r, np.eye(4), ())
+        children = node.get("children", []) or []
+        if not isinstance(children, list):
+            raise _Bad(f"node {i}'s children are not a list")
+        if (twice := _duplicate(children)) is not None:
+            raise _Bad(f"node {i} lists node {twice} twice among its children")
+        on_path.add(i)
+        stack.append((i, None))
+        stack.extend((c, world) for c in reversed(children))
     return out
+
+
+def _index_count(mode: Any, n: int) -> int:
+    """How many face entries a primitive's `n` indices make."""
+    if mode in (5, 6):
+        return 3 * max(n - 2, 0)
+    if mode in (2, 3):
+        return 2 * n
+    return 0 if mode == 0 else n
 
 
 def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) -> MeshSoup:
@@ -314,7 +366,9 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
     ] = []
     objects: list[SoupObject] = []
     nv = nf = 0
-    for mesh_index, name, world in _instances(doc):
+    # positions, normals and uvs of a vertex; an entry as int64, then int32
+    output, limit = 0, max(64 << 20, MAX_OUTPUT_PER_BYTE * file_size)
+    for mesh_index, name, world in _instances(doc, file_size):
         objects.append(SoupObject(name, nf, nv))
         if mesh_index < 0:
             continue
@@ -325,6 +379,16 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
             attrs = prim["attributes"]
             if "POSITION" not in attrs:
                 continue
+            output += 32 * acc.count(attrs["POSITION"]) + 12 * _index_count(
+                prim.get("mode", 4),
+                acc.count(prim["indices"]) if "indices" in prim else acc.count(attrs["POSITION"]),
+            )
+            if output > limit:
+                raise _Bad(
+                    f"the scene flattens into more than {limit} bytes of geometry from a file of "
+                    f"{file_size} bytes (meshes named by many nodes multiply); "
+                    "raise quarvel.exchange.gltf.MAX_OUTPUT_PER_BYTE to read it"
+                )
             p = acc.floats(attrs["POSITION"], (3,))
             normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
             uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
