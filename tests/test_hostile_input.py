@@ -2,7 +2,12 @@
 bounds that keep them in check."""
 
 import base64
+import errno
 import json
+import os
+import signal
+import stat
+import tempfile
 
 import numpy as np
 import pytest
@@ -100,3 +105,125 @@ def test_deep_chains_of_nodes_and_shared_nodes_load(tmp_path, depth):
     assert [p.name for p in parts] == ["bottom", "bottom"]
     assert qv.to_numpy(parts[0]).positions[:, 0].tolist() == [depth, depth + 1, depth]
     assert qv.to_numpy(parts[1]).positions[:, 0].tolist() == [0, 1, 0]
+
+
+# ------------------------------------------------------------ special files
+
+
+@pytest.fixture
+def no_hang():
+    """Turns a read that would block forever into a failure."""
+
+    def expired(number, frame):
+        raise TimeoutError("blocked on a special file")
+
+    old = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(20)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, old)
+
+
+def special(tmp_path, kind):
+    """A path of the given kind, named as a mesh file."""
+    path = tmp_path / ("x.gltf" if kind == "buffer" else "x.ply")
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link to /dev/zero":
+        path.symlink_to("/dev/zero")
+    elif kind == "folder":
+        path.mkdir()
+    elif kind == "buffer":  # a glTF document whose buffer is a FIFO beside it
+        os.mkfifo(tmp_path / "data.bin")
+        doc = triangle_buffer()
+        doc["buffers"][0]["uri"] = "data.bin"
+        path.write_text(json.dumps({"asset": {"version": "2.0"}, **doc}))
+    return path
+
+
+SPECIAL = [
+    ("fifo", "is a FIFO"),
+    ("link to /dev/zero", "links to /dev/zero, a character device"),
+    ("folder", "is a folder"),
+    ("buffer", "buffer 0: .*is a FIFO"),
+]
+
+
+@pytest.mark.parametrize("kind, message", SPECIAL)
+def test_only_regular_files_are_read(tmp_path, no_hang, kind, message):
+    path = special(tmp_path, kind)
+    for read in (qv.load, qv.load_all):
+        with pytest.raises(MeshFileError, match=message):
+            read(path)
+
+
+def test_the_command_line_refuses_a_fifo(tmp_path, no_hang, capsys):
+    from quarvel.cli import main
+
+    path = special(tmp_path, "fifo")
+    for argv in (["info", str(path)], ["convert", str(path), str(tmp_path / "y.obj")]):
+        assert main(argv) == 1
+        assert "is a FIFO" in capsys.readouterr().err
+    assert main(["view", "--no-browser", str(path)]) == 1
+    assert "is a FIFO" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to a fifo", "device", "folder"])
+def test_save_never_replaces_what_is_not_a_regular_file(tmp_path, no_hang, kind):
+    path = tmp_path / "x.obj"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link to a fifo":
+        os.mkfifo(tmp_path / "pipe")
+        path.symlink_to(tmp_path / "pipe")
+    elif kind == "device":
+        if os.geteuid() != 0:
+            pytest.skip("making a device node needs root")
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # /dev/null's numbers
+    else:
+        path.mkdir()
+    before = os.lstat(path)
+    with pytest.raises(OSError) as caught:
+        qv.save(qv.create_cube(), path)
+    assert caught.value.filename == str(path) and ".part" not in str(caught.value)
+    assert "regular file" in str(caught.value) or isinstance(caught.value, IsADirectoryError)
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["x.obj"] + (["pipe"] if kind == "link to a fifo" else [])
+    )
+
+
+def test_an_interrupt_as_the_temporary_is_made_leaks_nothing(tmp_path, monkeypatch):
+    made = []
+    real = tempfile.mkstemp
+
+    def mkstemp_then_interrupt(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        signal.raise_signal(signal.SIGINT)  # Ctrl-C just as mkstemp returns
+        return made[-1]
+
+    monkeypatch.setattr(tempfile, "mkstemp", mkstemp_then_interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        qv.save(qv.create_cube(), tmp_path / "cube.obj")
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(OSError):
+        os.fstat(made[0][0])  # its descriptor was closed
+
+
+@pytest.mark.parametrize("what", ["render", "view"])
+def test_pictures_and_pages_are_written_atomically(tmp_path, monkeypatch, what):
+    path = tmp_path / ("old.png" if what == "render" else "old.html")
+    path.write_bytes(b"the old file")
+
+    def disk_full(fd):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(os, "fdatasync", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        if what == "render":
+            qv.render(qv.create_cube(), path, size=(64, 48))
+        else:
+            qv.show(qv.create_cube()).save(path)
+    assert path.read_bytes() == b"the old file"
+    assert [p.name for p in tmp_path.iterdir()] == [path.name]

@@ -27,6 +27,7 @@ from _quarvel_core import Mesh
 
 from . import _render
 from .arrays import MeshArrays, _snapshot
+from .exchange._common import write_atomically
 from .geometry import triangle_indices
 
 __all__ = ["Camera", "render"]
@@ -494,7 +495,7 @@ def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
     # Not through Pillow: its encoder chooses a filter for every row by
     # trying them all, which made it three to four times slower than this on
     # the pictures measured in bench/bench_render.py.
-    path.write_bytes(_png(image, dpi))
+    write_atomically(path, [_png(image, dpi)])
 
 
 def render(

@@ -369,9 +369,12 @@ class View:
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Writes the standalone page to `path` as UTF-8 and returns the path.
-        Raises OSError when the file cannot be written."""
+        The page is written beside `path` and moved onto it once complete, as
+        meshes are.  Raises OSError when the file cannot be written."""
+        from .exchange._common import write_atomically
+
         out = Path(path)
-        out.write_text(self._page, encoding="utf-8")
+        write_atomically(out, [self._page.encode("utf-8")])
         return out
 
     def __repr__(self) -> str:

@@ -23,6 +23,7 @@ from ._common import (
     MeshSoup,
     first_name,
     mesh_from_soup,
+    read_regular,
     soup_from_meshes,
     subsoup,
     write_atomically,
@@ -73,7 +74,7 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     """The file's plain arrays, before they become meshes."""
     path = Path(path)
     fmt = _format_of(path, format, LOADERS)
-    data = path.read_bytes()
+    data = read_regular(path)
     try:
         soup = LOADERS[fmt](data, path)
     except (MeshFileError, _exchange.FileError) as e:

@@ -28,7 +28,15 @@ from urllib.parse import unquote
 import numpy as np
 
 from .. import _exchange
-from ._common import MeshFileError, MeshSoup, SoupObject, subsoup, triangles, warn_short_faces
+from ._common import (
+    MeshFileError,
+    MeshSoup,
+    SoupObject,
+    read_regular,
+    subsoup,
+    triangles,
+    warn_short_faces,
+)
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
 _COMPONENT_SIZE = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
@@ -155,8 +163,9 @@ def _external(uri: str, path: Path, i: int) -> bytes:
     if os.path.commonpath([folder, target]) != folder:
         raise _Bad(f"buffer {i}: uri {uri!r} points outside the file's folder")
     try:
-        with open(target, "rb") as f:
-            return f.read()
+        return read_regular(target)
+    except MeshFileError as e:
+        raise _Bad(f"buffer {i}: {e}") from None
     except OSError as e:
         raise _Bad(f"buffer {i}: cannot read {uri!r}: {e.strerror}") from None
 
