@@ -7,13 +7,16 @@ import json
 import os
 import signal
 import stat
+import sys
 import tempfile
+import tracemalloc
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quarvel as qv
-from quarvel.exchange import MeshFileError
+from quarvel.exchange import MeshFileError, read_soup
 from quarvel.exchange import gltf as gltf_format
 
 
@@ -227,3 +230,26 @@ def test_pictures_and_pages_are_written_atomically(tmp_path, monkeypatch, what):
             qv.show(qv.create_cube()).save(path)
     assert path.read_bytes() == b"the old file"
     assert [p.name for p in tmp_path.iterdir()] == [path.name]
+
+
+# ------------------------------------------------------ memory amplification
+
+
+def test_a_glb_strip_of_byte_indices_is_read_without_large_temporaries(tmp_path):
+    # One byte of the file per triangle: the arrays read from it hold 20
+    # bytes per triangle (three int32 entries, an int64 offset), and the
+    # temporaries on the way must stay of that order (they were 100 times
+    # the file: int64 copies of every entry).  Measured by tracemalloc,
+    # which counts numpy's arrays.
+    sys.path.insert(0, str(Path(__file__).parent.parent / "bench"))
+    from bench_amplification import write_files
+
+    glb = write_files(tmp_path, 1_000_000)[0]
+    tracemalloc.start()
+    try:
+        soup = read_soup(glb)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert soup.face_count == 1_000_000 - 2
+    assert peak < 36 * glb.stat().st_size

@@ -39,6 +39,7 @@ from ._common import (
 )
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
+_MAX_VERTICES = 2**31 - 1  # the core numbers vertices with int32
 _COMPONENT_SIZE = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
 
 # What the node graph of one file may make of it, relative to the file's
@@ -237,23 +238,29 @@ class _Accessors:
 
 
 def _faces(mode: int, idx: np.ndarray) -> tuple[np.ndarray, int]:
-    """(faces as a (m, k) array, k) for a primitive's drawing mode."""
+    """(faces as a (m, k) int32 array, k) for a primitive's drawing mode;
+    `idx` int32.  Strips and fans make three entries of every index, so
+    they are built in place, without temporaries of their size."""
     n = len(idx)
     if mode == 4:
         return idx[: n - n % 3].reshape(-1, 3), 3
-    if mode == 5 and n >= 3:
-        t = np.stack([idx[:-2], idx[1:-1], idx[2:]], axis=1)
-        t[1::2, :2] = t[1::2, 1::-1]  # every other triangle of a strip is wound the other way
+    if mode in (5, 6) and n >= 3:
+        t = np.empty((n - 2, 3), np.int32)
+        t[:, 0] = idx[:-2] if mode == 5 else idx[0]
+        t[:, 1] = idx[1:-1]
+        t[:, 2] = idx[2:]
+        if mode == 5:  # every other triangle of a strip is wound the other way
+            odd = t[1::2, 0].copy()
+            t[1::2, 0] = t[1::2, 1]
+            t[1::2, 1] = odd
         return t, 3
-    if mode == 6 and n >= 3:
-        return np.stack([np.full(n - 2, idx[0]), idx[1:-1], idx[2:]], axis=1), 3
     if mode == 1:
         return idx[: n - n % 2].reshape(-1, 2), 2
     if mode in (2, 3) and n >= 2:
         ends = np.append(idx[1:], idx[:1]) if mode == 2 else idx[1:]
         return np.stack([idx[: len(ends)], ends], axis=1), 2
     if mode in (0, 2, 3, 5, 6):
-        return np.empty((0, 3), np.uint32), 3
+        return np.empty((0, 3), np.int32), 3
     raise _Bad(f"a primitive has drawing mode {mode!r}")
 
 
@@ -370,9 +377,8 @@ def _index_count(mode: Any, n: int) -> int:
 
 def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) -> MeshSoup:
     acc = _Accessors(doc, buffers, file_size)
-    parts: list[
-        tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, np.ndarray]
-    ] = []
+    # positions, normals, uvs, face entries (int32), corners per face
+    parts: list[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int]] = []
     objects: list[SoupObject] = []
     nv = nf = 0
     # positions, normals and uvs of a vertex; an entry as int64, then int32
@@ -411,7 +417,9 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                     f"mesh {mesh_index}: an index names vertex {int(idx.max())}, "
                     f"but the primitive has {len(p)}"
                 )
-            faces, k = _faces(prim.get("mode", 4), idx)
+            if nv + len(p) > _MAX_VERTICES:
+                raise _Bad(f"the scene has more than {_MAX_VERTICES} vertices")
+            faces, k = _faces(prim.get("mode", 4), idx.view(np.int32))
             if world is not None and not np.array_equal(world, np.eye(4)):
                 p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
                 if normals is not None:
@@ -427,15 +435,8 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                     faces = faces[:, ::-1]  # a mirroring transform turns the winding over
             if uvs is not None:
                 uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
-            parts.append(
-                (
-                    p,
-                    normals,
-                    uvs,
-                    (faces.astype(np.int64) + nv).ravel(),
-                    np.full(len(faces), k, np.int64),
-                )
-            )
+            flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
+            parts.append((p, normals, uvs, flat, k))
             nv += len(p)
             nf += len(faces)
     if not parts:
@@ -447,14 +448,22 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
         )
     any_normals = any(q[1] is not None for q in parts)
     any_uvs = any(q[2] is not None for q in parts)
-    sizes = np.concatenate([q[4] for q in parts])
-    offsets = np.zeros(len(sizes) + 1, np.int64)
-    np.cumsum(sizes, out=offsets[1:])
+    # Offsets straight from each part's face size: no array of sizes.
+    offsets = np.empty(nf + 1, np.int64)
+    offsets[0] = at = f = 0
+    for q in parts:
+        m = len(q[3]) // q[4]
+        offsets[f + 1 : f + m + 1] = np.arange(at + q[4], at + q[4] * m + 1, q[4])
+        at, f = at + q[4] * m, f + m
+
+    def joined(arrays: list[np.ndarray]) -> np.ndarray:
+        return arrays[0] if len(arrays) == 1 else np.concatenate(arrays)
+
     return MeshSoup(
-        positions=np.concatenate([q[0] for q in parts]),
-        indices=np.concatenate([q[3] for q in parts]).astype(np.int32),
+        positions=joined([q[0] for q in parts]),
+        indices=joined([q[3] for q in parts]),
         offsets=offsets,
-        normals=np.concatenate(
+        normals=joined(
             [
                 q[1] if q[1] is not None else np.full((len(q[0]), 3), np.nan, np.float32)
                 for q in parts
@@ -462,9 +471,9 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
         )
         if any_normals
         else None,
-        uvs=np.concatenate(
+        uvs=joined(
             [q[2] if q[2] is not None else np.zeros((len(q[0]), 2), np.float32) for q in parts]
-        ).astype(np.float32)
+        ).astype(np.float32, copy=False)
         if any_uvs
         else None,
         objects=objects,

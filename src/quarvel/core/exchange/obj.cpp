@@ -335,29 +335,41 @@ private:
         end_face();
     }
 
-    // p: a face per entry; l: a face per two consecutive entries.
+    // p: a face per entry; l: a face per two consecutive entries.  One such
+    // statement may hold millions of entries, each a face of its own: room
+    // for all of them is made at once, so the arrays do not end up with up
+    // to twice the room they need.
     void entries(const char* p, const char* e, bool polyline) {
         const char* what = polyline ? "polyline entry" : "point";
-        entries_.clear();
+        std::size_t count = 0;
+        for (const char* q = p; q < e; ++q) count += !is_blank(*q) && is_blank(q[-1]);
+        const std::size_t faces = polyline ? (count > 0 ? count - 1 : 0) : count;
+        const std::size_t corners = polyline ? 2 * faces : faces;
+        make_room(out_.indices, corners);
+        make_room(out_.offsets, faces);
+        if (has_t_) make_room(corner_t_, corners);
+        if (has_n_) make_room(corner_n_, corners);
+        Corner last{};
+        bool first = true;
         for (;;) {
             p = skip_blanks(p, e);
             if (p == e) break;
             Corner c;
             p = corner(p, e, what, c);
-            entries_.push_back(c);
-        }
-        if (!polyline) {
-            for (const Corner& c : entries_) {
+            if (polyline && first) {
+                first = false;
+            } else {
+                if (polyline) push_corner(last);
                 push_corner(c);
                 end_face();
             }
-            return;
+            last = c;
         }
-        for (std::size_t k = 1; k < entries_.size(); ++k) {
-            push_corner(entries_[k - 1]);
-            push_corner(entries_[k]);
-            end_face();
-        }
+    }
+
+    template <class T>
+    static void make_room(std::vector<T>& v, std::size_t more) {
+        if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
     }
 
     void object(const char* p, const char* e) {
@@ -650,7 +662,6 @@ private:
     bool has_n_ = false;
     std::vector<Forward> forward_[3];
     std::int64_t forward_max_[3] = {0, 0, 0};
-    std::vector<Corner> entries_;  // of the current p or l
     // Per output vertex while attributes are assigned: its texture
     // coordinate and normal (-1: none so far) and its next copy (-1: none).
     std::vector<std::int32_t> tex_, nrm_, next_;
