@@ -404,6 +404,12 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                     f"{file_size} bytes (meshes named by many nodes multiply); "
                     "raise quarvel.exchange.gltf.MAX_OUTPUT_PER_BYTE to read it"
                 )
+            for key in ("NORMAL", "TEXCOORD_0"):
+                if key in attrs and acc.count(attrs[key]) != acc.count(attrs["POSITION"]):
+                    raise _Bad(
+                        f"mesh {mesh_index}: a primitive has {acc.count(attrs[key])} {key} "
+                        f"elements for {acc.count(attrs['POSITION'])} positions"
+                    )
             p = acc.floats(attrs["POSITION"], (3,))
             normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
             uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None

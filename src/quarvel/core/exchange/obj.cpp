@@ -750,38 +750,31 @@ void write_faces(Sink& sink, const MeshView& m, std::size_t begin, std::size_t e
         // blank; write_int wants 24 bytes of room.
         char* p = sink.room(std::size_t(n) * 36 + 64);
         const std::int32_t* corner = m.indices + first;
-        if (n < 3) {
-            *p++ = n == 1 ? 'p' : 'l';
-            for (std::int64_t k = 0; k < n; ++k) {
-                *p++ = ' ';
-                p = write_int(p, std::int64_t(corner[k]) + 1);
-            }
-        } else {
-            *p++ = 'f';
-            for (std::int64_t k = 0; k < n; ++k) {
-                *p++ = ' ';
-                char* number = p;
-                p = write_int(p, std::int64_t(corner[k]) + 1);
-                const std::size_t len = std::size_t(p - number);
-                switch (form) {
-                    case 1:
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        break;
-                    case 2:
-                        *p++ = '/';
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        break;
-                    case 3:
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        break;
-                    default:
-                        break;
-                }
+        // points and lines keep their uvs and normals as faces do
+        *p++ = n == 1 ? 'p' : n == 2 ? 'l' : 'f';
+        for (std::int64_t k = 0; k < n; ++k) {
+            *p++ = ' ';
+            char* number = p;
+            p = write_int(p, std::int64_t(corner[k]) + 1);
+            const std::size_t len = std::size_t(p - number);
+            switch (form) {
+                case 1:
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    break;
+                case 2:
+                    *p++ = '/';
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    break;
+                case 3:
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    break;
+                default:
+                    break;
             }
         }
         *p++ = '\n';
