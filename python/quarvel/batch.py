@@ -19,19 +19,23 @@ so must what it returns; meshes pickle.
 
 from __future__ import annotations
 
+import hashlib
 import os
 import pickle
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Generic, Protocol, TypeVar
 
-__all__ = ["BatchResult", "PortableError", "map_files", "mesh_files", "reason"]
+__all__ = ["BatchResult", "PortableError", "WorkerDied", "map_files", "mesh_files", "reason"]
 
 T = TypeVar("T")
 PathLike = str | os.PathLike[str]
@@ -68,6 +72,8 @@ def mesh_files(folder: PathLike, *, recursive: bool = False) -> list[Path]:
 def reason(path: Path, error: BaseException) -> str:
     """What went wrong with one file, in one line and without repeating the
     file's name where the message already starts with it."""
+    if isinstance(error, SystemExit):
+        return f"the function called sys.exit({error.code!r})"
     if isinstance(error, OSError) and error.strerror:
         where = str(error.filename) if error.filename is not None else ""
         text = error.strerror if where in ("", str(path)) else f"{where}: {error.strerror}"
@@ -119,16 +125,35 @@ class _Call(Generic[T]):
     still waiting, not just this one."""
 
     function: Callable[[Path], T]
+    # A folder in which each call marks its file while it runs, so that
+    # after a worker died the files it may have been running are known.
+    markers: str | None = None
 
     def __call__(self, path: Path) -> T:
+        mark = None if self.markers is None else _marker(self.markers, path)
+        if mark is not None:
+            open(mark, "wb").close()
         try:
             return self.function(path)
-        except Exception as e:
+        except (Exception, SystemExit) as e:
             try:
                 pickle.loads(pickle.dumps(e))
             except Exception:
                 raise PortableError(f"{type(e).__name__}: {e}") from None
             raise
+        finally:
+            if mark is not None:
+                os.unlink(mark)
+
+
+def _marker(folder: str, path: Path) -> str:
+    return os.path.join(folder, hashlib.sha256(os.fsencode(path)).hexdigest()[:32])
+
+
+class WorkerDied(Exception):
+    """The process running the function on this file died (a crash such as
+    a segmentation fault, a signal, or ``os._exit``), and did so again when
+    the file was run alone."""
 
 
 class Progress(Protocol):
@@ -238,49 +263,115 @@ def map_files(
     the calls: by default a ``ProcessPoolExecutor`` with one process per
     core this process may use, created and shut down here; a
     ``dask.distributed`` client's ``client.get_executor()`` runs them on its
-    cluster.  An exception raised by one call is that file's entry in
-    ``errors`` and the others go on; an interrupt (Ctrl-C) cancels the
-    files not yet started and propagates.  With `progress`, a bar on stderr
+    cluster.  An exception raised by one call (``SystemExit`` too) is that
+    file's entry in ``errors`` and the others go on; an interrupt (Ctrl-C)
+    cancels the files not yet started and propagates.  When a worker of the
+    default pool dies (a crash, a signal, ``os._exit``), taking the pool
+    down, the files it took down run again on fresh processes, once; a file
+    that kills its worker again gets a ``WorkerDied`` error.  With `progress`, a bar on stderr
     counts the files when stderr is a terminal."""
     files = _paths(paths)
     if not files:
         return BatchResult()
     own = executor is None
     if executor is None:
-        executor = ProcessPoolExecutor(
-            max_workers=min(len(files), os.process_cpu_count() or 1), initializer=_ignore_interrupts
-        )
+        executor = _pool(len(files))
     done: dict[Path, T] = {}
     failed: dict[Path, BaseException] = {}
-    futures: dict[Future[T], Path] = {}
+    markers = tempfile.mkdtemp(prefix="quarvel-batch-") if own else None
+    live: list[Executor] = [executor]
     try:
         if isinstance(executor, ProcessPoolExecutor):
             _check_picklable(function)
-        call = _Call(function)
-        # a pool starts its processes as work is submitted
-        with _interrupts_held() if own else nullcontext():
-            for path in files:
-                futures[executor.submit(call, path)] = path
+        call = _Call(function, markers)
         with progress_bar(len(files), progress) as bar:
-            for future in as_completed(futures):
-                path = futures[future]
-                try:
-                    done[path] = future.result()
-                except Exception as e:
-                    failed[path] = e
-                bar.update()
+            lost = _run(executor, call, files, own, done, failed, bar)
+            while lost:
+                # A worker died, and the pool with it: every file it had not
+                # finished failed.  Those that were running when it died run
+                # again alone, each in a pool of its own, so that one that
+                # kills its worker again is named; the others never started
+                # and run again together on a fresh pool.
+                assert markers is not None
+                started = [p for p in lost if os.path.exists(_marker(markers, p))]
+                for p in started:
+                    os.unlink(_marker(markers, p))
+                if not started:  # the pool broke before any file began: nothing to retry
+                    failed.update((p, e) for p, e in lost.items())
+                    break
+                alone = {p: _pool(1) for p in started}
+                live[:] = list(alone.values())
+                for p, pool in alone.items():
+                    again = _run(pool, call, [p], True, done, failed, bar)
+                    for q in again:
+                        failed[q] = WorkerDied(
+                            "the worker process running the function on this file died "
+                            "(a crash, a signal or os._exit), and again when run alone"
+                        )
+                    pool.shutdown(wait=True)
+                rest = [p for p in lost if p not in alone]
+                if not rest:
+                    break
+                live[:] = [_pool(len(rest))]
+                lost = _run(live[0], call, rest, True, done, failed, bar)
     except BaseException:
-        for future in futures:
-            future.cancel()
         if own:
-            assert isinstance(executor, ProcessPoolExecutor)
-            executor.terminate_workers()  # not waiting for the files under way
+            for pool in live:
+                assert isinstance(pool, ProcessPoolExecutor)
+                pool.terminate_workers()  # not waiting for the files under way
         raise
     finally:
         if own:
-            executor.shutdown(wait=True, cancel_futures=True)
+            for pool in live:
+                pool.shutdown(wait=True, cancel_futures=True)
+        if markers is not None:
+            shutil.rmtree(markers, ignore_errors=True)
     # in the order given, not the order of finishing
     return BatchResult(
         results={p: done[p] for p in files if p in done},
         errors={p: failed[p] for p in files if p in failed},
     )
+
+
+def _pool(files: int) -> ProcessPoolExecutor:
+    return ProcessPoolExecutor(
+        max_workers=min(files, os.process_cpu_count() or 1), initializer=_ignore_interrupts
+    )
+
+
+def _run(
+    executor: Executor,
+    call: _Call[T],
+    files: list[Path],
+    own: bool,
+    done: dict[Path, T],
+    failed: dict[Path, BaseException],
+    bar: Progress,
+) -> dict[Path, BaseException]:
+    """Runs `call` on `files`, filling `done` and `failed`; returns the files
+    lost to a broken process pool, with its error.  An interrupt cancels
+    the files not yet started and propagates."""
+    futures: dict[Future[T], Path] = {}
+    lost: dict[Path, BaseException] = {}
+    try:
+        # a pool starts its processes as work is submitted
+        with _interrupts_held() if own else nullcontext():
+            for path in files:
+                futures[executor.submit(call, path)] = path
+        for future in as_completed(futures):
+            path = futures[future]
+            try:
+                done[path] = future.result()
+            except BrokenProcessPool as e:
+                if own:  # retried by the caller
+                    lost[path] = e
+                    continue
+                failed[path] = e
+            except (Exception, SystemExit) as e:  # sys.exit in one file ends only that file
+                failed[path] = e
+            bar.update()
+    except BaseException:
+        for future in futures:
+            future.cancel()
+        raise
+    return lost
