@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from typing import NoReturn, SupportsFloat, TypedDict
 
     import quarvel as qv
+    from quarvel.exchange import MeshSoup
 
     class Bounds(TypedDict):
         min: list[float | None]
@@ -253,26 +254,38 @@ def _make(args: argparse.Namespace) -> int:
 def inspect_file(path: str, spinner: _Spinner | None = None) -> FileReport:
     """What ``quarvel info`` reports about a mesh file, as JSON-ready values
     in a fixed order of keys."""
-    from pathlib import Path
-
     import numpy as np
 
-    import quarvel as qv
     from quarvel.arrays import Polygons, from_numpy
     from quarvel.exchange import MeshFileError, read_soup
+    from quarvel.exchange._common import name_from_path
 
     if spinner:
         spinner.step = f"reading {path}"
     soup = read_soup(path)
     parts = soup.parts()
     # named as load_all names them
-    names = [parts[0][0] or Path(path).stem] if len(parts) == 1 else [n for n, _, _ in parts]
+    names = [parts[0][0] or name_from_path(path)] if len(parts) == 1 else [n for n, _, _ in parts]
     if spinner:
         spinner.step = f"inspecting {path}"
     try:
         mesh = from_numpy(soup.positions, Polygons(soup.indices, soup.offsets), names[0])
     except ValueError as e:  # a reader let a bad entry through: still the file's fault
         raise MeshFileError(f"{path}: {e}") from None
+    # Positions that are NaN or infinite give NaN areas and volumes, reported
+    # as n/a: numpy's warnings about them would only be noise.
+    with np.errstate(all="ignore"):
+        return _report(path, soup, mesh, names)
+
+
+def _report(path: str, soup: MeshSoup, mesh: qv.Mesh, names: list[str]) -> FileReport:
+    from pathlib import Path
+
+    import numpy as np
+
+    import quarvel as qv
+    from quarvel.exchange._common import printable_path
+
     report = qv.validate(mesh)
     edges = report.edges
 
@@ -301,9 +314,11 @@ def inspect_file(path: str, spinner: _Spinner | None = None) -> FileReport:
         why = f"wound inconsistently at {edges.inconsistent} edges"
     else:
         volume = _number(abs(qv.signed_volume(mesh)))
+        if volume is None:
+            why = "positions that are not finite numbers"
 
     return {
-        "file": str(path),
+        "file": printable_path(path),
         "format": Path(path).suffix.lstrip(".").lower(),
         "objects": names,
         "vertices": mesh.vertex_count,
@@ -853,6 +868,21 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+class _names_as_given:
+    """File names that are not UTF-8 reach Python as lone surrogates, which
+    a UTF-8 stdout refuses: for the command's duration they are written as
+    the bytes they came from, as ls writes them."""
+
+    def __enter__(self) -> None:
+        self.errors = getattr(sys.stdout, "errors", None)
+        if self.errors == "strict" and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="surrogateescape")
+
+    def __exit__(self, *exc: object) -> None:
+        if self.errors == "strict" and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="strict")
+
+
 def _one_line(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror:
         where = f"{error.filename}: " if error.filename is not None else ""
@@ -875,7 +905,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             args = parser.parse_args(args_given)
         except SystemExit as e:  # --help and --version
             return e.code if isinstance(e.code, int) else 0
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _names_as_given():
             warnings.showwarning = _warn
             return int(args.run(args))
     except UsageError as e:

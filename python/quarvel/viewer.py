@@ -419,13 +419,14 @@ def view_files(paths: Sequence[str | os.PathLike[str]], *, open_browser: bool = 
     ValueError when it is empty, and what ``load_all`` raises for a file that
     cannot be read (OSError, quarvel.MeshFileError); nothing is written then."""
     from .exchange import load_all
+    from .exchange._common import printable_path
 
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("expected a sequence of paths, got a single path")
     if not paths:
         raise ValueError("no files to view")
     meshes = [mesh for p in paths for mesh in load_all(p)]
-    title = ", ".join(Path(p).name for p in paths)
+    title = ", ".join(printable_path(Path(p).name) for p in paths)
     page = show(meshes, title=title).html()
     out = Path(tempfile.mkdtemp(prefix="quarvel-view-")) / "view.html"
     out.write_text(page, encoding="utf-8")

@@ -23,6 +23,7 @@ from ._common import (
     MeshSoup,
     first_name,
     mesh_from_soup,
+    name_from_path,
     read_regular,
     soup_from_meshes,
     subsoup,
@@ -95,7 +96,7 @@ def load(path: PathLike, format: str | None = None) -> Mesh:
     else after the file.  Raises MeshFileError, a ValueError naming the file
     and the place, for a file that cannot be read."""
     soup = read_soup(path, format)
-    return _mesh(soup, first_name(soup, Path(path).stem), path)
+    return _mesh(soup, first_name(soup, name_from_path(path)), path)
 
 
 def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
@@ -105,7 +106,7 @@ def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
     soup = read_soup(path, format)
     parts = soup.parts()
     if len(parts) == 1:
-        return [_mesh(soup, parts[0][0] or Path(path).stem, path)]
+        return [_mesh(soup, parts[0][0] or name_from_path(path), path)]
     return [_mesh(subsoup(soup, faces, vertices), name, path) for name, faces, vertices in parts]
 
 

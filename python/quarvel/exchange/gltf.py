@@ -107,13 +107,17 @@ def _items(doc: dict[str, Any], key: str) -> list[Any]:
     return value
 
 
+_SINGULAR = {"meshes": "mesh", "accessors": "accessor", "bufferViews": "bufferView"}
+
+
 def _item(doc: dict[str, Any], key: str, i: Any, where: str) -> dict[str, Any]:
     items = _items(doc, key)
+    one = _SINGULAR.get(key) or key.removesuffix("s")  # buffers, nodes, scenes
     if not isinstance(i, int) or isinstance(i, bool) or not 0 <= i < len(items):
-        raise _Bad(f"{where} names {key[:-1]} {i!r}, but the file has {len(items)}")
+        raise _Bad(f"{where} names {one} {i!r}, but the file has {len(items)}")
     item = items[i]
     if not isinstance(item, dict):
-        raise _Bad(f"{key[:-1]} {i} is not an object")
+        raise _Bad(f"{one} {i} is not an object")
     return item
 
 
