@@ -103,7 +103,11 @@ def load_all(path: PathLike, format: str | None = None) -> list[Mesh]:
     """Reads a mesh file into one named mesh per object: OBJ objects
     (``o``), glTF nodes with a mesh (their transforms applied), STL solids.
     A file without objects gives one mesh, as ``load`` does."""
-    soup = read_soup(path, format)
+    return _meshes_of_soup(read_soup(path, format), path)
+
+
+def _meshes_of_soup(soup: MeshSoup, path: PathLike) -> list[Mesh]:
+    """The meshes ``load_all`` makes of the soup read from `path`."""
     parts = soup.parts()
     if len(parts) == 1:
         return [_mesh(soup, parts[0][0] or name_from_path(path), path)]
