@@ -75,10 +75,10 @@ def write_files(folder: Path, n: int) -> list[Path]:
         + binary
     )
     head = (
-        "ply\nformat binary_little_endian 1.0\nelement vertex 256\nproperty float x\n"
-        "property float y\nproperty float z\nelement tristrips 1\n"
-        "property list int uchar vertex_indices\nend_header\n"
-    ).encode()
+        b"ply\nformat binary_little_endian 1.0\nelement vertex 256\nproperty float x\n"
+        b"property float y\nproperty float z\nelement tristrips 1\n"
+        b"property list int uchar vertex_indices\nend_header\n"
+    )
     ply = folder / "strips.ply"
     ply.write_bytes(head + pos.tobytes() + struct.pack("<i", n) + idx.tobytes())
     vs = "".join(f"v {x} {y} {z}\n" for x, y, z in pos[:9])

@@ -528,18 +528,48 @@ def test_convert_keeps_the_folders_of_files_of_one_name(tmp_path, capsys, monkey
         qv.save(qv.create_cube(), tmp_path / name)
     args = ["models/a/x.obj", "models/b/x.obj", "--to", "ply", "--out", "out", "-q"]
     assert main(["convert", *args]) == 0
-    written = sorted(p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("*.ply"))
+    written = sorted(
+        p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("*.ply")
+    )
     assert written == ["a/x.ply", "b/x.ply"]
     # files of one folder, and a flattened batch, go directly into --out
-    assert main(["convert", "models/b/y.obj", "models/a/x.obj", "--to", "off", "--out", "flat", "--flatten", "-q"]) == 0
+    assert (
+        main(
+            [
+                "convert",
+                "models/b/y.obj",
+                "models/a/x.obj",
+                "--to",
+                "off",
+                "--out",
+                "flat",
+                "--flatten",
+                "-q",
+            ]
+        )
+        == 0
+    )
     assert sorted(p.name for p in (tmp_path / "flat").iterdir()) == ["x.off", "y.off"]
 
 
 @pytest.mark.parametrize(
     "fmt, options, notes",
     [
-        ("stl", [], ["texture coordinates: those of 10 vertices", "normals: those 10 vertices", "6 faces of more than three", "2 objects were joined into one (ASCII STL keeps"]),
-        ("stl", ["--ascii"], ["texture coordinates", "vertex normals", "6 faces of more than three"]),
+        (
+            "stl",
+            [],
+            [
+                "texture coordinates: those of 10 vertices",
+                "normals: those 10 vertices",
+                "6 faces of more than three",
+                "2 objects were joined into one (ASCII STL keeps",
+            ],
+        ),
+        (
+            "stl",
+            ["--ascii"],
+            ["texture coordinates", "vertex normals", "6 faces of more than three"],
+        ),
         ("off", [], ["texture coordinates", "vertex normals", "2 objects were joined"]),
         ("ply", [], ["2 objects were joined"]),
         ("glb", [], ["6 faces of more than three corners were split"]),
@@ -637,7 +667,10 @@ def test_info_of_several_files(tmp_path, capsys):
     assert main(["info", str(good), str(bad), str(other)]) == 1
     out, err = capsys.readouterr()
     blocks = out.split("\n\n")
-    assert [b.splitlines()[0] for b in blocks] == [f"file                {good}", f"file                {other}"]
+    assert [b.splitlines()[0] for b in blocks] == [
+        f"file                {good}",
+        f"file                {other}",
+    ]
     assert err.startswith(f"quarvel: {bad}: line 2:") and err.count("\n") == 1
     assert main(["info", "--json", str(good), str(other)]) == 0
     reports = json.loads(capsys.readouterr().out)

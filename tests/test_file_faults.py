@@ -34,7 +34,11 @@ def gltf_with_counts(positions, normals, uvs):
     blob, views, accessors, prims = b"", [], [], []
     for p, n, t in zip(positions, normals, uvs):
         attrs = {}
-        for key, count, kind, width in (("POSITION", p, "VEC3", 12), ("NORMAL", n, "VEC3", 12), ("TEXCOORD_0", t, "VEC2", 8)):
+        for key, count, kind, width in (
+            ("POSITION", p, "VEC3", 12),
+            ("NORMAL", n, "VEC3", 12),
+            ("TEXCOORD_0", t, "VEC2", 8),
+        ):
             if count is None:
                 continue
             data = np.zeros(count * width // 4, "<f4")
@@ -42,12 +46,19 @@ def gltf_with_counts(positions, normals, uvs):
                 data[2::3] = 1
             views.append({"buffer": 0, "byteOffset": len(blob), "byteLength": len(data) * 4})
             blob += data.tobytes()
-            accessors.append({"bufferView": len(views) - 1, "componentType": 5126, "count": count, "type": kind})
+            accessors.append(
+                {"bufferView": len(views) - 1, "componentType": 5126, "count": count, "type": kind}
+            )
             attrs[key] = len(accessors) - 1
         prims.append({"attributes": attrs, "mode": 0})
     return {
         "asset": {"version": "2.0"},
-        "buffers": [{"byteLength": len(blob), "uri": "data:application/octet-stream;base64," + base64.b64encode(blob).decode()}],
+        "buffers": [
+            {
+                "byteLength": len(blob),
+                "uri": "data:application/octet-stream;base64," + base64.b64encode(blob).decode(),
+            }
+        ],
         "bufferViews": views,
         "accessors": accessors,
         "meshes": [{"primitives": prims}],
@@ -97,7 +108,9 @@ def test_ascii_stl_with_a_bom_or_old_mac_line_ends(tmp_path, data):
 
 def test_ascii_stl_errors_count_lone_cr_as_line_ends(tmp_path):
     path = tmp_path / "bad.stl"
-    path.write_bytes(TRIANGLE_STL.replace("vertex 1 0 0", "vertex 1 x 0").replace("\n", "\r").encode())
+    path.write_bytes(
+        TRIANGLE_STL.replace("vertex 1 0 0", "vertex 1 x 0").replace("\n", "\r").encode()
+    )
     with pytest.raises(MeshFileError, match="line 5:"):
         qv.load(path)
 
@@ -144,7 +157,9 @@ def test_a_camera_far_away(tmp_path, projection):
     far = Camera(eye=(1e17, 0, 0), projection=projection)
     assert qv.render(qv.create_cube(), tmp_path / "far.png", camera=far, size=(40, 30)).exists()
     with pytest.raises(ValueError, match="farther than"):
-        qv.render(qv.create_cube(), tmp_path / "x.png", camera=Camera(distance=1e300), size=(40, 30))
+        qv.render(
+            qv.create_cube(), tmp_path / "x.png", camera=Camera(distance=1e300), size=(40, 30)
+        )
 
 
 def test_info_on_positions_that_are_not_finite(tmp_path, capsys):

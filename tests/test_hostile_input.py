@@ -26,7 +26,8 @@ def triangle_buffer():
         "buffers": [
             {
                 "byteLength": len(positions),
-                "uri": "data:application/octet-stream;base64," + base64.b64encode(positions).decode(),
+                "uri": "data:application/octet-stream;base64,"
+                + base64.b64encode(positions).decode(),
             }
         ],
         "bufferViews": [{"buffer": 0, "byteLength": len(positions)}],

@@ -59,8 +59,10 @@ def test_obj_vertex_splitting_matches_the_rule_on_long_chains():
     text += [f"vt {u} {v}" for u, v in uvs] + [f"vn {x} {y} {z}" for x, y, z in normals]
 
     def corner(v, t, n):
-        return f"{v + 1}" + (f"/{t + 1}" if t >= 0 else "/" if n >= 0 else "") + (
-            f"/{n + 1}" if n >= 0 else ""
+        return (
+            f"{v + 1}"
+            + (f"/{t + 1}" if t >= 0 else "/" if n >= 0 else "")
+            + (f"/{n + 1}" if n >= 0 else "")
         )
 
     for k in range(0, len(corners), 3):
@@ -92,7 +94,9 @@ def test_many_objects_split_and_written_in_one_pass(tmp_path):
     # objects took half a minute and saving 10k meshes to GLB as long.
     n = 25_000
     path = tmp_path / "many.obj"
-    path.write_text("".join(f"o part{i}\nv {i} 0 0\nv {i} 1 0\nv {i} 0 1\nf -3 -2 -1\n" for i in range(n)))
+    path.write_text(
+        "".join(f"o part{i}\nv {i} 0 0\nv {i} 1 0\nv {i} 0 1\nf -3 -2 -1\n" for i in range(n))
+    )
     parts = qv.load_all(path)
     assert len(parts) == n
     assert parts[-1].name == f"part{n - 1}" and parts[-1].vertex_count == 3

@@ -316,14 +316,14 @@ def map_files(
                 lost = _run(live[0], call, rest, True, done, failed, bar)
     except BaseException:
         if own:
-            for pool in live:
-                assert isinstance(pool, ProcessPoolExecutor)
-                pool.terminate_workers()  # not waiting for the files under way
+            for running in live:
+                assert isinstance(running, ProcessPoolExecutor)
+                running.terminate_workers()  # not waiting for the files under way
         raise
     finally:
         if own:
-            for pool in live:
-                pool.shutdown(wait=True, cancel_futures=True)
+            for used in live:
+                used.shutdown(wait=True, cancel_futures=True)
         if markers is not None:
             shutil.rmtree(markers, ignore_errors=True)
     # in the order given, not the order of finishing

@@ -22,6 +22,7 @@ if TYPE_CHECKING:
     from pathlib import Path
     from typing import NoReturn, SupportsFloat, TypedDict
 
+    import _quarvel_core
     import quarvel as qv
     from quarvel.exchange import MeshSoup
 
@@ -458,11 +459,11 @@ class Converter:
         target = self.target(path)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            meshes = convert_file(path, target, self.ascii)
+            convert_file(path, target, self.ascii)
         return target, [str(w.message) for w in caught]
 
 
-def convert_file(source: str | Path, target: str | Path, ascii: bool) -> list[qv.Mesh]:
+def convert_file(source: str | Path, target: str | Path, ascii: bool) -> list[_quarvel_core.Mesh]:
     """Reads `source` and writes its objects to `target`, with a warning for
     each kind of data that the target's format has no place for."""
     from pathlib import Path
@@ -536,8 +537,6 @@ def _convert_one(args: argparse.Namespace) -> int:
             f"quarvel convert: {source} is a folder: convert its files with --to FORMAT [--out DIR]"
         )
     _check_output(target)
-    import quarvel as qv
-
     with _Spinner(not args.quiet) as spinner:
         spinner.step = f"converting {source}"
         meshes = convert_file(source, target, args.ascii)

@@ -138,13 +138,13 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
     )
 
 
-def name_from_path(path: Path | str) -> str:
+def name_from_path(path: str | os.PathLike[str]) -> str:
     """A mesh's name from its file's stem; bytes of the name that are not
     UTF-8 (Python keeps them as lone surrogates) read as U+FFFD."""
     return decode_name(os.fsencode(Path(path).stem))
 
 
-def printable_path(path: Path | str) -> str:
+def printable_path(path: str | os.PathLike[str]) -> str:
     """`path` for a message or a page, bytes that are not UTF-8 as U+FFFD."""
     return decode_name(os.fsencode(path))
 

@@ -209,7 +209,8 @@ class _Accessors:
         return acc, comps, count, data, start + offset, stride
 
     def count(self, i: Any) -> int:
-        return _count(_item(self.doc, "accessors", i, "a primitive").get("count"), f"accessor {i}'s count")
+        acc = _item(self.doc, "accessors", i, "a primitive")
+        return _count(acc.get("count"), f"accessor {i}'s count")
 
     def floats(self, i: Any, want: tuple[int, ...]) -> np.ndarray:
         acc, comps, count, data, offset, stride = self._layout(i)
@@ -359,14 +360,14 @@ def _instances(doc: dict[str, Any], file_size: int) -> list[tuple[int, str, np.n
             out.append((node["mesh"], str(name), world))
         elif "name" in node and not node.get("children"):
             out.append((-1, str(node["name"]), None))  # an empty mesh of our own
-        children = node.get("children", []) or []
-        if not isinstance(children, list):
+        kids = node.get("children", []) or []
+        if not isinstance(kids, list):
             raise _Bad(f"node {i}'s children are not a list")
-        if (twice := _duplicate(children)) is not None:
+        if (twice := _duplicate(kids)) is not None:
             raise _Bad(f"node {i} lists node {twice} twice among its children")
         on_path.add(i)
         stack.append((i, None))
-        stack.extend((c, world) for c in reversed(children))
+        stack.extend((c, world) for c in reversed(kids))
     return out
 
 

@@ -518,9 +518,7 @@ private:
         std::size_t operator()(const Bits& b) const {
             return std::size_t(mix(mix(mix(0xcbf29ce484222325ull, b.w[0]), b.w[1]), b.w[2]));
         }
-        std::size_t operator()(const Both& b) const {
-            return (*this)(b.t) * 31 + (*this)(b.n);
-        }
+        std::size_t operator()(const Both& b) const { return (*this)(b.t) * 31 + (*this)(b.n); }
     };
     Bits t_bits(std::int32_t t) const {
         Bits b{{0, 0, 0}};
@@ -666,7 +664,7 @@ private:
     // coordinate and normal (-1: none so far) and its next copy (-1: none).
     std::vector<std::int32_t> tex_, nrm_, next_;
     std::vector<std::unique_ptr<Lookup>> lookups_;  // of vertices with long chains
-    std::string joined_;           // a statement continued over several lines
+    std::string joined_;                            // a statement continued over several lines
 };
 
 // ---------------------------------------------------------------------------
