@@ -34,7 +34,9 @@ HERE = Path(__file__).resolve().parent
 
 def queries(n: int, runs: int) -> list[tuple[str, tuple[float, float]]]:
     sphere = qv.create_sphere(1.0, n, n)
-    rows = [(f"calculate_normals, {sphere.face_count} faces", timed(sphere.calculate_normals, runs))]
+    rows = [
+        (f"calculate_normals, {sphere.face_count} faces", timed(sphere.calculate_normals, runs))
+    ]
     rows.append(("shadow_index", timed(lambda: qv.shadow_index(sphere), runs)))
     for name in ("face_sizes", "face_centroids", "face_normals", "face_areas"):
         fn = getattr(qv, name)
@@ -53,7 +55,9 @@ def queries(n: int, runs: int) -> list[tuple[str, tuple[float, float]]]:
     )
     # the same Newell normals in plain numpy, for scale
     a = qv.to_numpy(sphere)
-    rows.append(("  numpy: face normals from to_numpy's arrays", timed(lambda: newell_normals(a), 1)))
+    rows.append(
+        ("  numpy: face normals from to_numpy's arrays", timed(lambda: newell_normals(a), 1))
+    )
     return rows
 
 
@@ -166,7 +170,9 @@ def main() -> None:
             cmd.append("--quick")
         # the other revision imports from DIR, this file's peers from bench/
         old = json.loads(
-            subprocess.run(cmd, env=env, capture_output=True, text=True, check=True, cwd=HERE).stdout
+            subprocess.run(
+                cmd, env=env, capture_output=True, text=True, check=True, cwd=HERE
+            ).stdout
         )
         print(f"\n{'operation':52} {'new ms':>9} {'old ms':>9} {'new/old':>8}")
         for name, (_, median) in new.items():

@@ -241,3 +241,40 @@ def test_on_a_dask_cluster(folder):
     meshes = result.results
     assert [m.face_count for m in meshes.values()] == [6, 6, 2]  # glTF holds triangles
     assert "broken.obj: line 2" in result.summary()
+
+
+def crash_on_bad(path):
+    """Kills its own process for files named bad*, by signal or os._exit."""
+    import os
+    import signal
+    import time
+
+    if path.name.startswith("bad_segv"):
+        os.kill(os.getpid(), signal.SIGSEGV)
+    if path.name.startswith("bad_exit"):
+        os._exit(3)
+    if path.name.startswith("quit"):
+        raise SystemExit(4)
+    time.sleep(0.05)  # others are under way when a worker dies
+    return path.name
+
+
+@pytest.mark.parametrize("killer", ["bad_segv.obj", "bad_exit.obj"])
+def test_a_dead_worker_costs_only_its_own_file(tmp_path, killer, pool_always):
+    names = [f"f{k}.obj" for k in range(7)]
+    names.insert(3, killer)
+    paths = [tmp_path / n for n in names]
+    result = map_files(crash_on_bad, paths, progress=False)
+    assert list(result.errors) == [tmp_path / killer]
+    assert "died" in str(result.errors[tmp_path / killer])
+    assert type(result.errors[tmp_path / killer]).__name__ == "WorkerDied"
+    assert result.results == {p: p.name for p in paths if p.name != killer}
+
+
+def test_sys_exit_in_one_file_is_that_files_error(tmp_path):
+    paths = [tmp_path / n for n in ("a.obj", "quit.obj", "b.obj")]
+    for executor in (None, ThreadPoolExecutor(2)):
+        result = map_files(crash_on_bad, paths, executor=executor, progress=False)
+        assert list(result.results) == [paths[0], paths[2]]
+        assert isinstance(result.errors[paths[1]], SystemExit)
+        assert "sys.exit(4)" in result.summary()

@@ -4,10 +4,13 @@ report, conversions of one file and of folders, and the demo."""
 import json
 import subprocess
 import sys
+import warnings
 from importlib.metadata import version
 from pathlib import Path
 
+import numpy as np
 import pytest
+from conftest import build
 
 import quarvel as qv
 from quarvel import cli
@@ -446,8 +449,12 @@ def test_convert_onto_itself_keeps_the_mesh(tmp_path, capsys):
 def test_convert_keeps_objects_apart(tmp_path, capsys):
     a, b = qv.create_cube(), qv.create_torus()
     src = qv.save([a, b], tmp_path / "two.obj")
-    assert main(["convert", str(src), str(tmp_path / "two.glb")]) == 0
-    assert capsys.readouterr().out == (
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        assert main(["convert", str(src), str(tmp_path / "two.glb")]) == 0
+    out, err = capsys.readouterr()
+    assert f"{a.face_count + b.face_count} faces of more than three corners were split" in err
+    assert out == (
         f"wrote {tmp_path / 'two.glb'}: 2 objects, "
         f"{a.vertex_count + b.vertex_count} vertices, "
         f"{a.face_count + b.face_count} faces\n"
@@ -499,21 +506,92 @@ def test_convert_files_beside_themselves(folder, capsys):
 
 
 @pytest.mark.parametrize(
-    "make_inputs",
+    "names, options, message",
     [
-        lambda d: [d / "a" / "x.obj", d / "b" / "x.obj"],  # one name in two folders
-        lambda d: [d / "a" / "x.obj", d / "a" / "x.ply"],  # x.obj would overwrite x.ply
+        # one name in two folders, flattened into one
+        (["a/x.obj", "b/x.obj"], ["--out", "out", "--flatten"], "drop --flatten to keep"),
+        # one stem in one folder
+        (["a/x.obj", "a/x.stl"], ["--out", "out"], "convert one of them in a run of its own"),
+        (["a/x.obj", "a/x.ply"], [], "which is also to be read"),  # x.obj would overwrite x.ply
+        (["a/x.obj"], ["--flatten"], "--flatten needs --out"),
     ],
 )
-def test_convert_refuses_two_files_onto_one(tmp_path, capsys, make_inputs):
-    inputs = make_inputs(tmp_path)
-    for p in inputs:
-        p.parent.mkdir(exist_ok=True)
-        qv.save(qv.create_cube(), p)
-    out = ["--out", str(tmp_path / "out")] if inputs[0].name == inputs[1].name else []
-    assert main(["convert", *map(str, inputs), "--to", "ply", *out]) == 2
-    err = capsys.readouterr().err
-    assert "would both be written as" in err or "which is also to be read" in err
+def test_convert_refuses_two_files_onto_one(tmp_path, capsys, monkeypatch, names, options, message):
+    monkeypatch.chdir(tmp_path)
+    for name in names:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        qv.save(qv.create_cube(), tmp_path / name)
+    assert main(["convert", *names, "--to", "ply", *options]) == 2
+    assert message in capsys.readouterr().err
+
+
+def test_convert_keeps_the_folders_of_files_of_one_name(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name in ("models/a/x.obj", "models/b/x.obj", "models/b/y.obj"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        qv.save(qv.create_cube(), tmp_path / name)
+    args = ["models/a/x.obj", "models/b/x.obj", "--to", "ply", "--out", "out", "-q"]
+    assert main(["convert", *args]) == 0
+    written = sorted(
+        p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("*.ply")
+    )
+    assert written == ["a/x.ply", "b/x.ply"]
+    # files of one folder, and a flattened batch, go directly into --out
+    assert (
+        main(
+            [
+                "convert",
+                "models/b/y.obj",
+                "models/a/x.obj",
+                "--to",
+                "off",
+                "--out",
+                "flat",
+                "--flatten",
+                "-q",
+            ]
+        )
+        == 0
+    )
+    assert sorted(p.name for p in (tmp_path / "flat").iterdir()) == ["x.off", "y.off"]
+
+
+@pytest.mark.parametrize(
+    "fmt, options, notes",
+    [
+        (
+            "stl",
+            [],
+            [
+                "texture coordinates: those of 26 vertices",
+                "normals: those 26 vertices",
+                "6 faces of more than three",
+                "2 objects were joined into one (ASCII STL keeps",
+            ],
+        ),
+        (
+            "stl",
+            ["--ascii"],
+            ["texture coordinates", "vertex normals", "6 faces of more than three"],
+        ),
+        ("off", [], ["texture coordinates", "vertex normals", "2 objects were joined"]),
+        ("ply", [], ["2 objects were joined"]),
+        ("glb", [], ["6 faces of more than three corners were split"]),
+        ("obj", [], []),
+    ],
+)
+def test_convert_warns_of_what_the_format_drops(tmp_path, fmt, options, notes):
+    cube = qv.create_cube()
+    qv.set_uvs(cube, np.zeros((cube.vertex_count, 2), np.float32) + 0.5)
+    line = build([(0, 0, 0), (1, 1, 1)], [[0, 1]], "Line")
+    src = qv.save([cube, line], tmp_path / "in.obj")
+    result = run("convert", str(src), str(tmp_path / f"out.{fmt}"), *options)
+    assert result.returncode == 0
+    got = [line for line in result.stderr.splitlines()]
+    for note in notes:
+        assert sum(note in g for g in got) == 1, (note, got)
+    short = 0 if fmt == "obj" else 1  # the writers' own warning of the line
+    assert len(got) == len(notes) + short, got
 
 
 def test_convert_an_empty_folder(tmp_path, capsys):
@@ -548,13 +626,13 @@ def test_view_passes_the_files_to_the_viewer(tmp_path, capsys, monkeypatch):
 
     class Viewer:
         @staticmethod
-        def view_files(paths, open_browser=True):
-            calls.append((paths, open_browser))
+        def view_files(paths, open_browser=True, out=None):
+            calls.append((paths, open_browser, out))
             return tmp_path / "view.html"
 
     monkeypatch.setitem(sys.modules, "quarvel.viewer", Viewer)
     assert main(["view", "a.obj", "b.ply", "--no-browser"]) == 0
-    assert calls == [([Path("a.obj"), Path("b.ply")], False)]
+    assert calls == [([Path("a.obj"), Path("b.ply")], False, None)]
     assert capsys.readouterr().out == f"{tmp_path / 'view.html'}\n"
 
 
@@ -583,3 +661,32 @@ def test_demo_writes_scene_and_gallery(tmp_path):
     assert scene.face_count > 2000
     png = (tmp_path / "d" / "gallery.png").read_bytes()
     assert png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 20_000
+
+
+def test_info_of_several_files(tmp_path, capsys):
+    good = qv.save(qv.create_cube(), tmp_path / "cube.obj")
+    bad = tmp_path / "bad.obj"
+    bad.write_text("v 0 0 0\nf 1 2 3\n")
+    other = qv.save(qv.create_torus(), tmp_path / "torus.ply")
+    assert main(["info", str(good), str(bad), str(other)]) == 1
+    out, err = capsys.readouterr()
+    blocks = out.split("\n\n")
+    assert [b.splitlines()[0] for b in blocks] == [
+        f"file                {good}",
+        f"file                {other}",
+    ]
+    assert err.startswith(f"quarvel: {bad}: line 2:") and err.count("\n") == 1
+    assert main(["info", "--json", str(good), str(other)]) == 0
+    reports = json.loads(capsys.readouterr().out)
+    assert [r["objects"] for r in reports] == [["Cube"], ["Torus"]]
+
+
+def test_view_writes_the_page_it_is_given(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    qv.save(qv.create_cube(), tmp_path / "cube.obj")
+    assert main(["view", "--no-browser", "cube.obj", "-o", "pages/cube.html"]) == 1  # no folder
+    capsys.readouterr()
+    (tmp_path / "pages").mkdir()
+    assert main(["view", "--no-browser", "cube.obj", "--output", "pages/cube.html"]) == 0
+    assert capsys.readouterr().out == f"{tmp_path / 'pages' / 'cube.html'}\n"
+    assert "<!DOCTYPE html>" in (tmp_path / "pages" / "cube.html").read_text()

@@ -98,7 +98,7 @@ def test_obj_keeps_short_faces_and_several_objects(tmp_path):
     b.name = "B second"
     path = qv.save([a, b], tmp_path / "two.obj")
     text = path.read_text()
-    assert "\np 4\n" in text and "\nl 1 4\n" in text
+    assert "\np 4/4/4\n" in text and "\nl 1/1/1 4/4/4\n" in text  # the cube brings uvs
     first, second = qv.load_all(path)
     assert (first.name, second.name) == ("A", "B second")
     assert arrays(first)[1] == [[0, 1, 2], [3], [0, 3]]  # the empty face is not written

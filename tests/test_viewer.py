@@ -731,3 +731,22 @@ def test_browser_says_why_nothing_is_drawn(chromium, tmp_path, meshes, flags, st
     assert re.search(rf'<div id="qv-message">[^<]*{says}', shot.dom)
     assert not coloured(shot.image, PALETTE[0]).any()
     assert (~background(shot.image[150:350, 100:700])).sum() > 200  # the message's letters
+
+
+def test_a_large_page_warns_and_can_leave_the_wireframe_out(monkeypatch):
+    from quarvel import viewer
+
+    sphere = qv.create_sphere(1.0, 64, 32)
+    full = qv.show(sphere).html()
+    monkeypatch.setattr(viewer, "LARGE_PAGE", len(full) - 1)
+    with pytest.warns(
+        UserWarning, match=r"the page is 0 MB.*edges=False\) leaves out the wireframe"
+    ):
+        qv.show(sphere)
+    thin = qv.show(sphere, edges=False).html()  # small enough now: no warning
+    assert len(thin) < 0.8 * len(full)
+    wire = qv.from_numpy(
+        np.eye(3, dtype=np.float32),
+        qv.Polygons(np.array([0, 1, 1, 2], np.int32), np.array([0, 2, 4])),
+    )
+    assert '"edgeCount":2' in qv.show(wire, edges=False).html()  # lines are all there is to draw

@@ -21,22 +21,26 @@ this process instead, one file after another.
 
 from __future__ import annotations
 
+import hashlib
 import io
 import multiprocessing
 import os
 import pickle
+import shutil
 import signal
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Generic, Protocol, TypeVar
 
-__all__ = ["BatchResult", "PortableError", "map_files", "mesh_files", "reason"]
+__all__ = ["BatchResult", "PortableError", "WorkerDied", "map_files", "mesh_files", "reason"]
 
 T = TypeVar("T")
 PathLike = str | os.PathLike[str]
@@ -73,6 +77,8 @@ def mesh_files(folder: PathLike, *, recursive: bool = False) -> list[Path]:
 def reason(path: Path, error: BaseException) -> str:
     """What went wrong with one file, in one line and without repeating the
     file's name where the message already starts with it."""
+    if isinstance(error, SystemExit):
+        return f"the function called sys.exit({error.code!r})"
     if isinstance(error, OSError) and error.strerror:
         where = str(error.filename) if error.filename is not None else ""
         text = error.strerror if where in ("", str(path)) else f"{where}: {error.strerror}"
@@ -124,16 +130,35 @@ class _Call(Generic[T]):
     still waiting, not just this one."""
 
     function: Callable[[Path], T]
+    # A folder in which each call marks its file while it runs, so that
+    # after a worker died the files it may have been running are known.
+    markers: str | None = None
 
     def __call__(self, path: Path) -> T:
+        mark = None if self.markers is None else _marker(self.markers, path)
+        if mark is not None:
+            open(mark, "wb").close()
         try:
             return self.function(path)
-        except Exception as e:
+        except (Exception, SystemExit) as e:
             try:
                 pickle.loads(pickle.dumps(e))
             except Exception:
                 raise PortableError(f"{type(e).__name__}: {e}") from None
             raise
+        finally:
+            if mark is not None:
+                os.unlink(mark)
+
+
+def _marker(folder: str, path: Path) -> str:
+    return os.path.join(folder, hashlib.sha256(os.fsencode(path)).hexdigest()[:32])
+
+
+class WorkerDied(Exception):
+    """The process running the function on this file died (a crash such as
+    a segmentation fault, a signal, or ``os._exit``), and did so again when
+    the file was run alone."""
 
 
 class Progress(Protocol):
@@ -292,7 +317,7 @@ def _run_here(
                 return files[k:]
         try:
             done[path] = call(path)
-        except Exception as e:
+        except (Exception, SystemExit) as e:  # sys.exit in one file ends only that file
             failed[path] = e
         bar.update()
     return []
@@ -315,9 +340,12 @@ def map_files(
     would be done sooner in this process (judged by the time the first take
     here, against what starting the processes costs); a
     ``dask.distributed`` client's ``client.get_executor()`` runs them on its
-    cluster.  An exception raised by one call is that file's entry in
-    ``errors`` and the others go on; an interrupt (Ctrl-C) cancels the
-    files not yet started and propagates.  With `progress`, a bar on stderr
+    cluster.  An exception raised by one call (``SystemExit`` too) is that
+    file's entry in ``errors`` and the others go on; an interrupt (Ctrl-C)
+    cancels the files not yet started and propagates.  When a worker of the
+    default pool dies (a crash, a signal, ``os._exit``), taking the pool
+    down, the files it took down run again on fresh processes, once; a file
+    that kills its worker again gets a ``WorkerDied`` error.  With `progress`, a bar on stderr
     counts the files when stderr is a terminal."""
     given = _paths(paths)
     if not given:
@@ -330,11 +358,10 @@ def map_files(
         _check_picklable(function, method or multiprocessing.get_start_method())
     done: dict[Path, T] = {}
     failed: dict[Path, BaseException] = {}
-    call = _Call(function)
     with progress_bar(len(given), progress) as bar:
-        files = _run_here(call, given, done, failed, bar) if executor is None else given
+        files = _run_here(_Call(function), given, done, failed, bar) if executor is None else given
         if files:
-            _run_in_pool(call, files, executor, done, failed, bar)
+            _run_in_pool(function, files, executor, done, failed, bar)
     # in the order given, not the order of finishing
     return BatchResult(
         results={p: done[p] for p in given if p in done},
@@ -343,7 +370,7 @@ def map_files(
 
 
 def _run_in_pool(
-    call: _Call[T],
+    function: Callable[[Path], T],
     files: list[Path],
     executor: Executor | None,
     done: dict[Path, T],
@@ -352,10 +379,74 @@ def _run_in_pool(
 ) -> None:
     own = executor is None
     if executor is None:
-        executor = ProcessPoolExecutor(
-            max_workers=min(len(files), os.process_cpu_count() or 1), initializer=_ignore_interrupts
-        )
+        executor = _pool(len(files))
+    markers = tempfile.mkdtemp(prefix="quarvel-batch-") if own else None
+    live: list[Executor] = [executor]
+    try:
+        call = _Call(function, markers)
+        lost = _run(executor, call, files, own, done, failed, bar)
+        while lost:
+            # A worker died, and the pool with it: every file it had not
+            # finished failed.  Those that were running when it died run
+            # again alone, each in a pool of its own, so that one that
+            # kills its worker again is named; the others never started
+            # and run again together on a fresh pool.
+            assert markers is not None
+            started = [p for p in lost if os.path.exists(_marker(markers, p))]
+            for p in started:
+                os.unlink(_marker(markers, p))
+            if not started:  # the pool broke before any file began: nothing to retry
+                failed.update((p, e) for p, e in lost.items())
+                break
+            alone = {p: _pool(1) for p in started}
+            live[:] = list(alone.values())
+            for p, pool in alone.items():
+                again = _run(pool, call, [p], True, done, failed, bar)
+                for q in again:
+                    failed[q] = WorkerDied(
+                        "the worker process running the function on this file died "
+                        "(a crash, a signal or os._exit), and again when run alone"
+                    )
+                pool.shutdown(wait=True)
+            rest = [p for p in lost if p not in alone]
+            if not rest:
+                break
+            live[:] = [_pool(len(rest))]
+            lost = _run(live[0], call, rest, True, done, failed, bar)
+    except BaseException:
+        if own:
+            for running in live:
+                assert isinstance(running, ProcessPoolExecutor)
+                running.terminate_workers()  # not waiting for the files under way
+        raise
+    finally:
+        if own:
+            for used in live:
+                used.shutdown(wait=True, cancel_futures=True)
+        if markers is not None:
+            shutil.rmtree(markers, ignore_errors=True)
+
+
+def _pool(files: int) -> ProcessPoolExecutor:
+    return ProcessPoolExecutor(
+        max_workers=min(files, os.process_cpu_count() or 1), initializer=_ignore_interrupts
+    )
+
+
+def _run(
+    executor: Executor,
+    call: _Call[T],
+    files: list[Path],
+    own: bool,
+    done: dict[Path, T],
+    failed: dict[Path, BaseException],
+    bar: Progress,
+) -> dict[Path, BaseException]:
+    """Runs `call` on `files`, filling `done` and `failed`; returns the files
+    lost to a broken process pool, with its error.  An interrupt cancels
+    the files not yet started and propagates."""
     futures: dict[Future[T], Path] = {}
+    lost: dict[Path, BaseException] = {}
     try:
         # a pool starts its processes as work is submitted
         with _interrupts_held() if own else nullcontext():
@@ -365,16 +456,16 @@ def _run_in_pool(
             path = futures[future]
             try:
                 done[path] = future.result()
-            except Exception as e:
+            except BrokenProcessPool as e:
+                if own:  # retried by the caller
+                    lost[path] = e
+                    continue
+                failed[path] = e
+            except (Exception, SystemExit) as e:  # sys.exit in one file ends only that file
                 failed[path] = e
             bar.update()
     except BaseException:
         for future in futures:
             future.cancel()
-        if own:
-            assert isinstance(executor, ProcessPoolExecutor)
-            executor.terminate_workers()  # not waiting for the files under way
         raise
-    finally:
-        if own:
-            executor.shutdown(wait=True, cancel_futures=True)
+    return lost

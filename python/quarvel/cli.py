@@ -22,7 +22,9 @@ if TYPE_CHECKING:
     from pathlib import Path
     from typing import NoReturn, SupportsFloat, TypedDict
 
+    import _quarvel_core
     import quarvel as qv
+    from quarvel.exchange import MeshSoup
 
     class Bounds(TypedDict):
         min: list[float | None]
@@ -256,26 +258,38 @@ def _make(args: argparse.Namespace) -> int:
 def inspect_file(path: str, spinner: _Spinner | None = None) -> FileReport:
     """What ``quarvel info`` reports about a mesh file, as JSON-ready values
     in a fixed order of keys."""
-    from pathlib import Path
-
     import numpy as np
 
-    import quarvel as qv
     from quarvel.arrays import Polygons, from_numpy
     from quarvel.exchange import MeshFileError, read_soup
+    from quarvel.exchange._common import name_from_path
 
     if spinner:
         spinner.step = f"reading {path}"
     soup = read_soup(path)
     parts = soup.parts()
     # named as load_all names them
-    names = [parts[0][0] or Path(path).stem] if len(parts) == 1 else [n for n, _, _ in parts]
+    names = [parts[0][0] or name_from_path(path)] if len(parts) == 1 else [n for n, _, _ in parts]
     if spinner:
         spinner.step = f"inspecting {path}"
     try:
         mesh = from_numpy(soup.positions, Polygons(soup.indices, soup.offsets), names[0])
     except ValueError as e:  # a reader let a bad entry through: still the file's fault
         raise MeshFileError(f"{path}: {e}") from None
+    # Positions that are NaN or infinite give NaN areas and volumes, reported
+    # as n/a: numpy's warnings about them would only be noise.
+    with np.errstate(all="ignore"):
+        return _report(path, soup, mesh, names)
+
+
+def _report(path: str, soup: MeshSoup, mesh: qv.Mesh, names: list[str]) -> FileReport:
+    from pathlib import Path
+
+    import numpy as np
+
+    import quarvel as qv
+    from quarvel.exchange._common import printable_path
+
     report = qv.validate(mesh)
     edges = report.edges
 
@@ -304,9 +318,11 @@ def inspect_file(path: str, spinner: _Spinner | None = None) -> FileReport:
         why = f"wound inconsistently at {edges.inconsistent} edges"
     else:
         volume = _number(abs(qv.signed_volume(mesh)))
+        if volume is None:
+            why = "positions that are not finite numbers"
 
     return {
-        "file": str(path),
+        "file": printable_path(path),
         "format": Path(path).suffix.lstrip(".").lower(),
         "objects": names,
         "vertices": mesh.vertex_count,
@@ -345,13 +361,33 @@ def _yes(flag: object) -> str:
 
 
 def _info(args: argparse.Namespace) -> int:
-    with _Spinner(not args.quiet) as spinner:
-        info = inspect_file(args.file, spinner)
+    """One report per file, in the order given.  Of several files, one that
+    cannot be read gets its error line on stderr and the others are still
+    reported (exit status 1); a single file's error ends the command."""
+    reports: list[FileReport] = []
+    for path in args.files:
+        try:
+            with _Spinner(not args.quiet) as spinner:
+                info = inspect_file(path, spinner)
+        except Exception as e:
+            if len(args.files) == 1:
+                raise
+            print(f"quarvel: {_one_line(e)}", file=sys.stderr)
+            continue
+        if not args.json:
+            if reports:
+                print()
+            _print_info(info)
+        reports.append(info)
     if args.json:
         import json
 
-        print(json.dumps(info, indent=2, ensure_ascii=False, allow_nan=False))
-        return 0
+        value = reports[0] if len(args.files) == 1 else reports
+        print(json.dumps(value, indent=2, ensure_ascii=False, allow_nan=False))
+    return 0 if len(reports) == len(args.files) else 1
+
+
+def _print_info(info: FileReport) -> None:
     names = info["objects"]
     shown = ", ".join(names[:10]) + (f" and {len(names) - 10} more" if len(names) > 10 else "")
     bounds = info["bounds"]
@@ -382,41 +418,104 @@ def _info(args: argparse.Namespace) -> int:
     ]
     for label, value in lines:
         print(f"{label:<20}{value}")
-    return 0
 
 
 class Converter:
     """Converts one file of a batch: ``quarvel convert`` hands an instance to
     worker processes, so it holds only what names each output, never the
     whole list of files.  An input under one of `folders` keeps its place
-    below that folder; any other input goes directly into `out` (or stays
-    beside itself without `out`)."""
+    below that folder; any other input keeps its place below `root` (the
+    folder the loose inputs share), so that two files of one name in two
+    folders stay apart.  Without `out` each output goes beside its input;
+    with `flatten` every output goes directly into `out`."""
 
-    def __init__(self, fmt: str, out: str | None, folders: Sequence[str], ascii: bool) -> None:
+    def __init__(
+        self,
+        fmt: str,
+        out: str | None,
+        folders: Sequence[str],
+        ascii: bool,
+        root: str | None = None,
+        flatten: bool = False,
+    ) -> None:
         self.fmt, self.out, self.folders, self.ascii = fmt, out, tuple(folders), ascii
+        self.root, self.flatten = root, flatten
 
     def target(self, path: Path) -> Path:
         """Where `path` is written."""
-        base = path.parent
+        renamed = path.with_suffix("." + self.fmt)
+        if self.out is None:
+            return renamed
+        if self.flatten:
+            return type(path)(self.out) / renamed.name
         for folder in sorted(self.folders, key=len, reverse=True):
             if path.is_relative_to(folder):
-                base = type(path)(folder)
-                break
-        below = path.relative_to(base).with_suffix("." + self.fmt)
-        return (base if self.out is None else type(path)(self.out)) / below
+                return type(path)(self.out) / renamed.relative_to(folder)
+        whole = type(path)(os.path.abspath(renamed))
+        if self.root is not None and whole.is_relative_to(self.root):
+            return type(path)(self.out) / whole.relative_to(self.root)
+        return type(path)(self.out) / renamed.name
 
     def __call__(self, path: Path) -> tuple[Path, list[str]]:
         """Writes the file's objects to its target; returns the target and
         the warnings given on the way, for the parent process to print."""
-        import quarvel as qv
-
         target = self.target(path)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            meshes = qv.load_all(path)
-            target.parent.mkdir(parents=True, exist_ok=True)
-            qv.save(meshes, target, ascii=self.ascii)
+            convert_file(path, target, self.ascii)
         return target, [str(w.message) for w in caught]
+
+
+def convert_file(source: str | Path, target: str | Path, ascii: bool) -> list[_quarvel_core.Mesh]:
+    """Reads `source` and writes its objects to `target`, with a warning for
+    each kind of data that the target's format has no place for."""
+    from pathlib import Path
+
+    from quarvel.exchange import _meshes_of_soup, read_soup, save
+
+    soup = read_soup(source)
+    meshes = _meshes_of_soup(soup, source)
+    fmt = Path(target).suffix.lstrip(".").lower()
+    for note in dropped(soup, fmt, ascii):
+        warnings.warn(note, stacklevel=2)
+    Path(target).parent.mkdir(parents=True, exist_ok=True)
+    save(meshes, target, ascii=ascii)
+    return meshes
+
+
+def dropped(soup: MeshSoup, fmt: str, ascii: bool) -> list[str]:
+    """What of `soup` a file of format `fmt` cannot hold, with counts.  Faces
+    of one or two corners are left to the writers, which warn of them."""
+    import numpy as np
+
+    name = fmt.upper() if fmt != "gltf" else "glTF"
+    notes = []
+    if soup.uvs is not None and len(soup.uvs) and fmt in ("stl", "off"):
+        notes.append(
+            f"{name} has no place for texture coordinates: "
+            f"those of {soup.vertex_count} vertices were not written"
+        )
+    if soup.normals is not None and len(soup.normals) and fmt in ("stl", "off"):
+        given = int(np.count_nonzero(~np.isnan(soup.normals).any(axis=1)))
+        if given:
+            notes.append(
+                f"{name} has no place for vertex normals: those {given} vertices have in the "
+                "file were not written"
+            )
+    if fmt in ("stl", "glb", "gltf"):
+        polygons = int(np.count_nonzero(soup.sizes > 3))
+        if polygons:
+            notes.append(
+                f"{name} holds triangles only: {polygons} faces of more than three corners "
+                "were split into triangles"
+            )
+    objects = len(soup.parts())
+    if objects > 1 and (fmt in ("ply", "off") or (fmt == "stl" and not ascii)):
+        notes.append(
+            f"{name} holds one object: the file's {objects} objects were joined into one"
+            + (" (ASCII STL keeps them apart: --ascii)" if fmt == "stl" else "")
+        )
+    return notes
 
 
 def _convert(args: argparse.Namespace) -> int:
@@ -424,6 +523,8 @@ def _convert(args: argparse.Namespace) -> int:
         return _convert_one(args)
     if args.to is None:
         raise UsageError("quarvel convert: --out and --recursive need --to FORMAT")
+    if args.flatten and args.out is None:
+        raise UsageError("quarvel convert: --flatten needs --out DIR")
     return _convert_many(args)
 
 
@@ -439,13 +540,9 @@ def _convert_one(args: argparse.Namespace) -> int:
             f"quarvel convert: {source} is a folder: convert its files with --to FORMAT [--out DIR]"
         )
     _check_output(target)
-    import quarvel as qv
-
     with _Spinner(not args.quiet) as spinner:
-        spinner.step = f"reading {source}"
-        meshes = qv.load_all(source)
-        spinner.step = f"writing {target}"
-        qv.save(meshes, target, ascii=args.ascii)
+        spinner.step = f"converting {source}"
+        meshes = convert_file(source, target, args.ascii)
     if not args.quiet:
         print(
             f"wrote {target}: {len(meshes)} {'object' if len(meshes) == 1 else 'objects'}, "
@@ -461,7 +558,9 @@ def _convert_many(args: argparse.Namespace) -> int:
     from quarvel.batch import map_files, mesh_files, reason
 
     folders = [item for item in args.inputs if os.path.isdir(item)]
-    convert = Converter(args.to, args.out, folders, args.ascii)
+    loose = [os.path.dirname(os.path.abspath(item)) for item in args.inputs if item not in folders]
+    root = os.path.commonpath(loose) if loose else None
+    convert = Converter(args.to, args.out, folders, args.ascii, root, args.flatten)
     files: dict[Path, None] = {}
     for item in args.inputs:
         if item in folders:
@@ -481,8 +580,14 @@ def _convert_many(args: argparse.Namespace) -> int:
     for path in files:
         target = convert.target(path)
         if target in writer:
+            hint = (
+                "drop --flatten to keep their folders apart"
+                if args.flatten
+                else "convert one of them in a run of its own"
+            )
             raise UsageError(
-                f"quarvel convert: {writer[target]} and {path} would both be written as {target}"
+                f"quarvel convert: {writer[target]} and {path} would both be written as "
+                f"{target}: {hint}"
             )
         if target != path and target in files:
             raise UsageError(
@@ -517,7 +622,9 @@ def _view(args: argparse.Namespace) -> int:
         raise RuntimeError(f"the viewer is not available in this installation ({e})") from None
     from pathlib import Path
 
-    page = view_files([Path(item) for item in args.files], open_browser=not args.no_browser)
+    page = view_files(
+        [Path(item) for item in args.files], open_browser=not args.no_browser, out=args.output
+    )
     print(page)
     return 0
 
@@ -674,21 +781,23 @@ positive finite numbers, and meshes of more than 2147483647 vertices are
 refused (exit status 2)."""
 
 _INFO = f"""\
-Reads a mesh file ({_suffixes(READ_FORMATS)}) and reports what is in it:
+Reads mesh files ({_suffixes(READ_FORMATS)}) and reports what is in each:
 its objects, numbers of vertices and faces, bounding box, surface area,
 the volume when the mesh is closed and consistently wound (else why there is
 none), whether it is watertight and consistently wound, whether the file
 gives normals and texture coordinates, and what quarvel.validate finds."""
 
 _INFO_EPILOG = """\
-Prints one 'label  value' line per item.  With --json, prints one JSON
-object instead, with these keys in this order: file, format, objects (the
+Prints one 'label  value' line per item, a blank line between files.
+With --json, prints one JSON object instead (a list of them for several
+files), with these keys in this order: file, format, objects (the
 names), vertices, faces, bounds ({"min": [x, y, z], "max": [x, y, z]} or
 null), surface_area, volume (null when there is none), no_volume_because,
 watertight, winding_consistent, boundary_edges, non_manifold_edges,
 inconsistent_edges, normals, uvs, valid, validity, invalid_entries,
 degenerate_faces, unused_vertices.  Numbers are JSON numbers; null marks
-what does not apply."""
+what does not apply.  Of several files, one that cannot be read gets an
+error line on stderr, the others are reported, and the exit status is 1."""
 
 _CONVERT = f"""\
 Reads mesh files and writes them in another format, keeping their objects
@@ -700,7 +809,13 @@ writes {_suffixes(WRITE_FORMATS)}.
   quarvel convert IN... --to FORMAT [--out DIR] [--recursive]
       every file given, and every mesh file in each folder given (with
       --recursive, in its subfolders too), converted in parallel into DIR
-      (subfolders kept) or beside each input"""
+      or beside each input.  In DIR, files keep the folders they have below
+      the folder given, or below the folder that the files given share (so
+      a/x.obj and b/x.obj become DIR/a/x.FORMAT and DIR/b/x.FORMAT); with
+      --flatten, every file goes directly into DIR.
+
+A warning names each kind of data the target format cannot hold (texture
+coordinates, normals, polygons, objects), with counts."""
 
 _CONVERT_EPILOG = """\
 Prints 'wrote OUT: ...' for one file; for several, one summary line
@@ -788,8 +903,8 @@ def _parser() -> argparse.ArgumentParser:
         )
         p.set_defaults(run=_make)
 
-    info = command("info", "report what a mesh file holds", _INFO, _INFO_EPILOG)
-    info.add_argument("file", metavar="FILE", help="a mesh file")
+    info = command("info", "report what mesh files hold", _INFO, _INFO_EPILOG)
+    info.add_argument("files", nargs="+", metavar="FILE", help="mesh files")
     info.add_argument("--json", action="store_true", help="print one JSON object")
     info.add_argument("-q", "--quiet", action="store_true", help="no progress line")
     info.set_defaults(run=_info)
@@ -819,6 +934,11 @@ def _parser() -> argparse.ArgumentParser:
         action="store_true",
         help="convert the files in the folders' subfolders too",
     )
+    convert.add_argument(
+        "--flatten",
+        action="store_true",
+        help="write every file directly into --out, without the folders it came from",
+    )
     convert.add_argument("--ascii", action="store_true", help="write PLY or STL as text")
     convert.add_argument(
         "-q",
@@ -837,6 +957,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     view.add_argument("files", nargs="+", metavar="FILE", help="mesh files")
     view.add_argument("--no-browser", action="store_true", help="write the page without opening it")
+    view.add_argument(
+        "-o",
+        "--output",
+        metavar="PAGE",
+        help="the page to write (default: view.html in a new temporary folder)",
+    )
     view.set_defaults(run=_view)
 
     demo = command(
@@ -854,6 +980,21 @@ def _parser() -> argparse.ArgumentParser:
     )
     demo.set_defaults(run=_demo)
     return parser
+
+
+class _names_as_given:
+    """File names that are not UTF-8 reach Python as lone surrogates, which
+    a UTF-8 stdout refuses: for the command's duration they are written as
+    the bytes they came from, as ls writes them."""
+
+    def __enter__(self) -> None:
+        self.errors = getattr(sys.stdout, "errors", None)
+        if self.errors == "strict" and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="surrogateescape")
+
+    def __exit__(self, *exc: object) -> None:
+        if self.errors == "strict" and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="strict")
 
 
 def _one_line(error: BaseException) -> str:
@@ -878,7 +1019,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             args = parser.parse_args(args_given)
         except SystemExit as e:  # --help and --version
             return e.code if isinstance(e.code, int) else 0
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _names_as_given():
             warnings.showwarning = _warn
             return int(args.run(args))
     except UsageError as e:

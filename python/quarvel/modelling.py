@@ -26,7 +26,7 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from . import _modelling
+from . import _adjacency, _modelling
 from .arrays import checked_arrays
 
 __all__ = [
@@ -108,13 +108,16 @@ def _with_source(result: Any, face_count: int, added_from: np.ndarray) -> Any:
     return result
 
 
+_ONE = {"faces": "face", "vertices": "vertex"}
+
+
 def _positions(selection: Any, count: int, what: str) -> np.ndarray:
     """int32 positions from an index array or a boolean mask of `count`."""
     a = np.asarray(selection)
     if a.dtype == bool:
         if a.shape != (count,):
             raise ValueError(
-                f"a mask of {what} must have one entry per {what[:-1]} "
+                f"a mask of {what} must have one entry per {_ONE[what]} "
                 f"({count}), got shape {a.shape}"
             )
         return np.flatnonzero(a).astype(np.int32)
@@ -128,7 +131,7 @@ def _positions(selection: Any, count: int, what: str) -> np.ndarray:
     bad = np.flatnonzero((a < 0) | (a >= count))
     if len(bad):
         raise IndexError(
-            f"{what[:-1]} {int(a[bad[0]])} does not exist: the mesh has {count} {what}"
+            f"{_ONE[what]} {int(a[bad[0]])} does not exist: the mesh has {count} {what}"
         )
     return a.astype(np.int32)
 
@@ -292,36 +295,7 @@ def face_adjacency(mesh: Mesh) -> tuple[np.ndarray, np.ndarray]:
     each neighbour once, ascending."""
     a = checked_arrays(mesh, "face_adjacency")
     points = _modelling.shadow_index(mesh)[a.face_indices]
-    m = len(a.face_offsets) - 1
-    sizes = np.diff(a.face_offsets)
-    face = np.repeat(np.arange(m, dtype=np.int64), sizes)
-    pos = np.arange(len(points))
-    following = pos + 1
-    last = a.face_offsets[1:][face] - 1
-    following[pos == last] = a.face_offsets[:-1][face[pos == last]]
-    u, v = points.astype(np.int64), points[following].astype(np.int64)
-    keep = (u != v) & (sizes[face] >= 2)
-    u, v, f = u[keep], v[keep], face[keep]
-    key = np.minimum(u, v) * (len(a.positions) + 1) + np.maximum(u, v)
-    order = np.argsort(key, kind="stable")
-    key, f = key[order], f[order]
-    same = np.flatnonzero(key[1:] == key[:-1])
-    # every pair of faces on one edge: for runs longer than two, pair each
-    # with the run's others through repeated neighbours
-    pairs = [np.stack([f[same], f[same + 1]], 1)]
-    step = 2
-    while True:
-        more = np.flatnonzero(key[step:] == key[:-step])
-        if len(more) == 0:
-            break
-        pairs.append(np.stack([f[more], f[more + step]], 1))
-        step += 1
-    p = np.concatenate(pairs) if pairs else np.empty((0, 2), np.int64)
-    p = p[p[:, 0] != p[:, 1]]
-    both = np.unique(np.concatenate([p, p[:, ::-1]]), axis=0)
-    offsets = np.zeros(m + 1, np.int64)
-    np.cumsum(np.bincount(both[:, 0], minlength=m), out=offsets[1:])
-    return offsets, both[:, 1].astype(np.int32)
+    return _adjacency.face_adjacency(points, a.face_offsets, len(a.positions))
 
 
 def select_faces(

@@ -30,6 +30,7 @@ from _quarvel_core import Mesh
 
 from . import _render
 from .arrays import MeshArrays, _snapshot
+from .exchange._common import write_atomically
 from .geometry import triangle_indices
 
 __all__ = ["Camera", "render"]
@@ -42,6 +43,8 @@ _FILL = 0.9
 # Edges in the mesh's colour at a fifth of its brightness: darker than any
 # face, which never falls below the ambient light's 0.3.
 _EDGE_SHADE = 0.2
+# The farthest a camera may be from its target.
+_FARTHEST = 1e150
 # Title size in points, as the previews have always had them.
 _TITLE_POINTS = 11.0
 
@@ -301,10 +304,10 @@ def _matrices(
     tan_x = tan_y * aspect
     if camera.eye is not None:
         eye = np.array(camera.eye)
-        if np.linalg.norm(eye - target) <= 1e-12 * max(radius, 1.0):
+        distance = math.hypot(*(eye - target))  # no overflow on the way
+        if distance <= 1e-12 * max(radius, 1.0):
             raise ValueError("camera: eye and target are the same point")
-        direction = (eye - target) / np.linalg.norm(eye - target)
-        distance = float(np.linalg.norm(eye - target))
+        direction = (eye - target) / distance
     else:
         e, a = math.radians(camera.elevation), math.radians(camera.azimuth)
         direction = np.array([math.cos(e) * math.sin(a), math.sin(e), math.cos(e) * math.cos(a)])
@@ -324,11 +327,19 @@ def _matrices(
         else:
             distance = float(rel[:, 2].max()) + radius
         eye = target + direction * distance
+    if not distance < _FARTHEST:  # the projection's terms would overflow
+        raise ValueError(
+            f"camera: the eye is {distance:g} from the target, farther than the "
+            f"{_FARTHEST:g} that can be drawn"
+        )
     view = _look_at(eye, target, up)
     depths = -(np.c_[corners, np.ones(8)] @ view.T)[:, 2]  # in front of the eye
     # Room around the bounds, so that rounding cannot put a flat mesh seen
     # square on beyond its own near or far plane.
     pad = 0.01 * float(depths.max() - depths.min()) + 0.001 * radius
+    # A camera far from the meshes sees them at depths that differ in no
+    # bit: the planes still need to be apart.
+    pad = max(pad, 1e-6 * float(np.abs(depths).max()))
     near, far = float(depths.min()) - pad, float(depths.max()) + pad
     projection = np.zeros((4, 4))
     if camera.projection == "perspective":
@@ -498,7 +509,7 @@ def _write_png(path: Path, image: np.ndarray, dpi: float) -> None:
     # Not through Pillow: its encoder chooses a filter for every row by
     # trying them all, which made it three to four times slower than this on
     # the pictures measured in bench/bench_render.py.
-    path.write_bytes(_png(image, dpi))
+    write_atomically(path, [_png(image, dpi)])
 
 
 def _write_jpeg(path: Path, image: np.ndarray, dpi: float) -> None:

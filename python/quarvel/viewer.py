@@ -153,7 +153,7 @@ def _shading_normals(
 class _Part:
     """One mesh as the page needs it."""
 
-    def __init__(self, mesh: Mesh, index: int, flat: bool = False) -> None:
+    def __init__(self, mesh: Mesh, index: int, edges: bool = True, flat: bool = False) -> None:
         if flat:
             mesh = flat_shaded(mesh)
         a = checked_arrays(mesh, "show")
@@ -164,17 +164,19 @@ class _Part:
             warnings.filterwarnings("ignore", "[0-9]+ self-intersecting faces", UserWarning)
             tris = triangle_indices(a).astype(np.int64).reshape(-1, 3)
         tris = tris[finite[tris].all(axis=1)]
-        edges = _polygon_edges(a, shadow_index(mesh))
-        edges = edges[finite[edges].all(axis=1)]
+        all_edges = _polygon_edges(a, shadow_index(mesh))
+        all_edges = all_edges[finite[all_edges].all(axis=1)]
         used = np.zeros(len(a.positions), bool)
         used[tris.ravel()] = True
-        used[edges.ravel()] = True
+        used[all_edges.ravel()] = True
         self.name = mesh.name
         self.color = PALETTE[index % len(PALETTE)]
         self.positions = a.positions
         self.normals = _shading_normals(a.positions, a.normals, tris)
         self.triangles = tris
-        self.edges = edges
+        # without the wireframe where there are faces to draw; a mesh of lines
+        # is nothing but its edges
+        self.edges = all_edges if edges or not len(tris) else np.empty((0, 2), np.int64)
         self.shown = a.positions[used].astype(np.float64)
 
     def record(self) -> dict[str, object]:
@@ -341,6 +343,10 @@ def _page(parts: list[_Part], title: str) -> str:
 """
 
 
+# Characters of a page (almost all ASCII: bytes) beyond which show() warns.
+LARGE_PAGE = 20_000_000
+
+
 class View:
     """A page that shows meshes, made by ``show``.
 
@@ -373,9 +379,12 @@ class View:
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Writes the standalone page to `path` as UTF-8 and returns the path.
-        Raises OSError when the file cannot be written."""
+        The page is written beside `path` and moved onto it once complete, as
+        meshes are.  Raises OSError when the file cannot be written."""
+        from .exchange._common import write_atomically
+
         out = Path(path)
-        out.write_text(self._page, encoding="utf-8")
+        write_atomically(out, [self._page.encode("utf-8")])
         return out
 
     def __repr__(self) -> str:
@@ -388,14 +397,19 @@ def show(
     width: int = 800,
     height: int = 500,
     title: str | None = None,
+    edges: bool = True,
     shading: str = "smooth",
 ) -> View:
     """Returns a ``View`` of one mesh or several together, each in its own
     colour from ``PALETTE``, framed by the camera around all of them.
     `width` and `height` size the view inside a notebook (the standalone page
     fills its window); `title` names the page (by default the mesh names).
-    `shading` is "smooth" (the vertices' own normals, as a file of the mesh
-    shades elsewhere) or "flat" (one normal per face).
+    The page carries the meshes' wireframe for the `w` key; ``edges=False``
+    leaves it out, which makes the page of a large mesh about a third
+    smaller.  A page of more than about 20 MB, which browsers and notebooks
+    are slow to show, gives a warning that says so.  `shading` is "smooth"
+    (the vertices' own normals, as a file of the mesh shades elsewhere) or
+    "flat" (one normal per face).
 
     Meshes with no faces are listed but not drawn; when nothing at all can be
     drawn the page says so.  Raises TypeError for anything that is not a mesh
@@ -408,37 +422,58 @@ def show(
         raise TypeError(f"title must be a str, got {type(title).__name__}")
     if shading not in ("smooth", "flat"):
         raise ValueError(f"shading must be 'smooth' or 'flat', got {shading!r}")
-    parts = [_Part(m, k, shading == "flat") for k, m in enumerate(meshes)]
+    parts = [_Part(m, k, bool(edges), shading == "flat") for k, m in enumerate(meshes)]
     if title is None:
         names = [p.name for p in parts]
         title = names[0] if len(names) == 1 else f"{len(names)} meshes" if names else "Nothing"
-    return View(_page(parts, title), width=width, height=height, title=title)
+    page = _page(parts, title)
+    if len(page) > LARGE_PAGE:
+        wire = sum(len(p.edges) for p in parts if len(p.triangles)) * 8 * 4 // 3
+        hint = (
+            f"; show(..., edges=False) leaves out the wireframe, {wire / 1e6:.0f} MB of it"
+            if wire
+            else ""
+        )
+        warnings.warn(
+            f"the page is {len(page) / 1e6:.0f} MB, which browsers and notebooks are slow "
+            f"to show{hint}",
+            stacklevel=2,
+        )
+    return View(page, width=width, height=height, title=title)
 
 
-def view_files(paths: Sequence[str | os.PathLike[str]], *, open_browser: bool = True) -> Path:
+def view_files(
+    paths: Sequence[str | os.PathLike[str]],
+    *,
+    open_browser: bool = True,
+    out: str | os.PathLike[str] | None = None,
+) -> Path:
     """Shows every mesh of every file in `paths` on one page (the files are
-    read with ``quarvel.load_all``), written as ``view.html`` into a new
-    folder from ``tempfile.mkdtemp``.  With `open_browser` the page is opened
-    in the default web browser, when there is one.  Returns the page's path.
+    read with ``quarvel.load_all``), written to `out`, or else as
+    ``view.html`` into a new folder from ``tempfile.mkdtemp``.  With
+    `open_browser` the page is opened in the default web browser, when there
+    is one.  Returns the page's path.
 
     Raises TypeError when `paths` is a single path rather than a sequence,
     ValueError when it is empty, and what ``load_all`` raises for a file that
     cannot be read (OSError, quarvel.MeshFileError); nothing is written then."""
     from .exchange import load_all
+    from .exchange._common import printable_path
 
     if isinstance(paths, (str, bytes, os.PathLike)):
         raise TypeError("expected a sequence of paths, got a single path")
     if not paths:
         raise ValueError("no files to view")
     meshes = [mesh for p in paths for mesh in load_all(p)]
-    title = ", ".join(Path(p).name for p in paths)
-    page = show(meshes, title=title).html()
-    out = Path(tempfile.mkdtemp(prefix="quarvel-view-")) / "view.html"
-    out.write_text(page, encoding="utf-8")
+    title = ", ".join(printable_path(Path(p).name) for p in paths)
+    view = show(meshes, title=title)
+    if out is None:
+        out = Path(tempfile.mkdtemp(prefix="quarvel-view-")) / "view.html"
+    page = view.save(out).absolute()
     if open_browser:
         try:
             browser = webbrowser.get()
         except webbrowser.Error:
-            return out  # no browser here (a server, CI): the caller prints the path
-        browser.open(out.as_uri())
-    return out
+            return page  # no browser here (a server, CI): the caller prints the path
+        browser.open(page.as_uri())
+    return page

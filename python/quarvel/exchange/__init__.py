@@ -23,6 +23,8 @@ from ._common import (
     MeshSoup,
     first_name,
     mesh_from_soup,
+    name_from_path,
+    read_regular,
     soup_from_meshes,
     subsoup,
     write_atomically,
@@ -76,7 +78,7 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     """The file's plain arrays, before they become meshes."""
     path = Path(path)
     fmt = _format_of(path, format, LOADERS)
-    data = path.read_bytes()
+    data = read_regular(path)
     try:
         soup = LOADERS[fmt](data, path)
     except (MeshFileError, _exchange.FileError) as e:
@@ -149,17 +151,21 @@ def load(path: PathLike, format: str | None = None) -> QMesh:
     else after the file.  Raises MeshFileError, a ValueError naming the file
     and the place, for a file that cannot be read."""
     soup = read_soup(path, format)
-    return _mesh(soup, first_name(soup, Path(path).stem), path)
+    return _mesh(soup, first_name(soup, name_from_path(path)), path)
 
 
 def load_all(path: PathLike, format: str | None = None) -> list[QMesh]:
     """Reads a mesh file into one named mesh per object: OBJ objects
     (``o``), glTF nodes with a mesh (their transforms applied), STL solids.
     A file without objects gives one mesh, as ``load`` does."""
-    soup = read_soup(path, format)
+    return _meshes_of_soup(read_soup(path, format), path)
+
+
+def _meshes_of_soup(soup: MeshSoup, path: PathLike) -> list[Mesh]:
+    """The meshes ``load_all`` makes of the soup read from `path`."""
     parts = soup.parts()
     if len(parts) == 1:
-        return [_mesh(soup, parts[0][0] or Path(path).stem, path)]
+        return [_mesh(soup, parts[0][0] or name_from_path(path), path)]
     return [_mesh(subsoup(soup, faces, vertices), name, path) for name, faces, vertices in parts]
 
 

@@ -4,11 +4,15 @@ need them, and writing a file without ever truncating a good one."""
 
 from __future__ import annotations
 
+import errno
 import os
+import signal
 import stat
 import tempfile
+import threading
 import warnings
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -126,17 +130,27 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
     vertex they name, renumbered in their original order."""
     lo, hi = soup.offsets[faces.start], soup.offsets[faces.stop]
     entries = soup.indices[lo:hi]
-    keep = np.zeros(soup.vertex_count, bool)
-    keep[vertices] = True
-    keep[entries] = True
-    new_id = np.cumsum(keep, dtype=np.int64) - 1
+    # sorted, so the vertices keep their order; no mask over the whole soup,
+    # which would make splitting a file into many parts quadratic
+    keep = np.union1d(np.arange(vertices.start, vertices.stop), entries)
     return MeshSoup(
         positions=soup.positions[keep],
-        indices=new_id[entries].astype(np.int32),
+        indices=np.searchsorted(keep, entries).astype(np.int32),
         offsets=soup.offsets[faces.start : faces.stop + 1] - lo,
         normals=None if soup.normals is None else soup.normals[keep],
         uvs=None if soup.uvs is None else soup.uvs[keep],
     )
+
+
+def name_from_path(path: str | os.PathLike[str]) -> str:
+    """A mesh's name from its file's stem; bytes of the name that are not
+    UTF-8 (Python keeps them as lone surrogates) read as U+FFFD."""
+    return decode_name(os.fsencode(Path(path).stem))
+
+
+def printable_path(path: str | os.PathLike[str]) -> str:
+    """`path` for a message or a page, bytes that are not UTF-8 as U+FFFD."""
+    return decode_name(os.fsencode(path))
 
 
 def first_name(soup: MeshSoup, default: str) -> str:
@@ -209,34 +223,116 @@ def triangles(soup: MeshSoup) -> tuple[np.ndarray, np.ndarray]:
     return tris, face_of
 
 
+# ------------------------------------------------------------- special files
+
+_KINDS = (
+    (stat.S_ISDIR, "a folder"),
+    (stat.S_ISFIFO, "a FIFO (named pipe)"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def not_regular(path: Path | str, mode: int) -> str:
+    """Why `path`, of st_mode `mode`, is not a file to read or replace: its
+    kind, and where a symbolic link leads."""
+    kind = next((name for test, name in _KINDS if test(mode)), "not a regular file")
+    if os.path.islink(path):
+        return f"links to {os.path.realpath(path)}, {kind}, not a regular file"
+    return f"is {kind}, not a regular file"
+
+
+def read_regular(path: Path | str) -> bytes:
+    """The bytes of a regular file.  Anything else is refused with
+    MeshFileError naming its kind: a FIFO would block forever, a device
+    such as /dev/zero never ends.  The file is opened without blocking and
+    checked again once open, in case it was swapped meanwhile."""
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode):
+        raise MeshFileError(f"{path}: {not_regular(path, mode)}")
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise MeshFileError(f"{path}: {not_regular(path, mode)}")
+        return f.read()
+
+
 # ------------------------------------------------------------------- writing
 
 
-def write_atomically(path: Path, chunks: Iterable[Any]) -> None:
+def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
     """Writes `chunks` (bytes-like) to a new file beside `path`, makes it
     durable, then moves it onto `path` in one step: a failure part-way (a full
     disk, an error, an interrupt) leaves the old file as it was and no
-    temporary behind."""
+    temporary behind.  A `path` that exists and is not a regular file (a
+    folder, a FIFO, a device such as /dev/null) is refused, never replaced."""
     target = Path(os.path.realpath(path))  # write through a symlink, keep the link
     try:
-        fd, tmp = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".part", dir=target.parent)
-    except OSError as e:  # name the file the caller asked for, not the temporary
-        raise OSError(e.errno, e.strerror, str(path)) from None
+        mode = os.stat(target).st_mode
+    except OSError:
+        mode = stat.S_IFREG
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+    if not stat.S_ISREG(mode):
+        raise OSError(
+            errno.EINVAL, f"{not_regular(path, mode)}: only regular files are written", str(path)
+        )
+    tmp: str | None = None
+    f: Any = None
     try:
-        with os.fdopen(fd, "wb") as f:
+        # An interrupt between making the temporary and knowing its name
+        # would leak it and its descriptor: it waits until both are known.
+        with _interrupt_deferred():
+            try:
+                fd, tmp = tempfile.mkstemp(
+                    prefix=f".{target.name}.", suffix=".part", dir=target.parent
+                )
+            except OSError as e:  # name the file the caller asked for, not the temporary
+                raise OSError(e.errno, e.strerror, str(path)) from None
+            f = os.fdopen(fd, "wb")
+        with f:
             for chunk in chunks:
                 f.write(chunk)
             f.flush()
             os.fdatasync(f.fileno())
         os.chmod(tmp, _mode_for(target))
-        os.replace(tmp, target)
-    except BaseException:
         try:
-            os.unlink(tmp)
-        except OSError:
-            pass
+            os.replace(tmp, target)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, str(path)) from None
+    except BaseException:
+        if f is not None:
+            f.close()
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
         raise
     _sync_folder(target.parent)
+
+
+@contextmanager
+def _interrupt_deferred() -> Iterator[None]:
+    """Holds back a Ctrl-C (SIGINT) for the duration, then delivers it to
+    whatever handler was there.  Python raises KeyboardInterrupt only in the
+    main thread, and only there may handlers change; elsewhere this does
+    nothing."""
+    if threading.current_thread() is not threading.main_thread() or not callable(
+        signal.getsignal(signal.SIGINT)
+    ):
+        yield
+        return
+    caught: list[int] = []
+    old = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, old)
+    if caught:
+        signal.raise_signal(signal.SIGINT)
 
 
 def _mode_for(target: Path) -> int:

@@ -28,11 +28,28 @@ from urllib.parse import unquote
 import numpy as np
 
 from .. import _exchange
-from ._common import MeshFileError, MeshSoup, SoupObject, subsoup, triangles, warn_short_faces
+from ._common import (
+    MeshFileError,
+    MeshSoup,
+    SoupObject,
+    read_regular,
+    subsoup,
+    triangles,
+    warn_short_faces,
+)
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
+_MAX_VERTICES = 2**31 - 1  # the core numbers vertices with int32
 _COMPONENT_SIZE = {5120: 1, 5121: 1, 5122: 2, 5123: 2, 5125: 4, 5126: 4}
-_MAX_DEPTH = 256
+
+# What the node graph of one file may make of it, relative to the file's
+# size.  Nodes listed under several parents and meshes named by several
+# nodes are instances, which multiply: without a bound, a file of a few
+# hundred bytes makes billions.  Real scenes that instance more than this
+# can be read after raising them, e.g.
+# ``quarvel.exchange.gltf.MAX_INSTANCES_PER_BYTE = 10``.
+MAX_INSTANCES_PER_BYTE = 0.25  # node instances, at least 10,000
+MAX_OUTPUT_PER_BYTE = 64  # bytes of flattened geometry, at least 64 MiB
 
 
 class _Bad(Exception):
@@ -90,13 +107,17 @@ def _items(doc: dict[str, Any], key: str) -> list[Any]:
     return value
 
 
+_SINGULAR = {"meshes": "mesh", "accessors": "accessor", "bufferViews": "bufferView"}
+
+
 def _item(doc: dict[str, Any], key: str, i: Any, where: str) -> dict[str, Any]:
     items = _items(doc, key)
+    one = _SINGULAR.get(key) or key.removesuffix("s")  # buffers, nodes, scenes
     if not isinstance(i, int) or isinstance(i, bool) or not 0 <= i < len(items):
-        raise _Bad(f"{where} names {key[:-1]} {i!r}, but the file has {len(items)}")
+        raise _Bad(f"{where} names {one} {i!r}, but the file has {len(items)}")
     item = items[i]
     if not isinstance(item, dict):
-        raise _Bad(f"{key[:-1]} {i} is not an object")
+        raise _Bad(f"{one} {i} is not an object")
     return item
 
 
@@ -147,8 +168,9 @@ def _external(uri: str, path: Path, i: int) -> bytes:
     if os.path.commonpath([folder, target]) != folder:
         raise _Bad(f"buffer {i}: uri {uri!r} points outside the file's folder")
     try:
-        with open(target, "rb") as f:
-            return f.read()
+        return read_regular(target)
+    except MeshFileError as e:
+        raise _Bad(f"buffer {i}: {e}") from None
     except OSError as e:
         raise _Bad(f"buffer {i}: cannot read {uri!r}: {e.strerror}") from None
 
@@ -186,6 +208,10 @@ class _Accessors:
             raise _Bad(f"accessor {i}: {count} elements do not fit in their buffer view")
         return acc, comps, count, data, start + offset, stride
 
+    def count(self, i: Any) -> int:
+        acc = _item(self.doc, "accessors", i, "a primitive")
+        return _count(acc.get("count"), f"accessor {i}'s count")
+
     def floats(self, i: Any, want: tuple[int, ...]) -> np.ndarray:
         acc, comps, count, data, offset, stride = self._layout(i)
         if comps not in want:
@@ -217,23 +243,29 @@ class _Accessors:
 
 
 def _faces(mode: int, idx: np.ndarray) -> tuple[np.ndarray, int]:
-    """(faces as a (m, k) array, k) for a primitive's drawing mode."""
+    """(faces as a (m, k) int32 array, k) for a primitive's drawing mode;
+    `idx` int32.  Strips and fans make three entries of every index, so
+    they are built in place, without temporaries of their size."""
     n = len(idx)
     if mode == 4:
         return idx[: n - n % 3].reshape(-1, 3), 3
-    if mode == 5 and n >= 3:
-        t = np.stack([idx[:-2], idx[1:-1], idx[2:]], axis=1)
-        t[1::2, :2] = t[1::2, 1::-1]  # every other triangle of a strip is wound the other way
+    if mode in (5, 6) and n >= 3:
+        t = np.empty((n - 2, 3), np.int32)
+        t[:, 0] = idx[:-2] if mode == 5 else idx[0]
+        t[:, 1] = idx[1:-1]
+        t[:, 2] = idx[2:]
+        if mode == 5:  # every other triangle of a strip is wound the other way
+            odd = t[1::2, 0].copy()
+            t[1::2, 0] = t[1::2, 1]
+            t[1::2, 1] = odd
         return t, 3
-    if mode == 6 and n >= 3:
-        return np.stack([np.full(n - 2, idx[0]), idx[1:-1], idx[2:]], axis=1), 3
     if mode == 1:
         return idx[: n - n % 2].reshape(-1, 2), 2
     if mode in (2, 3) and n >= 2:
         ends = np.append(idx[1:], idx[:1]) if mode == 2 else idx[1:]
         return np.stack([idx[: len(ends)], ends], axis=1), 2
     if mode in (0, 2, 3, 5, 6):
-        return np.empty((0, 3), np.uint32), 3
+        return np.empty((0, 3), np.int32), 3
     raise _Bad(f"a primitive has drawing mode {mode!r}")
 
 
@@ -262,7 +294,18 @@ def _local_matrix(node: dict[str, Any], i: int) -> np.ndarray:
     return m
 
 
-def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
+def _duplicate(children: list[Any]) -> Any:
+    """The first entry of `children` that is listed twice, or None."""
+    seen: set[int] = set()
+    for c in children:
+        if isinstance(c, int):
+            if c in seen:
+                return c
+            seen.add(c)
+    return None
+
+
+def _instances(doc: dict[str, Any], file_size: int) -> list[tuple[int, str, np.ndarray | None]]:
     """(mesh, name, world matrix) of every node with a mesh in the scene."""
     nodes = _items(doc, "nodes")
     scenes = _items(doc, "scenes")
@@ -285,34 +328,65 @@ def _instances(doc: dict[str, Any]) -> list[tuple[int, str, np.ndarray | None]]:
             for i, m in enumerate(meshes)
         ]
     out: list[tuple[int, str, np.ndarray | None]] = []
-
-    def visit(i: Any, parent: np.ndarray, path: tuple[int, ...]) -> None:
+    if not isinstance(roots, list):
+        raise _Bad("a scene's nodes are not a list")
+    if (twice := _duplicate(roots)) is not None:
+        raise _Bad(f"the scene lists node {twice} twice")
+    limit = max(10_000, int(MAX_INSTANCES_PER_BYTE * file_size))
+    made = 0
+    # Depth first, in file order, without recursion (a valid chain of nodes
+    # may be deeper than Python's stack).  An entry (i, None) leaves node i.
+    on_path: set[int] = set()
+    stack: list[tuple[Any, np.ndarray | None]] = [(r, np.eye(4)) for r in reversed(roots)]
+    while stack:
+        i, parent = stack.pop()
+        if parent is None:
+            on_path.discard(i)
+            continue
         node = _item(doc, "nodes", i, "the scene")
-        if i in path or len(path) > _MAX_DEPTH:
+        if i in on_path:
             raise _Bad(f"node {i} is its own ancestor")
+        made += 1
+        if made > limit:
+            raise _Bad(
+                f"the node graph makes more than {limit} node instances of a file of "
+                f"{file_size} bytes (nodes listed under several parents multiply); "
+                "raise quarvel.exchange.gltf.MAX_INSTANCES_PER_BYTE to read it"
+            )
         world = parent @ _local_matrix(node, i)
         if "mesh" in node:
             mesh = _item(doc, "meshes", node["mesh"], f"node {i}")
             name = node.get("name") or mesh.get("name") or ""
             out.append((node["mesh"], str(name), world))
-        for c in node.get("children", []) or []:
-            visit(c, world, path + (i,))
-
-    if not isinstance(roots, list):
-        raise _Bad("a scene's nodes are not a list")
-    for r in roots:
-        visit(r, np.eye(4), ())
+        kids = node.get("children", []) or []
+        if not isinstance(kids, list):
+            raise _Bad(f"node {i}'s children are not a list")
+        if (twice := _duplicate(kids)) is not None:
+            raise _Bad(f"node {i} lists node {twice} twice among its children")
+        on_path.add(i)
+        stack.append((i, None))
+        stack.extend((c, world) for c in reversed(kids))
     return out
+
+
+def _index_count(mode: Any, n: int) -> int:
+    """How many face entries a primitive's `n` indices make."""
+    if mode in (5, 6):
+        return 3 * max(n - 2, 0)
+    if mode in (2, 3):
+        return 2 * n
+    return 0 if mode == 0 else n
 
 
 def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) -> MeshSoup:
     acc = _Accessors(doc, buffers, file_size)
-    parts: list[
-        tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, np.ndarray]
-    ] = []
+    # positions, normals, uvs, face entries (int32), corners per face
+    parts: list[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int]] = []
     objects: list[SoupObject] = []
     nv = nf = 0
-    for mesh_index, name, world in _instances(doc):
+    # positions, normals and uvs of a vertex; an entry as int64, then int32
+    output, limit = 0, max(64 << 20, MAX_OUTPUT_PER_BYTE * file_size)
+    for mesh_index, name, world in _instances(doc, file_size):
         objects.append(SoupObject(name, nf, nv))
         mesh = _item(doc, "meshes", mesh_index, "a node")
         for prim in mesh.get("primitives", []) or []:
@@ -321,6 +395,22 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
             attrs = prim["attributes"]
             if "POSITION" not in attrs:
                 continue
+            output += 32 * acc.count(attrs["POSITION"]) + 12 * _index_count(
+                prim.get("mode", 4),
+                acc.count(prim["indices"]) if "indices" in prim else acc.count(attrs["POSITION"]),
+            )
+            if output > limit:
+                raise _Bad(
+                    f"the scene flattens into more than {limit} bytes of geometry from a file of "
+                    f"{file_size} bytes (meshes named by many nodes multiply); "
+                    "raise quarvel.exchange.gltf.MAX_OUTPUT_PER_BYTE to read it"
+                )
+            for key in ("NORMAL", "TEXCOORD_0"):
+                if key in attrs and acc.count(attrs[key]) != acc.count(attrs["POSITION"]):
+                    raise _Bad(
+                        f"mesh {mesh_index}: a primitive has {acc.count(attrs[key])} {key} "
+                        f"elements for {acc.count(attrs['POSITION'])} positions"
+                    )
             p = acc.floats(attrs["POSITION"], (3,))
             normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
             uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
@@ -334,7 +424,9 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                     f"mesh {mesh_index}: an index names vertex {int(idx.max())}, "
                     f"but the primitive has {len(p)}"
                 )
-            faces, k = _faces(prim.get("mode", 4), idx)
+            if nv + len(p) > _MAX_VERTICES:
+                raise _Bad(f"the scene has more than {_MAX_VERTICES} vertices")
+            faces, k = _faces(prim.get("mode", 4), idx.view(np.int32))
             if world is not None and not np.array_equal(world, np.eye(4)):
                 p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
                 if normals is not None:
@@ -350,15 +442,8 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                     faces = faces[:, ::-1]  # a mirroring transform turns the winding over
             if uvs is not None:
                 uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
-            parts.append(
-                (
-                    p,
-                    normals,
-                    uvs,
-                    (faces.astype(np.int64) + nv).ravel(),
-                    np.full(len(faces), k, np.int64),
-                )
-            )
+            flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
+            parts.append((p, normals, uvs, flat, k))
             nv += len(p)
             nf += len(faces)
     if not parts:
@@ -370,14 +455,22 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
         )
     any_normals = any(q[1] is not None for q in parts)
     any_uvs = any(q[2] is not None for q in parts)
-    sizes = np.concatenate([q[4] for q in parts])
-    offsets = np.zeros(len(sizes) + 1, np.int64)
-    np.cumsum(sizes, out=offsets[1:])
+    # Offsets straight from each part's face size: no array of sizes.
+    offsets = np.empty(nf + 1, np.int64)
+    offsets[0] = at = f = 0
+    for q in parts:
+        m = len(q[3]) // q[4]
+        offsets[f + 1 : f + m + 1] = np.arange(at + q[4], at + q[4] * m + 1, q[4])
+        at, f = at + q[4] * m, f + m
+
+    def joined(arrays: list[np.ndarray]) -> np.ndarray:
+        return arrays[0] if len(arrays) == 1 else np.concatenate(arrays)
+
     return MeshSoup(
-        positions=np.concatenate([q[0] for q in parts]),
-        indices=np.concatenate([q[3] for q in parts]).astype(np.int32),
+        positions=joined([q[0] for q in parts]),
+        indices=joined([q[3] for q in parts]),
         offsets=offsets,
-        normals=np.concatenate(
+        normals=joined(
             [
                 q[1] if q[1] is not None else np.full((len(q[0]), 3), np.nan, np.float32)
                 for q in parts
@@ -385,9 +478,9 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
         )
         if any_normals
         else None,
-        uvs=np.concatenate(
+        uvs=joined(
             [q[2] if q[2] is not None else np.zeros((len(q[0]), 2), np.float32) for q in parts]
-        ).astype(np.float32)
+        ).astype(np.float32, copy=False)
         if any_uvs
         else None,
         objects=objects,

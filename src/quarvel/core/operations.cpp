@@ -714,8 +714,8 @@ void find_surface_edges(Topology& topo) {
         const auto [a, b] = ends(e);
         topo.surface_edge[e] = static_cast<std::int32_t>(e);
         if (!(copied[a] | copied[b])) continue;
-        const std::uint64_t key = (std::uint64_t(std::uint32_t(std::min(a, b))) << 32) |
-                                  std::uint32_t(std::max(a, b));
+        const std::uint64_t key =
+            (std::uint64_t(std::uint32_t(std::min(a, b))) << 32) | std::uint32_t(std::max(a, b));
         topo.surface_edge[e] = first.emplace(key, static_cast<std::int32_t>(e)).first->second;
     }
 }
@@ -912,8 +912,7 @@ std::vector<std::int32_t> next_points(const Topology& topo, std::size_t nv) {
     std::iota(out.begin() + static_cast<std::ptrdiff_t>(nv),
               out.begin() + static_cast<std::ptrdiff_t>(nv + split), static_cast<std::int32_t>(nv));
     const auto base = static_cast<std::int32_t>(nv + split);
-    for (std::size_t e = 0; e < ne; ++e)
-        out[nv + split + e] = base + topo.surface_edge[e];
+    for (std::size_t e = 0; e < ne; ++e) out[nv + split + e] = base + topo.surface_edge[e];
     return out;
 }
 

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quarvel/core/exchange/text.h"
@@ -336,29 +338,41 @@ private:
         end_face();
     }
 
-    // p: a face per entry; l: a face per two consecutive entries.
+    // p: a face per entry; l: a face per two consecutive entries.  One such
+    // statement may hold millions of entries, each a face of its own: room
+    // for all of them is made at once, so the arrays do not end up with up
+    // to twice the room they need.
     void entries(const char* p, const char* e, bool polyline) {
         const char* what = polyline ? "polyline entry" : "point";
-        entries_.clear();
+        std::size_t count = 0;
+        for (const char* q = p; q < e; ++q) count += !is_blank(*q) && is_blank(q[-1]);
+        const std::size_t faces = polyline ? (count > 0 ? count - 1 : 0) : count;
+        const std::size_t corners = polyline ? 2 * faces : faces;
+        make_room(out_.indices, corners);
+        make_room(out_.offsets, faces);
+        if (has_t_) make_room(corner_t_, corners);
+        if (has_n_) make_room(corner_n_, corners);
+        Corner last{};
+        bool first = true;
         for (;;) {
             p = skip_blanks(p, e);
             if (p == e) break;
             Corner c;
             p = corner(p, e, what, c);
-            entries_.push_back(c);
-        }
-        if (!polyline) {
-            for (const Corner& c : entries_) {
+            if (polyline && first) {
+                first = false;
+            } else {
+                if (polyline) push_corner(last);
                 push_corner(c);
                 end_face();
             }
-            return;
+            last = c;
         }
-        for (std::size_t k = 1; k < entries_.size(); ++k) {
-            push_corner(entries_[k - 1]);
-            push_corner(entries_[k]);
-            end_face();
-        }
+    }
+
+    template <class T>
+    static void make_room(std::vector<T>& v, std::size_t more) {
+        if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
     }
 
     void object(const char* p, const char* e) {
@@ -425,15 +439,21 @@ private:
     }
 
     // Gives each vertex the texture coordinate and normal of the corners that
-    // name it, with a copy of the vertex for each further combination.
+    // name it, with a copy of the vertex for each further combination.  A
+    // corner takes the first of its vertex's copies (in the order they were
+    // made) that agrees with it.  The copies of a vertex form a chain, walked
+    // from the start while it is short; a vertex with a long chain gets a
+    // Lookup instead, so that a file giving one position thousands of
+    // different uvs reads in linear time.
     void assign_attributes() {
         auto& positions = out_.positions;
         auto& indices = out_.indices;
         const std::size_t file_vertices = positions.size() / 3;
-        // Per output vertex: its texture coordinate and normal (-1: none so
-        // far) and its next copy (-1: none).
-        std::vector<std::int32_t> tex(file_vertices, -1), nrm(file_vertices, -1),
-            next(file_vertices, -1);
+        tex_.assign(file_vertices, -1);
+        nrm_.assign(file_vertices, -1);
+        next_.assign(file_vertices, -1);
+        std::vector<std::int32_t>& next = next_;
+        std::vector<std::int32_t> lookup_of(file_vertices, -1);
         const float* uv = texcoords_.data();
         const float* vn = normals_.data();
         bool any_t = false, any_n = false;
@@ -443,37 +463,44 @@ private:
             if (t < 0 && n < 0) continue;  // agrees with any vertex
             any_t |= t >= 0;
             any_n |= n >= 0;
-            std::int32_t c = indices[i];
+            const std::int32_t v = indices[i];
+            std::int32_t c = v;
+            if (lookup_of[std::size_t(v)] >= 0) {
+                Lookup& look = *lookups_[std::size_t(lookup_of[std::size_t(v)])];
+                if (agrees(v, t, n)) {
+                    take(v, t, n);
+                } else {
+                    c = look.find(*this, t, n);
+                    if (c >= 0) {
+                        take(c, t, n, &look);
+                    } else {
+                        c = new_copy(v, t, n);
+                        look.add(*this, c);
+                    }
+                }
+                indices[i] = c;
+                continue;
+            }
+            std::size_t length = 0;
             for (;;) {
-                const std::int32_t ct = tex[std::size_t(c)], cn = nrm[std::size_t(c)];
-                const bool t_agrees =
-                    t < 0 || ct < 0 || ct == t || std::memcmp(uv + 2 * ct, uv + 2 * t, 8) == 0;
-                const bool n_agrees =
-                    n < 0 || cn < 0 || cn == n || std::memcmp(vn + 3 * cn, vn + 3 * n, 12) == 0;
-                if (t_agrees && n_agrees) {
-                    if (ct < 0) tex[std::size_t(c)] = t;
-                    if (cn < 0) nrm[std::size_t(c)] = n;
+                if (agrees(c, t, n)) {
+                    take(c, t, n);
                     break;
                 }
+                ++length;
                 if (next[std::size_t(c)] >= 0) {
                     c = next[std::size_t(c)];
                     continue;
                 }
-                const std::size_t copy = positions.size() / 3;
-                if (copy >= std::size_t(max_items)) {
-                    throw FileError("the faces need more than 2147483647 vertices");
+                const std::int32_t copy = new_copy(v, t, n);
+                next[std::size_t(c)] = copy;
+                c = copy;
+                if (length >= long_chain) {
+                    lookup_of[std::size_t(v)] = std::int32_t(lookups_.size());
+                    lookups_.push_back(std::make_unique<Lookup>());
+                    for (std::int32_t k = next[std::size_t(v)]; k >= 0; k = next[std::size_t(k)])
+                        lookups_.back()->add(*this, k);
                 }
-                const std::size_t v = std::size_t(indices[i]);
-                const float x = positions[3 * v], y = positions[3 * v + 1],
-                            z = positions[3 * v + 2];
-                positions.push_back(x);
-                positions.push_back(y);
-                positions.push_back(z);
-                tex.push_back(t);
-                nrm.push_back(n);
-                next.push_back(-1);
-                next[std::size_t(c)] = std::int32_t(copy);
-                c = std::int32_t(copy);
                 break;
             }
             indices[i] = c;
@@ -482,7 +509,7 @@ private:
         if (any_t) {
             out_.uvs.resize(2 * count);
             for (std::size_t c = 0; c < count; ++c) {
-                const std::int32_t t = tex[c];
+                const std::int32_t t = tex_[c];
                 out_.uvs[2 * c] = t < 0 ? 0.0f : uv[2 * t];
                 out_.uvs[2 * c + 1] = t < 0 ? 0.0f : uv[2 * t + 1];
             }
@@ -491,11 +518,157 @@ private:
             const float none = std::numeric_limits<float>::quiet_NaN();
             out_.normals.resize(3 * count);
             for (std::size_t c = 0; c < count; ++c) {
-                const std::int32_t n = nrm[c];
+                const std::int32_t n = nrm_[c];
                 for (int k = 0; k < 3; ++k)
                     out_.normals[3 * c + std::size_t(k)] = n < 0 ? none : vn[3 * n + k];
             }
         }
+    }
+
+    // Chains longer than this get a Lookup.
+    static constexpr std::size_t long_chain = 8;
+
+    // The bits of a texture coordinate or normal: two corners agree on one
+    // when the values they name are bitwise equal.
+    struct Bits {
+        std::uint32_t w[3];
+        bool operator==(const Bits& o) const {
+            return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2];
+        }
+    };
+    struct Both {
+        Bits t, n;
+        bool operator==(const Both& o) const { return t == o.t && n == o.n; }
+    };
+    struct Hash {
+        static std::uint64_t mix(std::uint64_t h, std::uint32_t w) {
+            h ^= w;
+            h *= 0x100000001b3ull;
+            return h ^ (h >> 29);
+        }
+        std::size_t operator()(const Bits& b) const {
+            return std::size_t(mix(mix(mix(0xcbf29ce484222325ull, b.w[0]), b.w[1]), b.w[2]));
+        }
+        std::size_t operator()(const Both& b) const { return (*this)(b.t) * 31 + (*this)(b.n); }
+    };
+    Bits t_bits(std::int32_t t) const {
+        Bits b{{0, 0, 0}};
+        std::memcpy(b.w, texcoords_.data() + 2 * t, 8);
+        return b;
+    }
+    Bits n_bits(std::int32_t n) const {
+        Bits b;
+        std::memcpy(b.w, normals_.data() + 3 * n, 12);
+        return b;
+    }
+
+    // Output vertices in the order they were made, of which the first that
+    // does not yet have some attribute is wanted (-1: none).  Vertices only
+    // ever gain attributes, so one that has it is passed for good.
+    struct Queue {
+        std::vector<std::int32_t> items;
+        std::size_t head = 0;
+        std::int32_t first_without(const std::vector<std::int32_t>& attribute) {
+            while (head < items.size() && attribute[std::size_t(items[head])] >= 0) ++head;
+            return head < items.size() ? items[head] : -1;
+        }
+    };
+
+    // The copies of one vertex (not the vertex itself), indexed by what they
+    // hold, each table giving the earliest copy that fits.
+    struct Lookup {
+        std::unordered_map<Bits, std::int32_t, Hash> by_t, by_n;
+        std::unordered_map<Both, std::int32_t, Hash> by_both;
+        std::unordered_map<Bits, Queue, Hash> t_without_n, n_without_t;
+        Queue without_t, without_n;
+
+        template <class Map, class Key>
+        static void keep_first(Map& map, const Key& key, std::int32_t c) {
+            auto [at, added] = map.emplace(key, c);
+            if (!added && c < at->second) at->second = c;
+        }
+        template <class Map, class Key>
+        static std::int32_t first(const Map& map, const Key& key) {
+            auto at = map.find(key);
+            return at == map.end() ? -1 : at->second;
+        }
+        static std::int32_t earlier(std::int32_t a, std::int32_t b) {
+            return a < 0 ? b : b < 0 ? a : std::min(a, b);
+        }
+
+        // A new copy, made after every copy added so far.
+        void add(const Reader& r, std::int32_t c) {
+            const std::int32_t t = r.tex_[std::size_t(c)], n = r.nrm_[std::size_t(c)];
+            if (t >= 0 && n < 0) t_without_n[r.t_bits(t)].items.push_back(c);
+            if (n >= 0 && t < 0) n_without_t[r.n_bits(n)].items.push_back(c);
+            if (t < 0) without_t.items.push_back(c);
+            if (n < 0) without_n.items.push_back(c);
+            gained(r, c);
+        }
+        // Copy c has its attributes as they are now.
+        void gained(const Reader& r, std::int32_t c) {
+            const std::int32_t t = r.tex_[std::size_t(c)], n = r.nrm_[std::size_t(c)];
+            if (t >= 0) keep_first(by_t, r.t_bits(t), c);
+            if (n >= 0) keep_first(by_n, r.n_bits(n), c);
+            if (t >= 0 && n >= 0) keep_first(by_both, Both{r.t_bits(t), r.n_bits(n)}, c);
+        }
+        // The earliest copy that agrees with a corner naming t and n (not
+        // both -1), or -1.
+        std::int32_t find(const Reader& r, std::int32_t t, std::int32_t n) {
+            if (n < 0) return earlier(first(by_t, r.t_bits(t)), without_t.first_without(r.tex_));
+            if (t < 0) return earlier(first(by_n, r.n_bits(n)), without_n.first_without(r.nrm_));
+            const Bits tb = r.t_bits(t), nb = r.n_bits(n);
+            std::int32_t c = first(by_both, Both{tb, nb});
+            auto a = t_without_n.find(tb);
+            if (a != t_without_n.end()) c = earlier(c, a->second.first_without(r.nrm_));
+            auto b = n_without_t.find(nb);
+            if (b != n_without_t.end()) c = earlier(c, b->second.first_without(r.tex_));
+            return c;
+        }
+    };
+
+    // Whether output vertex c agrees with a corner naming t and n.
+    bool agrees(std::int32_t c, std::int32_t t, std::int32_t n) const {
+        const std::int32_t ct = tex_[std::size_t(c)], cn = nrm_[std::size_t(c)];
+        const float* uv = texcoords_.data();
+        const float* vn = normals_.data();
+        const bool t_agrees =
+            t < 0 || ct < 0 || ct == t || std::memcmp(uv + 2 * ct, uv + 2 * t, 8) == 0;
+        const bool n_agrees =
+            n < 0 || cn < 0 || cn == n || std::memcmp(vn + 3 * cn, vn + 3 * n, 12) == 0;
+        return t_agrees && n_agrees;
+    }
+
+    // Output vertex c takes what it lacks of a corner's attributes.
+    void take(std::int32_t c, std::int32_t t, std::int32_t n, Lookup* look = nullptr) {
+        bool changed = false;
+        if (t >= 0 && tex_[std::size_t(c)] < 0) {
+            tex_[std::size_t(c)] = t;
+            changed = true;
+        }
+        if (n >= 0 && nrm_[std::size_t(c)] < 0) {
+            nrm_[std::size_t(c)] = n;
+            changed = true;
+        }
+        if (changed && look) look->gained(*this, c);
+    }
+
+    // A new output vertex at the position of file vertex v.
+    std::int32_t new_copy(std::int32_t v, std::int32_t t, std::int32_t n) {
+        auto& positions = out_.positions;
+        const std::size_t copy = positions.size() / 3;
+        if (copy >= std::size_t(max_items)) {
+            throw FileError("the faces need more than 2147483647 vertices");
+        }
+        const std::size_t at = 3 * std::size_t(v);
+        const float x = positions[at], y = positions[at + 1], z = positions[at + 2];
+        positions.push_back(x);
+        positions.push_back(y);
+        positions.push_back(z);
+        tex_.push_back(t);
+        nrm_.push_back(n);
+        next_.push_back(-1);
+        return std::int32_t(copy);
     }
 
     struct Forward {
@@ -518,8 +691,11 @@ private:
     bool has_n_ = false;
     std::vector<Forward> forward_[3];
     std::int64_t forward_max_[3] = {0, 0, 0};
-    std::vector<Corner> entries_;  // of the current p or l
-    std::string joined_;           // a statement continued over several lines
+    // Per output vertex while attributes are assigned: its texture
+    // coordinate and normal (-1: none so far) and its next copy (-1: none).
+    std::vector<std::int32_t> tex_, nrm_, next_;
+    std::vector<std::unique_ptr<Lookup>> lookups_;  // of vertices with long chains
+    std::string joined_;                            // a statement continued over several lines
 };
 
 // ---------------------------------------------------------------------------
@@ -603,38 +779,31 @@ void write_faces(Sink& sink, const MeshView& m, std::size_t begin, std::size_t e
         // blank; write_int wants 24 bytes of room.
         char* p = sink.room(std::size_t(n) * 36 + 64);
         const std::int32_t* corner = m.indices + first;
-        if (n < 3) {
-            *p++ = n == 1 ? 'p' : 'l';
-            for (std::int64_t k = 0; k < n; ++k) {
-                *p++ = ' ';
-                p = write_int(p, std::int64_t(corner[k]) + 1);
-            }
-        } else {
-            *p++ = 'f';
-            for (std::int64_t k = 0; k < n; ++k) {
-                *p++ = ' ';
-                char* number = p;
-                p = write_int(p, std::int64_t(corner[k]) + 1);
-                const std::size_t len = std::size_t(p - number);
-                switch (form) {
-                    case 1:
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        break;
-                    case 2:
-                        *p++ = '/';
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        break;
-                    case 3:
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        *p++ = '/';
-                        p = put(p, number, len);
-                        break;
-                    default:
-                        break;
-                }
+        // points and lines keep their uvs and normals as faces do
+        *p++ = n == 1 ? 'p' : n == 2 ? 'l' : 'f';
+        for (std::int64_t k = 0; k < n; ++k) {
+            *p++ = ' ';
+            char* number = p;
+            p = write_int(p, std::int64_t(corner[k]) + 1);
+            const std::size_t len = std::size_t(p - number);
+            switch (form) {
+                case 1:
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    break;
+                case 2:
+                    *p++ = '/';
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    break;
+                case 3:
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    *p++ = '/';
+                    p = put(p, number, len);
+                    break;
+                default:
+                    break;
             }
         }
         *p++ = '\n';

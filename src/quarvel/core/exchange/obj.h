@@ -51,7 +51,8 @@
 //   name of a non-empty `objects`), its vertices as `v`, then `vt` (when uvs
 //   are given), then `vn` (when normals are given), then its faces as
 //   `f 1/1/1` (or `1//1`, `1/1`, `1` as the arrays present), 1-entry faces as
-//   `p i`, 2-entry faces as `l i j`; faces without entries are not written.
+//   `p`, 2-entry faces as `l`, their corners in the same form; faces without
+//   entries are not written.
 //   Vertices before the first object's first_vertex and faces before its
 //   first_face come first, under no `o`.  Name bytes that the reader would
 //   not give back are written as `_`: control characters (CR, LF, tab, ...,

@@ -991,6 +991,11 @@ const char* Reader::faces(const Element& e, const char* p) {
 // face the same way, and triangles with a repeated corner are dropped.
 void Reader::emit_strip() {
     const std::size_t n = strip_.size();
+    // At most n - 2 triangles: room for them at once, so that one long
+    // strip does not leave its triangles with up to twice the room.
+    const std::size_t most = n > 2 ? 3 * (n - 2) : 0;
+    if (triangles_.capacity() - triangles_.size() < most)
+        triangles_.reserve(std::max(triangles_.size() + most, 2 * triangles_.capacity()));
     std::size_t i = 0;
     while (i < n) {
         std::size_t j = i;
@@ -1073,9 +1078,16 @@ MeshData Reader::read() {
     }
     if (!triangles_.empty()) {
         std::int64_t total = out_.offsets.back();
-        out_.indices.insert(out_.indices.end(), triangles_.begin(), triangles_.end());
-        out_.offsets.reserve(out_.offsets.size() + triangles_.size() / 3);
-        for (std::size_t t = 0; t < triangles_.size(); t += 3) out_.offsets.push_back(total += 3);
+        if (out_.indices.empty()) {
+            out_.indices.swap(triangles_);
+        } else {
+            out_.indices.reserve(out_.indices.size() + triangles_.size());
+            out_.indices.insert(out_.indices.end(), triangles_.begin(), triangles_.end());
+        }
+        const std::size_t count = out_.indices.size() - std::size_t(total);
+        std::vector<std::int32_t>().swap(triangles_);
+        out_.offsets.reserve(out_.offsets.size() + count / 3);
+        for (std::size_t t = 0; t < count; t += 3) out_.offsets.push_back(total += 3);
     }
     return std::move(out_);
 }

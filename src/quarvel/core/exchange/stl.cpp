@@ -210,11 +210,19 @@ MeshData read_binary(const char* data, std::size_t count) {
     return mesh;
 }
 
+// The first line end ('\n' or '\r') at or after p, or `end`.
+const char* line_end(const char* p, const char* end) {
+    while (p < end && *p != '\n' && *p != '\r') ++p;
+    return p;
+}
+
 // ASCII STL as a stream of words: line breaks matter only to the names after
 // `solid` and to the line numbers in messages.
 class AsciiReader {
 public:
-    AsciiReader(const char* data, std::size_t size) : p_(data), end_(data + size) {}
+    AsciiReader(const char* data, std::size_t size) : p_(data), end_(data + size) {
+        if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // a UTF-8 BOM
+    }
 
     MeshData read();
 
@@ -223,7 +231,7 @@ private:
     void next() {
         const char* p = p_;
         std::size_t line = line_;
-        while (p < end_ && is_space(*p)) line += *p++ == '\n';
+        while (p < end_ && is_space(*p)) line += ends_line(p++);
         word_ = p;
         while (p < end_ && !is_space(*p)) ++p;
         p_ = p;
@@ -275,16 +283,21 @@ private:
     void skip_space() {
         const char* p = p_;
         std::size_t line = line_;
-        while (p < end_ && is_space(*p)) line += *p++ == '\n';
+        while (p < end_ && is_space(*p)) line += ends_line(p++);
         p_ = p;
         line_ = line;
+    }
+
+    // Whether the character at p ends a line: LF, CRLF (counted at its LF)
+    // or a lone CR.
+    bool ends_line(const char* p) const {
+        return *p == '\n' || (*p == '\r' && (p + 1 == end_ || p[1] != '\n'));
     }
 
     // The rest of the current line, without surrounding blanks.
     std::string rest_of_line() {
         const char* begin = p_;
-        const char* stop = static_cast<const char*>(std::memchr(p_, '\n', std::size_t(end_ - p_)));
-        if (!stop) stop = end_;
+        const char* stop = line_end(p_, end_);
         p_ = stop;
         const char* last = stop;
         while (begin < last && is_space(*begin)) ++begin;
@@ -368,6 +381,7 @@ MeshData AsciiReader::read() {
 bool looks_like_text(const char* data, std::size_t size) {
     const char* p = data;
     const char* end = data + size;
+    if (size >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;  // a UTF-8 BOM
     auto starts_with = [&](const char* keyword) {
         const std::size_t n = std::strlen(keyword);
         if (std::size_t(end - p) < n) return false;
@@ -382,8 +396,8 @@ bool looks_like_text(const char* data, std::size_t size) {
     };
     while (p < end && is_space(*p)) ++p;
     if (!word_is("solid")) return false;
-    p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
-    if (!p) return false;
+    p = line_end(p, end);
+    if (p == end) return false;
     while (p < end && is_space(*p)) ++p;
     return starts_with("facet") || starts_with("endsolid");
 }
