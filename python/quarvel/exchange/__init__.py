@@ -161,7 +161,7 @@ def load_all(path: PathLike, format: str | None = None) -> list[QMesh]:
     return _meshes_of_soup(read_soup(path, format), path)
 
 
-def _meshes_of_soup(soup: MeshSoup, path: PathLike) -> list[Mesh]:
+def _meshes_of_soup(soup: MeshSoup, path: PathLike) -> list[QMesh]:
     """The meshes ``load_all`` makes of the soup read from `path`."""
     parts = soup.parts()
     if len(parts) == 1:
