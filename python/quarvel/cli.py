@@ -466,7 +466,9 @@ class Converter:
         return target, [str(w.message) for w in caught]
 
 
-def convert_file(source: str | Path, target: str | Path, ascii: bool) -> Sequence[_quarvel_core.Mesh]:
+def convert_file(
+    source: str | Path, target: str | Path, ascii: bool
+) -> Sequence[_quarvel_core.Mesh]:
     """Reads `source` and writes its objects to `target`, with a warning for
     each kind of data that the target's format has no place for."""
     from pathlib import Path
