@@ -169,3 +169,58 @@ def test_the_core_sphere_is_open_at_its_rounded_seam_until_welded():
     sphere = qc.create_sphere(1.0, 16, 8)
     assert not qv.is_watertight(sphere)
     assert qv.is_watertight(qv.weld(sphere))
+
+
+def fresh_shadow(mesh):
+    kept = vars(mesh).pop("_surface", None)
+    try:
+        return qv.shadow_index(mesh)
+    finally:
+        if kept is not None:
+            vars(mesh)["_surface"] = kept
+
+
+def test_the_kept_shadow_index_follows_the_mesh_and_goes_stale_with_it():
+    sphere, without = qv.create_sphere(1.0, 16, 8), qv.create_sphere(1.0, 16, 8)
+    assert np.array_equal(vars(sphere)["_surface"][2], fresh_shadow(sphere))
+    # extrusion and inset use it and leave it describing their result, which
+    # is the result made without it; the second round grows walls onto
+    # faces of the first, where new vertices land on old points
+    for _ in range(2):
+        for op in (
+            lambda m: qv.extrude_faces(m, patch(m), 0.3),
+            lambda m: qv.inset_faces(m, patch(m), 0.02, region=True),
+        ):
+            op(sphere)
+            vars(without).pop("_surface", None)
+            op(without)
+            assert np.array_equal(vars(sphere)["_surface"][2], fresh_shadow(sphere))
+            a, b = qv.to_numpy(sphere), qv.to_numpy(without)
+            assert np.array_equal(a.positions, b.positions)
+            assert np.array_equal(a.normals, b.normals)
+            assert np.array_equal(a.face_indices, b.face_indices)
+    # an edit the package does not see (a view) leaves it stale, and unused
+    p = qv.positions_view(sphere)
+    p[1] = p[0]
+    del p
+    assert qv.shadow_index(sphere)[1] == 0
+    assert np.array_equal(qv.shadow_index(sphere), fresh_shadow(sphere))
+
+
+@pytest.mark.parametrize(
+    "kept",
+    [
+        "junk",
+        (1, 2),
+        (None, None, None),
+        lambda m: (m.vertex_count, 0, np.zeros(m.vertex_count, np.int32)),  # wrong checksum
+        lambda m: (m.vertex_count, vars(m)["_surface"][1], np.full(m.vertex_count, -5, np.int32)),
+        lambda m: (m.vertex_count, vars(m)["_surface"][1], np.arange(m.vertex_count) + 1),
+        lambda m: (m.vertex_count, vars(m)["_surface"][1], np.zeros(3, np.int32)),
+    ],
+)
+def test_whatever_is_kept_in_its_place_is_never_trusted(kept):
+    sphere = qv.create_sphere(1.0, 16, 8)
+    vars(sphere)["_surface"] = kept(sphere) if callable(kept) else kept
+    qv.extrude_faces(sphere, patch(sphere), 0.3)
+    assert qv.is_watertight(sphere) and qv.is_manifold(sphere)

@@ -34,6 +34,68 @@ void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     replace_records(mesh, std::move(*made));
 }
 
+// A quarvel.Mesh keeps its shadow index between operations in its
+// __dict__, as "_surface": (vertex count, checksum of the positions, a
+// read-only int32 array).  It is used only while the checksum matches the
+// mesh's positions, so edits made any other way (views, the core's methods)
+// simply make it stale.  Its entries are checked to lie in range, so that
+// nothing put there can make an operation read outside the records.
+qc::SurfaceCache kept_surface(const py::handle& obj, const qc::Mesh& mesh) {
+    qc::SurfaceCache cache;
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(found)) return cache;
+    const py::dict dict = found;
+    if (!dict.contains("_surface")) return cache;
+    const py::object kept = dict["_surface"];
+    if (!py::isinstance<py::tuple>(kept) || py::len(kept) != 3) return cache;
+    const py::tuple t = kept;
+    if (!py::isinstance<py::int_>(t[0]) || !py::isinstance<py::int_>(t[1])) return cache;
+    if (!py::isinstance<py::array_t<std::int32_t>>(t[2])) return cache;
+    const auto arr = py::array_t<std::int32_t, py::array::c_style>::ensure(t[2]);
+    const std::size_t n = mesh.vertices.size();
+    if (!arr || arr.ndim() != 1 || static_cast<std::size_t>(arr.size()) != n ||
+        t[0].cast<std::size_t>() != n)
+        return cache;
+    const auto checksum = t[1].cast<std::uint64_t>();
+    if (qc::position_checksum(mesh) != checksum) return cache;
+    cache.shadow.reserve(n + n / 4 + 1024);  // room for what an extrusion appends
+    cache.shadow.assign(arr.data(), arr.data() + n);
+    std::uint32_t outside = 0;  // branch-free: the loop stays a plain sweep
+    for (std::size_t r = 0; r < n; ++r)
+        outside |= static_cast<std::uint32_t>(cache.shadow[r]) > static_cast<std::uint32_t>(r);
+    if (outside) {
+        cache.shadow.clear();
+        return cache;
+    }
+    cache.checksum = checksum;
+    cache.valid = true;
+    return cache;
+}
+
+void keep_surface(const py::handle& obj, qc::SurfaceCache&& cache) {
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(found)) return;
+    py::dict dict = found;
+    if (!cache.valid) {
+        if (dict.contains("_surface")) PyDict_DelItemString(dict.ptr(), "_surface");
+        return;
+    }
+    const auto n = cache.shadow.size();
+    auto arr = Quarvel::Bindings::adopt(std::move(cache.shadow), {static_cast<py::ssize_t>(n)});
+    arr.attr("setflags")(py::arg("write") = false);
+    dict["_surface"] = py::make_tuple(n, cache.checksum, arr);
+}
+
+// Seeds the kept shadow index of a mesh just made.
+void keep_new_surface(const py::handle& obj, std::vector<std::int32_t>&& shadow) {
+    const qc::Mesh& mesh = mesh_of(obj);
+    qc::SurfaceCache cache;
+    cache.checksum = qc::position_checksum(mesh);
+    cache.shadow = std::move(shadow);
+    cache.valid = cache.shadow.size() == mesh.vertices.size();
+    keep_surface(obj, std::move(cache));
+}
+
 // Raises ValueError, prefixed by `what`, naming the first face entry outside
 // the mesh's vertices.
 void check_entries(const qc::Mesh& mesh, const char* what) {
@@ -115,24 +177,37 @@ const double* matrix_of(const py::array_t<double, py::array::c_style | py::array
 
 PYBIND11_MODULE(_modelling, m) {
     m.doc() = "Native modelling helpers of the quarvel package";
+    // Each primitive comes with its shadow index kept, as its maker found it.
     m.def("create_cube", [](const py::handle& mesh, float sx, float sy, float sz) {
-        fill(mesh, qc::make_box(sx, sy, sz));
+        std::vector<std::int32_t> shadow;
+        fill(mesh, qc::make_box(sx, sy, sz, &shadow));
+        keep_new_surface(mesh, std::move(shadow));
     });
     m.def("create_plane", [](const py::handle& mesh, float size, int subdivisions) {
-        fill(mesh, qc::make_plane(size, subdivisions));
+        std::vector<std::int32_t> shadow;
+        fill(mesh, qc::make_plane(size, subdivisions, &shadow));
+        keep_new_surface(mesh, std::move(shadow));
     });
     m.def("create_sphere", [](const py::handle& mesh, float radius, int segments, int rings) {
-        fill(mesh, qc::make_sphere(radius, segments, rings));
+        std::vector<std::int32_t> shadow;
+        fill(mesh, qc::make_sphere(radius, segments, rings, &shadow));
+        keep_new_surface(mesh, std::move(shadow));
     });
     m.def("create_cylinder", [](const py::handle& mesh, float radius, float height, int segments) {
-        fill(mesh, qc::make_cylinder(radius, height, segments));
+        std::vector<std::int32_t> shadow;
+        fill(mesh, qc::make_cylinder(radius, height, segments, &shadow));
+        keep_new_surface(mesh, std::move(shadow));
     });
     m.def("create_cone", [](const py::handle& mesh, float radius, float height, int segments) {
-        fill(mesh, qc::make_cone(radius, height, segments));
+        std::vector<std::int32_t> shadow;
+        fill(mesh, qc::make_cone(radius, height, segments, &shadow));
+        keep_new_surface(mesh, std::move(shadow));
     });
     m.def("create_torus", [](const py::handle& mesh, float main_radius, float tube_radius,
                              int main_segments, int tube_segments) {
-        fill(mesh, qc::make_torus(main_radius, tube_radius, main_segments, tube_segments));
+        std::vector<std::int32_t> shadow;
+        fill(mesh, qc::make_torus(main_radius, tube_radius, main_segments, tube_segments, &shadow));
+        keep_new_surface(mesh, std::move(shadow));
     });
 
     m.def("edge_counts", [](const py::handle& obj, const char* what) {
@@ -150,8 +225,12 @@ PYBIND11_MODULE(_modelling, m) {
         const std::size_t turned = turn_faces(mesh, o.flip);
         return py::make_tuple(turned, o.pieces, o.closed_pieces);
     });
-    m.def("shadow_index",
-          [](const py::handle& obj) { return out(qc::shadow_index(mesh_of(obj))); });
+    m.def("shadow_index", [](const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        if (cache.valid) return out(std::move(cache.shadow));
+        return out(qc::shadow_index(mesh));
+    });
     m.def("smooth_normals", [](const py::handle& obj, double crease_degrees) {
         qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, "smooth_normals");
@@ -172,14 +251,14 @@ PYBIND11_MODULE(_modelling, m) {
     m.def("face_rows", [](const py::handle& obj, const char* what) {
         const qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, what);
-        const auto m = static_cast<py::ssize_t>(mesh.faces.size());
+        const auto rows = static_cast<py::ssize_t>(mesh.faces.size());
         const std::string kind = what;
         if (kind == "face_areas") {
-            auto a = new_array<double>({m});
+            auto a = new_array<double>({rows});
             qc::face_areas(mesh, a.mutable_data());
             return py::array(a);
         }
-        auto a = new_array<double>({m, py::ssize_t(3)});
+        auto a = new_array<double>({rows, py::ssize_t(3)});
         if (kind == "face_centroids")
             qc::face_centroids(mesh, a.mutable_data());
         else
@@ -225,16 +304,20 @@ PYBIND11_MODULE(_modelling, m) {
              const py::array_t<float, py::array::c_style | py::array::forcecast>& distances,
              bool per_face, bool region) {
               qc::Mesh& mesh = editable(obj);
+              qc::SurfaceCache cache = kept_surface(obj, mesh);
               auto r = qc::extrude_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
-                                         distances.data(), per_face, region);
+                                         distances.data(), per_face, region, &cache);
+              keep_surface(obj, std::move(cache));
               return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)),
                                     out(std::move(r.sides_from)));
           });
     m.def("inset_faces", [](const py::handle& obj, const Positions& faces, float thickness,
                             float depth, bool region) {
         qc::Mesh& mesh = editable(obj);
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
         auto r = qc::inset_faces(mesh, faces.data(), static_cast<std::size_t>(faces.size()),
-                                 thickness, depth, region);
+                                 thickness, depth, region, &cache);
+        keep_surface(obj, std::move(cache));
         return py::make_tuple(out(std::move(r.inner)), out(std::move(r.border)),
                               out(std::move(r.border_from)));
     });

@@ -292,7 +292,7 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
 // quads' positions go to `quads`.  Everything that can fail comes first.
 void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vector<Vector3f>& place,
             std::vector<std::int32_t>& quads, std::vector<std::int32_t>& quads_from,
-            std::vector<std::int32_t>& shadow) {
+            std::vector<std::int32_t>& shadow, SurfaceCache* cache, bool warm) {
     const std::size_t corners = lay.vertex.size();
     std::vector<std::uint64_t> keys(corners);
     for (std::size_t c = 0; c < corners; ++c)
@@ -321,8 +321,10 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
     reserve_more(mesh.vertices, static_cast<std::size_t>(fresh));
     reserve_more(mesh.faces, added);
 
-    // Nothing below allocates.
+    // Nothing below allocates until the records are done; the checksum
+    // follows every position written.
     const auto v0 = static_cast<int>(mesh.vertices.size());
+    std::uint64_t checksum = warm ? cache->checksum - static_cast<std::uint64_t>(v0) : 0;
     for (std::size_t n = 0; n < first.size(); ++n) {
         const std::size_t c = static_cast<std::size_t>(first[n]);
         const std::int32_t g = lay.group[c];
@@ -336,11 +338,15 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
         mesh.vertices.push_back(v);
         if (group_copy[g] < 0) group_copy[g] = v.index;
         shadow.push_back(group_copy[g]);
+        checksum += position_term(static_cast<std::size_t>(v.index), v.position);
     }
     if (any_inside) {
         for (std::size_t r = 0; r < static_cast<std::size_t>(v0); ++r) {
             const std::int32_t g = inside_group[shadow[r]];
-            if (g >= 0) mesh.vertices[r].position = place[g];
+            if (g < 0) continue;
+            checksum -= position_term(r, mesh.vertices[r].position);
+            mesh.vertices[r].position = place[g];
+            checksum += position_term(r, place[g]);
         }
     }
     for (std::size_t c = 0; c < corners; ++c) {
@@ -358,7 +364,20 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
             if (n >= 0) list[j] = v0 + n;
         }
     }
+    // A copy may land where a point already is (a copy that did not move, a
+    // wall grown onto another face): it is that point.  A point that moved
+    // in place may have landed on another too: the index is then made again.
+    std::vector<std::int32_t> moved;
+    for (std::size_t g = 0; g < place.size(); ++g)
+        if (lay.inside[g]) moved.push_back(lay.point[lay.group_first[g]]);
+    if (!merge_new_points(mesh, static_cast<std::size_t>(v0), moved, shadow))
+        shadow = shadow_index(mesh);
     recompute_normals(mesh, shadow);
+    if (cache) {
+        cache->checksum = warm ? checksum + mesh.vertices.size() : position_checksum(mesh);
+        cache->shadow = std::move(shadow);
+        cache->valid = true;
+    }
 }
 
 // The affine map of a row-major 4 x 4 matrix, in double precision.
@@ -387,12 +406,14 @@ struct Affine {
 }  // namespace
 
 ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count,
-                            const float* distances, bool per_face_distance, bool region) {
+                            const float* distances, bool per_face_distance, bool region,
+                            SurfaceCache* cache) {
     ExtrudeResult result;
     if (count == 0) return result;
     if (distances == nullptr) throw std::invalid_argument("extrude_faces: distances is null");
     const Selection sel = select_faces(mesh, faces, count);
-    std::vector<std::int32_t> shadow = shadow_index(mesh);
+    const bool warm = cache && cache->valid;
+    std::vector<std::int32_t> shadow = shadow_from(mesh, cache);
     const Layout lay = make_layout(mesh, sel.faces, region, shadow);
     const std::size_t k = sel.faces.size();
     const auto regions = static_cast<std::size_t>(lay.regions);
@@ -423,16 +444,17 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
         place[g] = mesh.vertices[lay.vertex[c]].position + move[lay.region[lay.face[c]]];
     }
     result.caps = sel.faces;
-    finish(mesh, sel, lay, place, result.sides, result.sides_from, shadow);
+    finish(mesh, sel, lay, place, result.sides, result.sides_from, shadow, cache, warm);
     return result;
 }
 
 InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count, float thickness,
-                        float depth, bool region) {
+                        float depth, bool region, SurfaceCache* cache) {
     InsetResult result;
     if (count == 0) return result;
     const Selection sel = select_faces(mesh, faces, count);
-    std::vector<std::int32_t> shadow = shadow_index(mesh);
+    const bool warm = cache && cache->valid;
+    std::vector<std::int32_t> shadow = shadow_from(mesh, cache);
     const Layout lay = make_layout(mesh, sel.faces, region, shadow);
     const std::size_t k = sel.faces.size();
     const std::size_t corners = lay.vertex.size();
@@ -486,7 +508,7 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
     }
 
     result.inner = sel.faces;
-    finish(mesh, sel, lay, place, result.border, result.border_from, shadow);
+    finish(mesh, sel, lay, place, result.border, result.border_from, shadow, cache, warm);
     return result;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/surface.h"
 
 namespace Quarvel::Core {
 
@@ -63,8 +64,12 @@ struct ExtrudeResult {
 // face order), but along its Newell normal.
 //
 // Throws std::invalid_argument when `distances` is null and count > 0.
+//
+// `cache`, when given, is the mesh's kept shadow index (used when valid) and
+// afterwards describes the extruded mesh; likewise for inset_faces.
 ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count,
-                            const float* distances, bool per_face_distance, bool region);
+                            const float* distances, bool per_face_distance, bool region,
+                            SurfaceCache* cache = nullptr);
 
 struct InsetResult {
     std::vector<std::int32_t> inner;        // the selected faces, re-pointed to the inset corners
@@ -90,7 +95,7 @@ struct InsetResult {
 // edge with two others, or run the same way along one), the copy is pushed
 // by `thickness` along the mean inward direction of its boundary edges.
 InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count, float thickness,
-                        float depth, bool region);
+                        float depth, bool region, SurfaceCache* cache = nullptr);
 
 struct DeleteResult {
     std::vector<std::int32_t> face_map;  // old face position -> new position, or -1 when removed

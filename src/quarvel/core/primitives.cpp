@@ -1,6 +1,7 @@
 #include "quarvel/core/primitives.h"
 
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -52,8 +53,8 @@ struct Builder {
     void face(std::initializer_list<int> corners) { mesh->faces.emplace_back().indices = corners; }
 
     // Copies of a point in one part share their normal.
-    std::unique_ptr<Mesh> done() {
-        const std::vector<std::int32_t> shadow = shadow_index(*mesh);
+    std::unique_ptr<Mesh> done(std::vector<std::int32_t>* shadow_out) {
+        std::vector<std::int32_t> shadow = shadow_index(*mesh);
         std::vector<std::int32_t> classes(shadow.size());
         std::unordered_map<std::uint64_t, std::int32_t> first;
         for (std::size_t r = 0; r < shadow.size(); ++r) {
@@ -66,6 +67,7 @@ struct Builder {
             classes[r] = first.emplace(key, static_cast<std::int32_t>(r)).first->second;
         }
         calculate_normals_by_class(*mesh, classes);
+        if (shadow_out) *shadow_out = std::move(shadow);
         return std::move(mesh);
     }
 };
@@ -93,7 +95,7 @@ inline float fraction(int k, int count) {
 
 }  // namespace
 
-std::unique_ptr<Mesh> make_box(float sx, float sy, float sz) {
+std::unique_ptr<Mesh> make_box(float sx, float sy, float sz, std::vector<std::int32_t>* shadow) {
     Builder b("Cube", "create_cube", 24, 6);
     const float x = sx * 0.5f, y = sy * 0.5f, z = sz * 0.5f;
     // Each face's corners counter-clockwise seen from outside, starting at
@@ -114,15 +116,21 @@ std::unique_ptr<Mesh> make_box(float sx, float sy, float sz) {
                 b.vertex(faces[f][k][0], faces[f][k][1], faces[f][k][2], uv[k][0], uv[k][1], f + 1);
         b.face({r[0], r[1], r[2], r[3]});
     }
-    return b.done();
+    return b.done(shadow);
 }
 
-std::unique_ptr<Mesh> make_plane(float size, int subdivisions) {
+std::unique_ptr<Mesh> make_plane(float size, int subdivisions, std::vector<std::int32_t>* shadow) {
     at_least("create_plane", "subdivisions", subdivisions, 1);
-    return create_plane(size, subdivisions, Style{true, true, true});
+    auto mesh = create_plane(size, subdivisions, Style{true, true, true});
+    if (shadow) {  // a grid's points are all apart
+        shadow->resize(mesh->vertices.size());
+        std::iota(shadow->begin(), shadow->end(), 0);
+    }
+    return mesh;
 }
 
-std::unique_ptr<Mesh> make_sphere(float radius, int segments, int rings) {
+std::unique_ptr<Mesh> make_sphere(float radius, int segments, int rings,
+                                  std::vector<std::int32_t>* shadow) {
     at_least("create_sphere", "segments", segments, 3);
     at_least("create_sphere", "rings", rings, 2);
     const std::int64_t S = segments, R = rings;
@@ -158,10 +166,11 @@ std::unique_ptr<Mesh> make_sphere(float radius, int segments, int rings) {
             b.face({ring(i, j), ring(i, j + 1), ring(i + 1, j + 1), ring(i + 1, j)});
     for (int j = 0; j < segments; ++j)
         b.face({ring(rings - 1, j), ring(rings - 1, j + 1), south + j});
-    return b.done();
+    return b.done(shadow);
 }
 
-std::unique_ptr<Mesh> make_cylinder(float radius, float height, int segments) {
+std::unique_ptr<Mesh> make_cylinder(float radius, float height, int segments,
+                                    std::vector<std::int32_t>* shadow) {
     at_least("create_cylinder", "segments", segments, 3);
     const std::int64_t S = segments;
     Builder b("Cylinder", "create_cylinder", 2 + 2 * (S + 1) + 2 * S, 3 * S);
@@ -192,10 +201,11 @@ std::unique_ptr<Mesh> make_cylinder(float radius, float height, int segments) {
         b.face({bottom, bottom_rim + j, bottom_rim + k});
         b.face({top, top_rim + k, top_rim + j});
     }
-    return b.done();
+    return b.done(shadow);
 }
 
-std::unique_ptr<Mesh> make_cone(float radius, float height, int segments) {
+std::unique_ptr<Mesh> make_cone(float radius, float height, int segments,
+                                std::vector<std::int32_t>* shadow) {
     at_least("create_cone", "segments", segments, 3);
     const std::int64_t S = segments;
     Builder b("Cone", "create_cone", 1 + S + (S + 1) + S, 2 * S);
@@ -218,11 +228,11 @@ std::unique_ptr<Mesh> make_cone(float radius, float height, int segments) {
         b.face({apex + j, side + j + 1, side + j});
         b.face({base, rim + j, rim + (j + 1) % segments});
     }
-    return b.done();
+    return b.done(shadow);
 }
 
 std::unique_ptr<Mesh> make_torus(float main_radius, float tube_radius, int main_segments,
-                                 int tube_segments) {
+                                 int tube_segments, std::vector<std::int32_t>* shadow) {
     at_least("create_torus", "main_segments", main_segments, 3);
     at_least("create_torus", "tube_segments", tube_segments, 3);
     const std::int64_t M = main_segments, T = tube_segments;
@@ -246,7 +256,7 @@ std::unique_ptr<Mesh> make_torus(float main_radius, float tube_radius, int main_
             b.face({a, a + 1, a + w + 1, a + w});
         }
     }
-    return b.done();
+    return b.done(shadow);
 }
 
 }  // namespace Quarvel::Core

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/side_by_side.h"
 
 namespace Quarvel::Core {
 
@@ -87,6 +88,113 @@ std::vector<std::int32_t> shadow_index(const Mesh& mesh) {
     static_assert(offsetof(Vertex, position) == 0 && sizeof(Vertex) % sizeof(float) == 0);
     return shadow_index(reinterpret_cast<const float*>(mesh.vertices.data()),
                         sizeof(Vertex) / sizeof(float), mesh.vertices.size());
+}
+
+std::uint64_t position_term(std::size_t record, const Vector3f& position) {
+    std::uint64_t h = (std::uint64_t(bits(position.x)) << 32 | bits(position.y)) ^
+                      (std::uint64_t(bits(position.z)) << 21) ^ (record * 0x9e3779b97f4a7c15ULL);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 32);
+}
+
+std::uint64_t position_checksum(const Mesh& mesh) {
+    const Vertex* vs = mesh.vertices.data();
+    const std::size_t n = mesh.vertices.size();
+    std::uint64_t halves[2] = {0, 0};
+    auto sum = [&](int part, std::size_t from, std::size_t to) {
+        std::uint64_t s = 0;
+        for (std::size_t r = from; r < to; ++r) s += position_term(r, vs[r].position);
+        halves[part] = s;
+    };
+    side_by_side([&] { sum(0, 0, n / 2); }, [&] { sum(1, n / 2, n); },
+                 static_cast<std::int64_t>(n) >= parallel_threshold);
+    return halves[0] + halves[1] + n;
+}
+
+std::vector<std::int32_t> shadow_from(const Mesh& mesh, SurfaceCache* cache) {
+    if (cache != nullptr && cache->valid && cache->shadow.size() == mesh.vertices.size()) {
+        cache->valid = false;
+        return std::move(cache->shadow);
+    }
+    return shadow_index(mesh);
+}
+
+bool merge_new_points(const Mesh& mesh, std::size_t first_new,
+                      const std::vector<std::int32_t>& moved, std::vector<std::int32_t>& shadow) {
+    const std::size_t n = mesh.vertices.size();
+    const Vertex* vs = mesh.vertices.data();
+    // What is new (each new point, and each moved one) in a small table.
+    std::vector<std::int32_t> points(moved);
+    for (std::size_t r = first_new; r < n; ++r)
+        if (shadow[r] == static_cast<std::int32_t>(r))
+            points.push_back(static_cast<std::int32_t>(r));
+    Vector3f lo, hi;
+    bool any = false;
+    std::size_t kept = 0;
+    for (std::int32_t r : points) {
+        const Vector3f& p = vs[r].position;
+        if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) continue;
+        points[kept++] = r;
+        lo = any ? Vector3f(std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)) : p;
+        hi = any ? Vector3f(std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)) : p;
+        any = true;
+    }
+    points.resize(kept);
+    if (points.empty() || first_new == 0) return true;
+    std::size_t size = 16;
+    while (size < 2 * points.size()) size *= 2;
+    const std::size_t mask = size - 1;
+    std::vector<std::int32_t> table(size, -1);
+    auto find = [&](const Vector3f& p) -> std::int32_t {
+        for (std::size_t s = position_hash(&p.x) & mask;; s = (s + 1) & mask) {
+            const std::int32_t r = table[s];
+            if (r < 0 || same_point(vs[r].position, p)) return r;
+        }
+    };
+    for (std::int32_t r : points) {
+        if (find(vs[r].position) >= 0) continue;  // two moved points that met
+        std::size_t s = position_hash(&vs[r].position.x) & mask;
+        while (table[s] >= 0) s = (s + 1) & mask;
+        table[s] = r;
+    }
+    // Per new point, the first earlier record found at it, from each half;
+    // and whether an earlier record of another point lies at a moved one.
+    std::vector<std::int32_t> found[2];
+    bool clash[2] = {false, false};
+    auto scan = [&](int half, std::size_t from, std::size_t to) {
+        std::vector<std::int32_t>& at = found[half];
+        for (std::size_t r = from; r < to; ++r) {
+            const Vector3f& p = vs[r].position;
+            if (!(p.x >= lo.x && p.x <= hi.x && p.y >= lo.y && p.y <= hi.y && p.z >= lo.z &&
+                  p.z <= hi.z))
+                continue;
+            const std::int32_t q = find(p);
+            if (q < 0) continue;
+            if (static_cast<std::size_t>(q) < first_new) {
+                clash[half] |= shadow[r] != shadow[q];
+                continue;
+            }
+            if (at.empty()) at.assign(n - first_new, -1);
+            std::int32_t& first = at[static_cast<std::size_t>(q) - first_new];
+            if (first < 0) first = static_cast<std::int32_t>(r);
+        }
+    };
+    side_by_side([&] { scan(0, 0, first_new / 2); }, [&] { scan(1, first_new / 2, first_new); },
+                 static_cast<std::int64_t>(first_new) >= parallel_threshold);
+    if (!found[0].empty() || !found[1].empty()) {
+        for (std::size_t r = first_new; r < n; ++r) {
+            const std::size_t k = static_cast<std::size_t>(shadow[r]);
+            if (k < first_new) continue;
+            const std::int32_t a = found[0].empty() ? -1 : found[0][k - first_new];
+            const std::int32_t b = found[1].empty() ? -1 : found[1][k - first_new];
+            const std::int32_t earlier = a >= 0 ? a : b;
+            if (earlier >= 0) shadow[r] = shadow[earlier];
+        }
+    }
+    return !(clash[0] || clash[1]);
 }
 
 bool has_copies(const std::vector<std::int32_t>& shadow) {

@@ -21,6 +21,43 @@ std::vector<std::int32_t> shadow_index(const float* positions, std::size_t strid
                                        std::size_t count);
 std::vector<std::int32_t> shadow_index(const Mesh& mesh);
 
+// A checksum of the positions in order: the sum of one term per record, so
+// that an operation that appends or moves records can update it without
+// reading the others.
+std::uint64_t position_term(std::size_t record, const Vector3f& position);
+std::uint64_t position_checksum(const Mesh& mesh);
+
+// A mesh's shadow index kept between operations, with the checksum of the
+// positions it was made from: valid only while the checksum matches the
+// mesh's.  Operations that take one use it instead of hashing every position
+// and leave it describing the mesh they made.
+struct SurfaceCache {
+    std::vector<std::int32_t> shadow;
+    std::uint64_t checksum = 0;
+    bool valid = false;
+};
+
+// The shadow index of `mesh`: the cache's when there is a valid one (which
+// is moved out), else a new one.
+std::vector<std::int32_t> shadow_from(const Mesh& mesh, SurfaceCache* cache);
+
+// Whether two positions are one point by the shadow index's rule.
+inline bool same_point(const Vector3f& a, const Vector3f& b) {
+    // == treats -0 and 0 as equal, and NaN as unequal to everything
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// Brings a shadow index up to date after records from `first_new` on were
+// appended, each given a point among themselves, and the earlier points
+// `moved` were moved with all their records: a new point that lies where an
+// earlier record does is that record's point instead.  Returns false when a
+// moved point landed on another point, which would renumber earlier records
+// (the index is then to be made afresh).  Reads every earlier position once
+// (on two threads for a large mesh), hashing only those inside the bounds
+// of what is new.
+bool merge_new_points(const Mesh& mesh, std::size_t first_new,
+                      const std::vector<std::int32_t>& moved, std::vector<std::int32_t>& shadow);
+
 // Whether some record shares its position with an earlier one.
 bool has_copies(const std::vector<std::int32_t>& shadow);
 
