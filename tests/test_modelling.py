@@ -221,3 +221,30 @@ def test_batch_operations_refuse_while_a_view_lives(op):
         op(mesh)
     del view
     op(mesh)
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda m: qv.transform(m, np.full((3, 3), np.nan)), ValueError, "finite"),
+        (lambda m: qv.transform_faces(m, [0], np.eye(3), pivot=(1, 2)), ValueError, "pivot"),
+        (lambda m: qv.transform_faces(m, [0], np.eye(3), pivot=(np.inf, 0, 0)), ValueError, "pivot"),
+        (lambda m: qv.subdivide(m, levels=2**40), ValueError, "levels must be an int from 0"),
+        (lambda m: qv.subdivide(m, levels=True), ValueError, "levels"),
+        (lambda m: qv.select_faces(m, normal=(0, 0, 0)), ValueError, "non-zero"),
+    ],
+)
+def test_bad_arguments_are_refused_with_what_is_wrong(call, error, text):
+    mesh = qv.create_cube()
+    before = qv.to_numpy(mesh).positions
+    with pytest.raises(error, match=text):
+        call(mesh)
+    np.testing.assert_array_equal(qv.to_numpy(mesh).positions, before)
+
+
+def test_transform_faces_about_a_pivot():
+    plane = qv.create_plane(2.0, 1)
+    qv.transform_faces(plane, [0], np.diag([2.0, 1.0, 2.0]), pivot=np.array([1.0, 0.0, 1.0]))
+    lo, hi = qv.bounds(plane)
+    np.testing.assert_allclose(lo, [-3, 0, -3])
+    np.testing.assert_allclose(hi, [1, 0, 1])
