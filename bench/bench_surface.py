@@ -37,7 +37,10 @@ def queries(n: int, runs: int) -> list[tuple[str, tuple[float, float]]]:
     rows = [
         (f"calculate_normals, {sphere.face_count} faces", timed(sphere.calculate_normals, runs))
     ]
-    rows.append(("shadow_index", timed(lambda: qv.shadow_index(sphere), runs)))
+    bare = sphere.copy()
+    vars(bare).pop("_surface", None)  # nothing kept: made afresh at every call
+    rows.append(("shadow_index, made afresh", timed(lambda: qv.shadow_index(bare), runs)))
+    rows.append(("shadow_index, kept and checked", timed(lambda: qv.shadow_index(sphere), runs)))
     for name in ("face_sizes", "face_centroids", "face_normals", "face_areas"):
         fn = getattr(qv, name)
         rows.append((name, timed(lambda fn=fn: fn(sphere), runs)))

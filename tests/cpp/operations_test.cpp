@@ -550,7 +550,9 @@ void normals_as_recalculated() {
 void catmull_clark_cube() {
     Mesh m = unit_cube();
     const std::vector<std::int32_t> r = subdivide(m, 1, true);
-    CHECK(m.vertex_count() == 26 && m.face_count() == 24 && r.size() == 24 && r[23] == 23);
+    // every face's four quads say where they came from
+    CHECK(m.vertex_count() == 26 && m.face_count() == 24 && r.size() == 24 && r[0] == 0 &&
+          r[23] == 5);
     for (int i = 0; i < 8; ++i) {
         const V& p = m.vertices[i].position;
         for (float c : {p.x, p.y, p.z}) CHECK(near(std::fabs(c), 5.0f / 18.0f, 1e-6f));
@@ -615,7 +617,8 @@ void catmull_clark_boundary_and_seams() {
     CHECK(q.vertices[0].uv.x == 0.0f);  // vertices keep their uvs
 
     // Two quads along an edge, with the edge's vertices repeated (a seam):
-    // the halves do not join, and each is subdivided as an open quad.
+    // one surface all the same, so the copies move as the shared vertices of
+    // the joined quads below do, and each side gets its own edge point.
     Mesh s("seam");
     for (float x : {0.0f, 1.0f}) {
         s.add_vertex(V(x, 0, 0));
@@ -626,7 +629,8 @@ void catmull_clark_boundary_and_seams() {
     s.add_face({0, 1, 2, 3});
     s.add_face({4, 5, 6, 7});
     subdivide(s, 1, true);
-    CHECK(s.vertex_count() == 8 + 2 + 8 && near(s.vertices[1].position, V(0.875f, 0.125f, 0)));
+    CHECK(s.vertex_count() == 8 + 2 + 8 && near(s.vertices[1].position, V(1, 0, 0)));
+    CHECK(same_point(s.vertices[1].position, s.vertices[4].position));
 
     // The same two quads sharing their edge: the shared vertices move along it.
     Mesh j = grid(2, 1);
