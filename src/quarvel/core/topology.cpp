@@ -3,12 +3,32 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
+#include <utility>
 
 #include "quarvel/core/surface.h"
 
 namespace Quarvel::Core {
 
 namespace {
+
+// The corners of face f of a soup.
+struct SoupCorners {
+    const FaceSoup* s;
+    std::pair<const std::int32_t*, std::size_t> operator()(std::size_t f) const {
+        const std::int64_t lo = s->offsets[f], hi = s->offsets[f + 1];
+        return {s->indices + lo, static_cast<std::size_t>(hi - lo)};
+    }
+};
+
+// The corners of face f of a mesh.
+struct MeshCorners {
+    const Mesh* mesh;
+    std::pair<const std::int32_t*, std::size_t> operator()(std::size_t f) const {
+        const IndexList& list = mesh->faces[f].indices;
+        return {list.data(), list.size()};
+    }
+};
 
 // Half-edges a -> b grouped by a and sorted by (b, face), so that every
 // half-edge between two vertices is found by a binary search.
@@ -18,14 +38,16 @@ struct HalfEdges {
     std::vector<std::int32_t> target;
     std::vector<std::int32_t> face;
 
-    // Calls visit(a, b) for every edge of face f between merged corners.
+    // Calls visit(a, b) for every edge of a face of these corners between
+    // merged corners.
     template <typename Visit>
-    void edges_of(const FaceSoup& s, std::size_t f, Visit&& visit) const {
-        const std::int64_t lo = s.offsets[f], hi = s.offsets[f + 1];
-        if (hi - lo < 3) return;
-        for (std::int64_t k = lo; k < hi; ++k) {
-            const std::int32_t a = id[s.indices[k]];
-            const std::int32_t b = id[s.indices[k + 1 < hi ? k + 1 : lo]];
+    void edges_of(std::pair<const std::int32_t*, std::size_t> corners, Visit&& visit) const {
+        const std::int32_t* e = corners.first;
+        const std::size_t n = corners.second;
+        if (n < 3) return;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int32_t a = id[e[k]];
+            const std::int32_t b = id[e[k + 1 < n ? k + 1 : 0]];
             if (a != b) visit(a, b);
         }
     }
@@ -39,19 +61,21 @@ struct HalfEdges {
     }
 };
 
-HalfEdges half_edges(const FaceSoup& s) {
+template <typename Corners>
+HalfEdges half_edges(std::vector<std::int32_t> shadow, std::size_t vertex_count,
+                     std::size_t face_count, Corners corners) {
     HalfEdges h;
-    h.id = shadow_index(s.positions, 3, s.vertex_count);
-    h.start.assign(s.vertex_count + 1, 0);
-    for (std::size_t f = 0; f < s.face_count; ++f)
-        h.edges_of(s, f, [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });
+    h.id = std::move(shadow);
+    h.start.assign(vertex_count + 1, 0);
+    for (std::size_t f = 0; f < face_count; ++f)
+        h.edges_of(corners(f), [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });
     std::partial_sum(h.start.begin(), h.start.end(), h.start.begin());
     const auto total = static_cast<std::size_t>(h.start.back());
     h.target.resize(total);
     h.face.resize(total);
     std::vector<std::int64_t> at(h.start.begin(), h.start.end() - 1);
-    for (std::size_t f = 0; f < s.face_count; ++f) {
-        h.edges_of(s, f, [&](std::int32_t a, std::int32_t b) {
+    for (std::size_t f = 0; f < face_count; ++f) {
+        h.edges_of(corners(f), [&](std::int32_t a, std::int32_t b) {
             const std::int64_t k = at[a]++;
             h.target[k] = b;
             h.face[k] = static_cast<std::int32_t>(f);
@@ -60,7 +84,7 @@ HalfEdges half_edges(const FaceSoup& s) {
     // Most vertices have a handful of edges: sort those by insertion, the
     // rare crowded ones (a cap's centre) with std::sort.
     std::vector<std::pair<std::int32_t, std::int32_t>> crowd;
-    for (std::size_t a = 0; a < s.vertex_count; ++a) {
+    for (std::size_t a = 0; a < vertex_count; ++a) {
         const std::int64_t lo = h.start[a], hi = h.start[a + 1];
         if (hi - lo <= 16) {
             for (std::int64_t i = lo + 1; i < hi; ++i) {
@@ -88,6 +112,11 @@ HalfEdges half_edges(const FaceSoup& s) {
     return h;
 }
 
+HalfEdges half_edges(const FaceSoup& s) {
+    return half_edges(shadow_index(s.positions, 3, s.vertex_count), s.vertex_count, s.face_count,
+                      SoupCorners{&s});
+}
+
 double face_volume(const FaceSoup& s, std::size_t f) {
     const std::int64_t lo = s.offsets[f], hi = s.offsets[f + 1];
     if (hi - lo < 3) return 0.0;
@@ -107,10 +136,11 @@ double face_volume(const FaceSoup& s, std::size_t f) {
 
 }  // namespace
 
-EdgeCounts count_edges(const FaceSoup& s) {
-    const HalfEdges h = half_edges(s);
+namespace {
+
+EdgeCounts counted(const HalfEdges& h, std::size_t vertex_count) {
     EdgeCounts out;
-    for (std::size_t a = 0; a < s.vertex_count; ++a) {
+    for (std::size_t a = 0; a < vertex_count; ++a) {
         for (std::int64_t i = h.start[a]; i < h.start[a + 1]; ++i) {
             const std::int32_t b = h.target[i];
             if (i > h.start[a] && h.target[i - 1] == b) continue;  // counted at the first a -> b
@@ -128,6 +158,16 @@ EdgeCounts count_edges(const FaceSoup& s) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+EdgeCounts count_edges(const FaceSoup& s) { return counted(half_edges(s), s.vertex_count); }
+
+EdgeCounts count_edges(const Mesh& mesh, std::vector<std::int32_t> shadow) {
+    const std::size_t n = mesh.vertices.size();
+    if (shadow.size() != n) throw std::invalid_argument("count_edges: shadow index of another mesh");
+    return counted(half_edges(std::move(shadow), n, mesh.faces.size(), MeshCorners{&mesh}), n);
 }
 
 double signed_volume(const FaceSoup& s) {
@@ -150,7 +190,7 @@ Orientation orient(const FaceSoup& s) {
         bool closed = true;
         for (std::size_t next = 0; next < piece.size(); ++next) {
             const auto f = static_cast<std::size_t>(piece[next]);
-            h.edges_of(s, f, [&](std::int32_t a, std::int32_t b) {
+            h.edges_of(SoupCorners{&s}(f), [&](std::int32_t a, std::int32_t b) {
                 const auto same = h.between(a, b);
                 const auto opposite = h.between(b, a);
                 const std::int64_t faces =
