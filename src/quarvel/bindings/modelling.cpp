@@ -238,9 +238,9 @@ PYBIND11_MODULE(_modelling, m) {
         const qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, what);
         qc::SurfaceCache cache = kept_surface(obj, mesh);
-        std::vector<std::int32_t> shadow =
+        const std::vector<std::int32_t> shadow =
             cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh);
-        const qc::EdgeCounts c = qc::count_edges(mesh, std::move(shadow));
+        const qc::EdgeCounts c = qc::count_edges(mesh, shadow);
         const double v = c.boundary || c.non_manifold || c.inconsistent ? 0.0 : qc::signed_volume(mesh);
         return py::make_tuple(c.boundary, c.non_manifold, c.inconsistent, v);
     });

@@ -138,23 +138,68 @@ double face_volume(const FaceSoup& s, std::size_t f) {
 
 namespace {
 
-EdgeCounts counted(const HalfEdges& h, std::size_t vertex_count) {
+// The edge counts in two passes over the faces and none over a half-edge
+// index: every edge between distinct points is filed under its lower point,
+// with its upper point and which way the face runs along it, and the few
+// entries of each point are then grouped by upper point.
+template <typename Corners>
+EdgeCounts counted(const std::int32_t* id, std::size_t vertex_count, std::size_t face_count,
+                   Corners corners) {
+    // Calls visit(lower, entry) for every edge of a face of three or more
+    // corners between distinct points; entry is the upper point times two,
+    // plus one when the face runs from the upper point to the lower.
+    auto each_edge = [&](auto&& visit) {
+        for (std::size_t f = 0; f < face_count; ++f) {
+            const auto [e, n] = corners(f);
+            if (n < 3) continue;
+            std::int32_t a = id[e[n - 1]];
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::int32_t b = id[e[k]];
+                if (a < b)
+                    visit(a, static_cast<std::uint32_t>(b) << 1);
+                else if (b < a)
+                    visit(b, (static_cast<std::uint32_t>(a) << 1) | 1u);
+                a = b;
+            }
+        }
+    };
+    // end[p] is first where p's entries end; filling from the back leaves it
+    // where they begin, so p's entries are [end[p], end[p + 1]).
+    std::vector<std::int64_t> end(vertex_count + 1, 0);
+    each_edge([&](std::int32_t lower, std::uint32_t) { ++end[lower]; });
+    std::partial_sum(end.begin(), end.end() - 1, end.begin());
+    end[vertex_count] = vertex_count ? end[vertex_count - 1] : 0;
+    std::vector<std::uint32_t> entry(static_cast<std::size_t>(end[vertex_count]));
+    each_edge([&](std::int32_t lower, std::uint32_t e) { entry[--end[lower]] = e; });
+
     EdgeCounts out;
-    for (std::size_t a = 0; a < vertex_count; ++a) {
-        for (std::int64_t i = h.start[a]; i < h.start[a + 1]; ++i) {
-            const std::int32_t b = h.target[i];
-            if (i > h.start[a] && h.target[i - 1] == b) continue;  // counted at the first a -> b
-            const auto same = h.between(static_cast<std::int32_t>(a), b);
-            const auto opposite = h.between(b, static_cast<std::int32_t>(a));
-            const std::int64_t n_same = same.second - same.first;
-            const std::int64_t n_opposite = opposite.second - opposite.first;
-            // count each edge once: from its lower end, or from the only end it leaves
-            if (static_cast<std::int32_t>(a) > b && n_opposite > 0) continue;
-            ++out.edges;
-            const std::int64_t faces = n_same + n_opposite;
-            if (faces == 1) ++out.boundary;
-            if (faces >= 3) ++out.non_manifold;
-            if (faces == 2 && n_opposite == 0) ++out.inconsistent;
+    auto tally = [&out](std::int64_t forward, std::int64_t backward) {
+        ++out.edges;
+        const std::int64_t faces = forward + backward;
+        if (faces == 1) ++out.boundary;
+        if (faces >= 3) ++out.non_manifold;
+        if (faces == 2 && (forward == 0 || backward == 0)) ++out.inconsistent;
+    };
+    for (std::size_t p = 0; p < vertex_count; ++p) {
+        std::uint32_t* first = entry.data() + end[p];
+        std::uint32_t* last = entry.data() + end[p + 1];
+        const std::int64_t count = last - first;
+        if (count > 16) std::sort(first, last);  // a crowded point (a cap's centre)
+        for (std::uint32_t* i = first; i < last; ++i) {
+            const std::uint32_t upper = *i >> 1;
+            bool seen = false;
+            for (std::uint32_t* j = count > 16 ? std::max(first, i - 1) : first; j < i; ++j)
+                seen |= (*j >> 1) == upper;
+            if (seen) continue;
+            std::int64_t forward = 0, backward = 0;
+            for (std::uint32_t* j = i; j < last && (count <= 16 || (*j >> 1) == upper); ++j) {
+                if ((*j >> 1) != upper) continue;
+                if (*j & 1u)
+                    ++backward;
+                else
+                    ++forward;
+            }
+            tally(forward, backward);
         }
     }
     return out;
@@ -162,12 +207,15 @@ EdgeCounts counted(const HalfEdges& h, std::size_t vertex_count) {
 
 }  // namespace
 
-EdgeCounts count_edges(const FaceSoup& s) { return counted(half_edges(s), s.vertex_count); }
+EdgeCounts count_edges(const FaceSoup& s) {
+    const std::vector<std::int32_t> id = shadow_index(s.positions, 3, s.vertex_count);
+    return counted(id.data(), s.vertex_count, s.face_count, SoupCorners{&s});
+}
 
-EdgeCounts count_edges(const Mesh& mesh, std::vector<std::int32_t> shadow) {
+EdgeCounts count_edges(const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
     const std::size_t n = mesh.vertices.size();
     if (shadow.size() != n) throw std::invalid_argument("count_edges: shadow index of another mesh");
-    return counted(half_edges(std::move(shadow), n, mesh.faces.size(), MeshCorners{&mesh}), n);
+    return counted(shadow.data(), n, mesh.faces.size(), MeshCorners{&mesh});
 }
 
 double signed_volume(const FaceSoup& s) {

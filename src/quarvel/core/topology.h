@@ -40,7 +40,7 @@ EdgeCounts count_edges(const FaceSoup& soup);
 
 // The edge counts of a mesh's faces, whose entries were checked, with its
 // shadow index (one entry per record) as the points.
-EdgeCounts count_edges(const Mesh& mesh, std::vector<std::int32_t> shadow);
+EdgeCounts count_edges(const Mesh& mesh, const std::vector<std::int32_t>& shadow);
 
 struct Orientation {
     std::vector<std::uint8_t> flip;  // 1 for every face to reverse
