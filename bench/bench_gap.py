@@ -49,6 +49,7 @@ def peers_of(mesh: qv.Mesh) -> dict[str, Any]:
 
         makers["open3d"] = o3d_mesh
     if pv is not None:
+
         def pv_mesh() -> Any:
             p = pv.PolyData(a.positions.copy(), cells)
             p.point_data["Normals"] = a.normals.copy()

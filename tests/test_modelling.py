@@ -228,7 +228,11 @@ def test_batch_operations_refuse_while_a_view_lives(op):
     [
         (lambda m: qv.transform(m, np.full((3, 3), np.nan)), ValueError, "finite"),
         (lambda m: qv.transform_faces(m, [0], np.eye(3), pivot=(1, 2)), ValueError, "pivot"),
-        (lambda m: qv.transform_faces(m, [0], np.eye(3), pivot=(np.inf, 0, 0)), ValueError, "pivot"),
+        (
+            lambda m: qv.transform_faces(m, [0], np.eye(3), pivot=(np.inf, 0, 0)),
+            ValueError,
+            "pivot",
+        ),
         (lambda m: qv.subdivide(m, levels=2**40), ValueError, "levels must be an int from 0"),
         (lambda m: qv.subdivide(m, levels=True), ValueError, "levels"),
         (lambda m: qv.select_faces(m, normal=(0, 0, 0)), ValueError, "non-zero"),

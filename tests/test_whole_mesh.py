@@ -206,7 +206,9 @@ def test_join_appends_records_as_they_are():
         got.face_indices,
         np.concatenate([first.face_indices, second.face_indices + len(first.positions)]),
     )
-    np.testing.assert_array_equal(got.face_sizes, np.concatenate([first.face_sizes, second.face_sizes]))
+    np.testing.assert_array_equal(
+        got.face_sizes, np.concatenate([first.face_sizes, second.face_sizes])
+    )
     np.testing.assert_array_equal(face_normals(a), np.concatenate([fa, fb]))
     assert [v.index for v in a.vertices] == list(range(a.vertex_count))
     assert qv.volume(a) == pytest.approx(qv.volume(qv.create_sphere(1.0, 12, 6)) + 0.125)

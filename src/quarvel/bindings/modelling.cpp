@@ -241,7 +241,8 @@ PYBIND11_MODULE(_modelling, m) {
         const std::vector<std::int32_t> shadow =
             cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh);
         const qc::EdgeCounts c = qc::count_edges(mesh, shadow);
-        const double v = c.boundary || c.non_manifold || c.inconsistent ? 0.0 : qc::signed_volume(mesh);
+        const double v =
+            c.boundary || c.non_manifold || c.inconsistent ? 0.0 : qc::signed_volume(mesh);
         return py::make_tuple(c.boundary, c.non_manifold, c.inconsistent, v);
     });
     m.def("orient", [](const py::handle& obj) {
@@ -408,24 +409,25 @@ PYBIND11_MODULE(_modelling, m) {
     });
     // Appends `other` moved by (x, y, z); returns None, or (face, vertex) of
     // the first entry of `other` outside its vertices, before any change.
-    m.def("join", [](const py::handle& obj, const py::handle& other_obj, float x, float y,
-                     float z) -> py::object {
-        qc::Mesh& mesh = mesh_of(obj);
-        const qc::Mesh& other = mesh_of(other_obj);
-        try {
-            qc::detail::check_entries(other);
-        } catch (const std::out_of_range&) {
-            const std::size_t n = other.vertices.size();
-            for (std::size_t f = 0; f < other.faces.size(); ++f) {
-                for (int e : other.faces[f].indices) {
-                    if (static_cast<std::size_t>(static_cast<unsigned>(e)) >= n)
-                        return py::make_tuple(f, e);
-                }
-            }
-            throw;
-        }
-        Quarvel::Bindings::refuse_if_exported(mesh);
-        qc::append_mesh(mesh, other, qc::Vector3f(x, y, z));
-        return py::none();
-    });
+    m.def("join",
+          [](const py::handle& obj, const py::handle& other_obj, float x, float y,
+             float z) -> py::object {
+              qc::Mesh& mesh = mesh_of(obj);
+              const qc::Mesh& other = mesh_of(other_obj);
+              try {
+                  qc::detail::check_entries(other);
+              } catch (const std::out_of_range&) {
+                  const std::size_t n = other.vertices.size();
+                  for (std::size_t f = 0; f < other.faces.size(); ++f) {
+                      for (int e : other.faces[f].indices) {
+                          if (static_cast<std::size_t>(static_cast<unsigned>(e)) >= n)
+                              return py::make_tuple(f, e);
+                      }
+                  }
+                  throw;
+              }
+              Quarvel::Bindings::refuse_if_exported(mesh);
+              qc::append_mesh(mesh, other, qc::Vector3f(x, y, z));
+              return py::none();
+          });
 }

@@ -141,22 +141,23 @@ double surface_area(const Mesh& mesh) {
 
 double signed_volume(const Mesh& mesh) {
     const Vertex* vs = mesh.vertices.data();
-    return sum_faces(mesh, [&](std::size_t f) {
-               const IndexList& list = mesh.faces[f].indices;
-               const std::size_t size = list.size();
-               if (size < 3) return 0.0;
-               const Vector3f& a = vs[list[0]].position;
-               double sum = 0.0;
-               for (std::size_t k = 1; k + 1 < size; ++k) {
-                   const Vector3f& b = vs[list[k]].position;
-                   const Vector3f& c = vs[list[k + 1]].position;
-                   const double cx = double(b.y) * c.z - double(b.z) * c.y;
-                   const double cy = double(b.z) * c.x - double(b.x) * c.z;
-                   const double cz = double(b.x) * c.y - double(b.y) * c.x;
-                   sum += a.x * cx + a.y * cy + a.z * cz;
-               }
-               return sum;
-           }) /
+    return sum_faces(mesh,
+                     [&](std::size_t f) {
+                         const IndexList& list = mesh.faces[f].indices;
+                         const std::size_t size = list.size();
+                         if (size < 3) return 0.0;
+                         const Vector3f& a = vs[list[0]].position;
+                         double sum = 0.0;
+                         for (std::size_t k = 1; k + 1 < size; ++k) {
+                             const Vector3f& b = vs[list[k]].position;
+                             const Vector3f& c = vs[list[k + 1]].position;
+                             const double cx = double(b.y) * c.z - double(b.z) * c.y;
+                             const double cy = double(b.z) * c.x - double(b.x) * c.z;
+                             const double cz = double(b.x) * c.y - double(b.y) * c.x;
+                             sum += a.x * cx + a.y * cy + a.z * cz;
+                         }
+                         return sum;
+                     }) /
            6.0;
 }
 

@@ -214,7 +214,8 @@ EdgeCounts count_edges(const FaceSoup& s) {
 
 EdgeCounts count_edges(const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
     const std::size_t n = mesh.vertices.size();
-    if (shadow.size() != n) throw std::invalid_argument("count_edges: shadow index of another mesh");
+    if (shadow.size() != n)
+        throw std::invalid_argument("count_edges: shadow index of another mesh");
     return counted(shadow.data(), n, mesh.faces.size(), MeshCorners{&mesh});
 }
 
