@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quarvel/core/side_by_side.h"
 #include "quarvel/core/surface.h"
 
 namespace Quarvel::Core {
@@ -141,15 +142,17 @@ namespace {
 // The edge counts in two passes over the faces and none over a half-edge
 // index: every edge between distinct points is filed under its lower point,
 // with its upper point and which way the face runs along it, and the few
-// entries of each point are then grouped by upper point.
+// entries of each point are then grouped by upper point.  Each pass runs on
+// two threads for a large mesh, the faces (or the points) in two halves.
 template <typename Corners>
 EdgeCounts counted(const std::int32_t* id, std::size_t vertex_count, std::size_t face_count,
                    Corners corners) {
-    // Calls visit(lower, entry) for every edge of a face of three or more
-    // corners between distinct points; entry is the upper point times two,
-    // plus one when the face runs from the upper point to the lower.
-    auto each_edge = [&](auto&& visit) {
-        for (std::size_t f = 0; f < face_count; ++f) {
+    // Calls visit(lower, entry) for every edge of a face in [f0, f1) of
+    // three or more corners between distinct points; entry is the upper
+    // point times two, plus one when the face runs from the upper point to
+    // the lower.
+    auto each_edge = [&](std::size_t f0, std::size_t f1, auto&& visit) {
+        for (std::size_t f = f0; f < f1; ++f) {
             const auto [e, n] = corners(f);
             if (n < 3) continue;
             std::int32_t a = id[e[n - 1]];
@@ -163,46 +166,74 @@ EdgeCounts counted(const std::int32_t* id, std::size_t vertex_count, std::size_t
             }
         }
     };
-    // end[p] is first where p's entries end; filling from the back leaves it
-    // where they begin, so p's entries are [end[p], end[p + 1]).
-    std::vector<std::int64_t> end(vertex_count + 1, 0);
-    each_edge([&](std::int32_t lower, std::uint32_t) { ++end[lower]; });
-    std::partial_sum(end.begin(), end.end() - 1, end.begin());
-    end[vertex_count] = vertex_count ? end[vertex_count - 1] : 0;
-    std::vector<std::uint32_t> entry(static_cast<std::size_t>(end[vertex_count]));
-    each_edge([&](std::int32_t lower, std::uint32_t e) { entry[--end[lower]] = e; });
-
-    EdgeCounts out;
-    auto tally = [&out](std::int64_t forward, std::int64_t backward) {
-        ++out.edges;
-        const std::int64_t faces = forward + backward;
-        if (faces == 1) ++out.boundary;
-        if (faces >= 3) ++out.non_manifold;
-        if (faces == 2 && (forward == 0 || backward == 0)) ++out.inconsistent;
-    };
+    const bool parallel = static_cast<std::int64_t>(face_count) * 4 >= parallel_threshold;
+    const std::size_t half = parallel ? face_count / 2 : face_count;
+    // Per point, how many entries each half of the faces files under it,
+    // then where its next one goes: the first half's entries of a point
+    // come before the second half's, and the point's before the next one's.
+    std::vector<std::int64_t> low(vertex_count, 0), high(vertex_count, 0);
+    side_by_side(
+        [&] { each_edge(0, half, [&](std::int32_t p, std::uint32_t) { ++low[p]; }); },
+        [&] { each_edge(half, face_count, [&](std::int32_t p, std::uint32_t) { ++high[p]; }); },
+        parallel);
+    std::int64_t total = 0;
     for (std::size_t p = 0; p < vertex_count; ++p) {
-        std::uint32_t* first = entry.data() + end[p];
-        std::uint32_t* last = entry.data() + end[p + 1];
-        const std::int64_t count = last - first;
-        if (count > 16) std::sort(first, last);  // a crowded point (a cap's centre)
-        for (std::uint32_t* i = first; i < last; ++i) {
-            const std::uint32_t upper = *i >> 1;
-            bool seen = false;
-            for (std::uint32_t* j = count > 16 ? std::max(first, i - 1) : first; j < i; ++j)
-                seen |= (*j >> 1) == upper;
-            if (seen) continue;
-            std::int64_t forward = 0, backward = 0;
-            for (std::uint32_t* j = i; j < last && (count <= 16 || (*j >> 1) == upper); ++j) {
-                if ((*j >> 1) != upper) continue;
-                if (*j & 1u)
-                    ++backward;
-                else
-                    ++forward;
-            }
-            tally(forward, backward);
-        }
+        const std::int64_t in_low = low[p], in_high = high[p];
+        low[p] = total;
+        high[p] = total + in_low;
+        total += in_low + in_high;
     }
-    return out;
+    std::vector<std::uint32_t> entry(static_cast<std::size_t>(total));
+    std::uint32_t* const to = entry.data();
+    side_by_side(
+        [&] { each_edge(0, half, [&](std::int32_t p, std::uint32_t e) { to[low[p]++] = e; }); },
+        [&] {
+            each_edge(half, face_count,
+                      [&](std::int32_t p, std::uint32_t e) { to[high[p]++] = e; });
+        },
+        parallel);
+    // Now point p's entries are [high[p - 1], high[p]) (from 0 for the first).
+
+    auto group = [&](std::size_t p0, std::size_t p1, EdgeCounts& out) {
+        auto tally = [&out](std::int64_t forward, std::int64_t backward) {
+            ++out.edges;
+            const std::int64_t faces = forward + backward;
+            if (faces == 1) ++out.boundary;
+            if (faces >= 3) ++out.non_manifold;
+            if (faces == 2 && (forward == 0 || backward == 0)) ++out.inconsistent;
+        };
+        for (std::size_t p = p0; p < p1; ++p) {
+            std::uint32_t* first = to + (p > 0 ? high[p - 1] : 0);
+            std::uint32_t* last = to + high[p];
+            const bool crowded = last - first > 16;
+            if (crowded) std::sort(first, last);  // a crowded point (a cap's centre)
+            for (std::uint32_t* i = first; i < last; ++i) {
+                const std::uint32_t upper = *i >> 1;
+                bool seen = false;
+                for (std::uint32_t* j = crowded ? std::max(first, i - 1) : first; j < i; ++j)
+                    seen |= (*j >> 1) == upper;
+                if (seen) continue;
+                std::int64_t forward = 0, backward = 0;
+                for (std::uint32_t* j = i; j < last && (!crowded || (*j >> 1) == upper); ++j) {
+                    if ((*j >> 1) != upper) continue;
+                    if (*j & 1u)
+                        ++backward;
+                    else
+                        ++forward;
+                }
+                tally(forward, backward);
+            }
+        }
+    };
+    EdgeCounts first_half, second_half;
+    const std::size_t mid = parallel ? vertex_count / 2 : vertex_count;
+    side_by_side([&] { group(0, mid, first_half); }, [&] { group(mid, vertex_count, second_half); },
+                 parallel);
+    first_half.edges += second_half.edges;
+    first_half.boundary += second_half.boundary;
+    first_half.non_manifold += second_half.non_manifold;
+    first_half.inconsistent += second_half.inconsistent;
+    return first_half;
 }
 
 }  // namespace
