@@ -277,6 +277,9 @@ def test_a_bent_face_counts_its_projected_area_and_its_fan():
     assert qv.surface_area(quad) == pytest.approx(0.5 * np.linalg.norm(n))
     tri = qv.triangulate(quad)
     assert qv.surface_area(quad) < qv.surface_area(tri)
+    # a bow tie's two loops run opposite ways: they cancel, as in face_areas
+    bowtie = build([(0, 0, 0), (1, 1, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2, 3]], "Bowtie")
+    assert qv.surface_area(bowtie) == 0.0 == qv.face_areas(bowtie)[0]
 
 
 @pytest.mark.parametrize("start", range(6))

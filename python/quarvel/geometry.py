@@ -82,7 +82,9 @@ def surface_area(mesh: Mesh) -> float:
     counts half the length of its Newell vector, its exact area when it is
     planar, concave or not.  A face whose corners do not lie in one plane
     counts the area of its outline projected onto its best-fit plane, which
-    is less than the area of any triangulation of it."""
+    is less than the area of any triangulation of it, and a face that
+    crosses itself counts its loops with their windings (a bow tie's two
+    opposite loops cancel), as ``face_areas`` does."""
     return float(_modelling.surface_area(mesh, "surface_area"))
 
 
