@@ -181,13 +181,14 @@ def main() -> None:
         ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in NAMES[1:] if n in times)
         ratios += f"; {q / normals:.2f}x the time of calculate_normals"
         print(f"{'':<40}  ratios (peer median / quarvel median): {ratios}")
-    gbs = bandwidth(40, 5)
+    gbs = bandwidth(512, 3)  # far beyond the caches
     records = qv.create_sphere(1.0, 300 if args.quick else 1000, 300 if args.quick else 1000)
     touched = 2 * records.vertex_count * 40  # the records read and written back
     best, _ = timed(lambda: records.translate((0.1, 0.0, 0.0)), 7)
     print(
-        f"memory bandwidth (numpy copy of 40 MB): {gbs:.1f} GB/s; translate moves "
-        f"{touched / best / 1e9:.1f} GB/s of records ({touched / best / 1e9 / gbs:.0%})"
+        f"memory bandwidth (numpy copy of 512 MB): {gbs:.1f} GB/s; translate moves "
+        f"{touched / best / 1e9:.1f} GB/s of records ({touched / best / 1e9 / gbs:.0%}; "
+        "40 MB of records may sit partly in the last-level cache)"
     )
     print("times in ms, best / median")
 
