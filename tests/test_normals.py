@@ -203,7 +203,7 @@ def test_large_meshes_in_any_face_order_match_the_reference(order, call):
     if call == "calculate_normals":
         mesh.calculate_normals()
     elif call == "rotate_y":
-        mesh.rotate_y(0.0)
+        qc.Mesh.rotate_y(mesh, 0.0)  # the core's rotation, which recomputes
     else:
         mesh.scale_face(0, 1.0)
     a = qv.to_numpy(mesh)

@@ -77,22 +77,25 @@ def triangle_indices(a: MeshArrays) -> np.ndarray:
     return out
 
 
-def _triangles(mesh: Mesh, what: str) -> np.ndarray:
-    a = checked_arrays(mesh, what)
-    corners: np.ndarray = a.positions.astype(np.float64)[triangle_indices(a)]
-    return corners
-
-
 def surface_area(mesh: Mesh) -> float:
-    """The total area of all faces."""
-    t = _triangles(mesh, "surface_area")
-    return float(0.5 * np.linalg.norm(np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]), axis=1).sum())
+    """The total area of all faces, in one pass over the records: each face
+    counts half the length of its Newell vector, its exact area when it is
+    planar, concave or not.  A face whose corners do not lie in one plane
+    counts the area of its outline projected onto its best-fit plane, which
+    is less than the area of any triangulation of it, and a face that
+    crosses itself counts its loops with their windings (a bow tie's two
+    opposite loops cancel), as ``face_areas`` does."""
+    return float(_modelling.surface_area(mesh, "surface_area"))
 
 
 def signed_volume(mesh: Mesh) -> float:
     """The volume enclosed by a closed mesh, positive when its faces are wound
-    counter-clockwise seen from outside and negative when they face inwards.
-    Meaningless for an open mesh; ``volume`` checks."""
+    counter-clockwise seen from outside and negative when they face inwards:
+    a sum over the faces of the triangles of each face's fan from its first
+    corner, in one pass over the records.  Exact for planar faces, however
+    the fan crosses itself; a face whose corners do not lie in one plane
+    counts as its fan of triangles from its first corner.  Meaningless for
+    an open mesh; ``volume`` checks."""
     return float(_modelling.signed_volume(mesh, "signed_volume"))
 
 
@@ -136,25 +139,28 @@ def is_manifold(mesh: Mesh) -> bool:
 
 def volume(mesh: Mesh) -> float:
     """The volume enclosed by a closed, consistently wound mesh, whatever its
-    overall orientation.  Raises ValueError naming the reason for a mesh that
-    encloses no volume: open, non-manifold or inconsistently wound."""
-    c = edge_counts(mesh)
+    overall orientation: ``abs(signed_volume(mesh))``, with non-planar faces
+    counted as their fans of triangles from their first corners.  Raises
+    ValueError naming the reason for a mesh that encloses no volume: open,
+    non-manifold or inconsistently wound (edges counted over the surface, as
+    ``edge_counts`` does, in the same native call as the sum)."""
+    boundary, non_manifold, inconsistent, signed = _modelling.volume(mesh, "edge_counts")
     name = mesh.name
-    if c.boundary:
+    if boundary:
         raise ValueError(
-            f"mesh {name!r} is open ({c.boundary} edges on its boundary), so it encloses no volume"
+            f"mesh {name!r} is open ({boundary} edges on its boundary), so it encloses no volume"
         )
-    if c.non_manifold:
+    if non_manifold:
         raise ValueError(
-            f"mesh {name!r} has {c.non_manifold} edges of three faces or more, so "
+            f"mesh {name!r} has {non_manifold} edges of three faces or more, so "
             "it encloses no single volume"
         )
-    if c.inconsistent:
+    if inconsistent:
         raise ValueError(
-            f"mesh {name!r} is wound inconsistently ({c.inconsistent} edges); "
+            f"mesh {name!r} is wound inconsistently ({inconsistent} edges); "
             "quarvel.orient(mesh) fixes that"
         )
-    return abs(signed_volume(mesh))
+    return abs(float(signed))
 
 
 def orient(mesh: Mesh) -> int:

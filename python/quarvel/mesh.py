@@ -95,15 +95,17 @@ class Mesh(_core.Mesh):
 
     def join(self, other: _core.Mesh, offset: VectorLike | None = None) -> None:
         """Appends a copy of `other` (moved by `offset`, a Vector3 or three
-        numbers); raises before anything changes when one of `other`'s faces
-        names a vertex it does not have."""
-        from .arrays import _snapshot, entry_error
+        numbers) in one native pass: its records keep their normals and
+        uvs, its faces are renumbered, and nothing is recomputed (the mesh's
+        own normals stay as they are).  Raises before anything changes when
+        one of `other`'s faces names a vertex it does not have."""
+        from .arrays import _check_mesh, entry_error
 
+        _check_mesh(other)
         shift = _vector(offset, "offset") if offset is not None else _core.Vector3(0, 0, 0)
-        a, bad = _snapshot(other)
+        bad = _modelling.join(self, other, shift.x, shift.y, shift.z)
         if bad is not None:
-            raise entry_error(other.name, bad[0], bad[1], len(a.positions), "join")
-        super().join(other, shift)
+            raise entry_error(other.name, bad[0], bad[1], other.vertex_count, "join")
 
     # ------------------------------------------------------- whole-mesh moves
 
@@ -117,16 +119,36 @@ class Mesh(_core.Mesh):
 
     def scale(self, factors: VectorLike | SupportsFloat) -> None:
         """Scales every position by per-axis factors (a Vector3 or three
-        numbers), or by one number on every axis.  Factors whose product
-        is negative mirror the mesh, which would turn it inside out: the faces
-        are turned over too, and the normals recomputed, so it stays outward."""
+        numbers), or by one number on every axis; normals stay as they are.
+        Factors whose product is negative mirror the mesh, which would turn
+        it inside out: the faces are turned over too, and the stored normals
+        carried by the inverse transpose of the scale and renormalised (the
+        normals a recomputation gives, when the factors are alike up to
+        sign), so it stays outward."""
         factors = _factors(factors)
         if factors.x * factors.y * factors.z < 0:
-            _modelling.turn_over(self)  # checks every face entry first
-            super().scale(factors)
-            self.calculate_normals()
+            _modelling.scale(self, factors.x, factors.y, factors.z)  # checks every entry first
         else:
             super().scale(factors)
+
+    def rotate_x(self, angle: SupportsFloat) -> None:
+        """Rotates the mesh about the x axis by `angle` radians (right-handed),
+        positions as the core rotates them.  The stored vertex and face
+        normals are rotated and renormalised, not recomputed: the normals a
+        recomputation gives up to float rounding when they were up to date,
+        hard edges and shared seams kept.  After editing positions by other
+        means, call ``calculate_normals`` (or ``quarvel.smooth_normals``)."""
+        _modelling.rotate(self, angle, 0)
+
+    def rotate_y(self, angle: SupportsFloat) -> None:
+        """Rotates the mesh about the y axis, carrying its normals (see
+        ``rotate_x``)."""
+        _modelling.rotate(self, angle, 1)
+
+    def rotate_z(self, angle: SupportsFloat) -> None:
+        """Rotates the mesh about the z axis, carrying its normals (see
+        ``rotate_x``)."""
+        _modelling.rotate(self, angle, 2)
 
     # ------------------------------------------------------- copies, pickles
 

@@ -239,8 +239,14 @@ def transform_faces(mesh: Mesh, faces: Any, matrix: Any, *, pivot: Any = None) -
 
 def transform(mesh: Mesh, matrix: Any) -> None:
     """Applies a 3 x 3 or 4 x 4 matrix to the whole mesh; a mirroring matrix
-    turns the faces over so the mesh stays outward.  Normals are recomputed
-    over the surface, hard edges kept."""
+    turns the faces over so the mesh stays outward.  The stored vertex and
+    face normals are carried, not recomputed: multiplied by the inverse
+    transpose of the matrix and renormalised, so hard edges and shared seams
+    stay as they are.  For a rotation, a mirror or a scale alike on every
+    axis that is what recomputing gives, up to float rounding; for a shear
+    or a scale that differs by axis it is the standard carried normal, which
+    weighs the faces around a vertex differently from a recomputation (call
+    ``quarvel.smooth_normals`` or ``calculate_normals`` for that)."""
     _modelling.check_entries(mesh, "transform")
     _modelling.transform(mesh, _matrix(matrix))
 

@@ -99,6 +99,11 @@ void keep_new_surface(const py::handle& obj, std::vector<std::int32_t>&& shadow)
 // Raises ValueError, prefixed by `what`, naming the first face entry outside
 // the mesh's vertices.
 void check_entries(const qc::Mesh& mesh, const char* what) {
+    try {
+        qc::detail::check_entries(mesh);  // the fast scan; the loop below names the entry
+        return;
+    } catch (const std::out_of_range&) {
+    }
     const std::size_t n = mesh.vertices.size();
     for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
         for (int e : mesh.faces[f].indices) {
@@ -215,9 +220,30 @@ PYBIND11_MODULE(_modelling, m) {
         const qc::EdgeCounts c = qc::count_edges(flat.soup);
         return py::make_tuple(c.edges, c.boundary, c.non_manifold, c.inconsistent);
     });
+    // Area and volume straight from the records, in one pass each.
+    m.def("surface_area", [](const py::handle& obj, const char* what) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, what);
+        return qc::surface_area(mesh);
+    });
     m.def("signed_volume", [](const py::handle& obj, const char* what) {
-        const Flat flat(mesh_of(obj), what);
-        return qc::signed_volume(flat.soup);
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, what);
+        return qc::signed_volume(mesh);
+    });
+    // The edge counts that decide whether a mesh encloses a volume, from
+    // its shadow index (the kept one when it is valid), and the signed
+    // volume: (boundary, non-manifold, inconsistent, signed volume).
+    m.def("volume", [](const py::handle& obj, const char* what) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, what);
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        const std::vector<std::int32_t> shadow =
+            cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh);
+        const qc::EdgeCounts c = qc::count_edges(mesh, shadow);
+        const double v =
+            c.boundary || c.non_manifold || c.inconsistent ? 0.0 : qc::signed_volume(mesh);
+        return py::make_tuple(c.boundary, c.non_manifold, c.inconsistent, v);
     });
     m.def("orient", [](const py::handle& obj) {
         qc::Mesh& mesh = mesh_of(obj);
@@ -359,9 +385,49 @@ PYBIND11_MODULE(_modelling, m) {
             return out(qc::transform_faces(
                 mesh, faces.data(), static_cast<std::size_t>(faces.size()), matrix_of(matrix), p));
         });
+    // Whole-mesh transforms that carry the stored normals along.  Only a
+    // mirroring one reads through the face entries (to turn the faces
+    // over), so only that one checks them, before anything changes.
     m.def("transform",
           [](const py::handle& obj,
              const py::array_t<double, py::array::c_style | py::array::forcecast>& matrix) {
-              qc::transform(mesh_of(obj), matrix_of(matrix));
+              qc::Mesh& mesh = mesh_of(obj);
+              const double* a = matrix_of(matrix);
+              const double det = a[0] * (a[5] * a[10] - a[6] * a[9]) -
+                                 a[1] * (a[4] * a[10] - a[6] * a[8]) +
+                                 a[2] * (a[4] * a[9] - a[5] * a[8]);
+              if (det < 0) check_entries(mesh, "transform");
+              qc::transform_carrying_normals(mesh, a);
+          });
+    m.def("rotate", [](const py::handle& obj, float angle, int axis) {
+        qc::rotate_carrying_normals(mesh_of(obj), angle, axis);
+    });
+    m.def("scale", [](const py::handle& obj, float x, float y, float z) {
+        qc::Mesh& mesh = mesh_of(obj);
+        if (double(x) * y * z < 0) check_entries(mesh, "scale");
+        qc::scale_carrying_normals(mesh, qc::Vector3f(x, y, z));
+    });
+    // Appends `other` moved by (x, y, z); returns None, or (face, vertex) of
+    // the first entry of `other` outside its vertices, before any change.
+    m.def("join",
+          [](const py::handle& obj, const py::handle& other_obj, float x, float y,
+             float z) -> py::object {
+              qc::Mesh& mesh = mesh_of(obj);
+              const qc::Mesh& other = mesh_of(other_obj);
+              try {
+                  qc::detail::check_entries(other);
+              } catch (const std::out_of_range&) {
+                  const std::size_t n = other.vertices.size();
+                  for (std::size_t f = 0; f < other.faces.size(); ++f) {
+                      for (int e : other.faces[f].indices) {
+                          if (static_cast<std::size_t>(static_cast<unsigned>(e)) >= n)
+                              return py::make_tuple(f, e);
+                      }
+                  }
+                  throw;
+              }
+              Quarvel::Bindings::refuse_if_exported(mesh);
+              qc::append_mesh(mesh, other, qc::Vector3f(x, y, z));
+              return py::none();
           });
 }

@@ -107,6 +107,60 @@ void face_areas(const Mesh& mesh, double* out) {
     });
 }
 
+namespace {
+
+// The sum of term(f) over every face, the two halves on two threads for a
+// large mesh, added in a fixed order so that the result does not depend on
+// whether a thread was had.
+template <typename Term>
+double sum_faces(const Mesh& mesh, Term&& term) {
+    const std::size_t n = mesh.faces.size();
+    const std::size_t half = n / 2;
+    double low = 0.0, high = 0.0;
+    side_by_side(
+        [&] {
+            for (std::size_t f = 0; f < half; ++f) low += term(f);
+        },
+        [&] {
+            for (std::size_t f = half; f < n; ++f) high += term(f);
+        },
+        static_cast<std::int64_t>(n) >= parallel_threshold);
+    return low + high;
+}
+
+}  // namespace
+
+double surface_area(const Mesh& mesh) {
+    const Vertex* vs = mesh.vertices.data();
+    return 0.5 * sum_faces(mesh, [&](std::size_t f) {
+               double n[3];
+               newell(vs, mesh.faces[f].indices, n);
+               return std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+           });
+}
+
+double signed_volume(const Mesh& mesh) {
+    const Vertex* vs = mesh.vertices.data();
+    return sum_faces(mesh,
+                     [&](std::size_t f) {
+                         const IndexList& list = mesh.faces[f].indices;
+                         const std::size_t size = list.size();
+                         if (size < 3) return 0.0;
+                         const Vector3f& a = vs[list[0]].position;
+                         double sum = 0.0;
+                         for (std::size_t k = 1; k + 1 < size; ++k) {
+                             const Vector3f& b = vs[list[k]].position;
+                             const Vector3f& c = vs[list[k + 1]].position;
+                             const double cx = double(b.y) * c.z - double(b.z) * c.y;
+                             const double cy = double(b.z) * c.x - double(b.x) * c.z;
+                             const double cz = double(b.x) * c.y - double(b.y) * c.x;
+                             sum += a.x * cx + a.y * cy + a.z * cz;
+                         }
+                         return sum;
+                     }) /
+           6.0;
+}
+
 void faces_facing(const Mesh& mesh, const double* direction, double cosine, std::uint8_t* out) {
     const Vertex* vs = mesh.vertices.data();
     const double dx = direction[0], dy = direction[1], dz = direction[2];

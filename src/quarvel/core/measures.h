@@ -26,6 +26,18 @@ void face_area_vectors(const Mesh& mesh, double* out, bool unit);
 // or not, and of the projection onto its best-fit plane otherwise.
 void face_areas(const Mesh& mesh, double* out);
 
+// The sum of face_areas, in one pass without a row per face: exact for
+// planar faces, concave or not; a bent face counts the area of its outline
+// projected onto its best-fit plane.
+double surface_area(const Mesh& mesh);
+
+// The sum over faces of the signed volumes of the tetrahedra from the origin
+// to the triangles of each face's fan from its first corner, in double
+// precision: positive for a closed surface wound counter-clockwise seen from
+// outside.  Exact for planar faces however the fan crosses itself; for a
+// bent face, the volume under its fan of triangles.
+double signed_volume(const Mesh& mesh);
+
 // 1 for every face whose unit normal makes at least `cosine` with the unit
 // vector `direction`, else 0.
 void faces_facing(const Mesh& mesh, const double* direction, double cosine, std::uint8_t* out);

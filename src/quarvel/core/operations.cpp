@@ -1124,4 +1124,172 @@ void transform(Mesh& mesh, const double* matrix) {
     calculate_normals_by_class(mesh, classes);
 }
 
+namespace {
+
+// Multiplies by the 3 x 3 row-major `m` in double and renormalises; zero
+// and NaN stay as they are.
+inline Vector3f carried(const double* m, const Vector3f& v) {
+    const double x = v.x, y = v.y, z = v.z;
+    const double nx = m[0] * x + m[1] * y + m[2] * z;
+    const double ny = m[3] * x + m[4] * y + m[5] * z;
+    const double nz = m[6] * x + m[7] * y + m[8] * z;
+    const double sq = nx * nx + ny * ny + nz * nz;
+    if (!(sq > 0.0)) return Vector3f(float(nx), float(ny), float(nz));
+    const double inv = 1.0 / std::sqrt(sq);
+    return Vector3f(float(nx * inv), float(ny * inv), float(nz * inv));
+}
+
+// Renormalises a float vector; zero and NaN stay as they are.
+inline Vector3f unit(const Vector3f& v) {
+    const float sq = v.x * v.x + v.y * v.y + v.z * v.z;
+    if (!(sq > 0.0f)) return v;
+    const float inv = 1.0f / std::sqrt(sq);
+    return Vector3f(v.x * inv, v.y * inv, v.z * inv);
+}
+
+// Calls on_vertex(v) for every vertex record and on_face(f) for every face
+// of three or more entries, the two halves of each on two threads for a
+// large mesh.
+template <typename OnVertex, typename OnFace>
+void each_record(Mesh& mesh, OnVertex&& on_vertex, OnFace&& on_face) {
+    Vertex* vs = mesh.vertices.data();
+    Face* fs = mesh.faces.data();
+    const std::size_t nv = mesh.vertices.size(), nf = mesh.faces.size();
+    auto part = [&](std::size_t v0, std::size_t v1, std::size_t f0, std::size_t f1) {
+        for (std::size_t i = v0; i < v1; ++i) on_vertex(vs[i]);
+        for (std::size_t f = f0; f < f1; ++f)
+            if (fs[f].indices.size() >= 3) on_face(fs[f]);
+    };
+    side_by_side([&] { part(0, nv / 2, 0, nf / 2); }, [&] { part(nv / 2, nv, nf / 2, nf); },
+                 static_cast<std::int64_t>(nv + nf) >= parallel_threshold);
+}
+
+// The inverse transpose of the 3 x 3 row-major `a` up to a positive factor:
+// its cofactor matrix, negated when the determinant is negative.  Defined
+// for a singular matrix too (a flattening scale gives the normals of the
+// flattened faces).
+void normal_matrix(const double* a, double* out) {
+    out[0] = a[4] * a[8] - a[5] * a[7];
+    out[1] = a[5] * a[6] - a[3] * a[8];
+    out[2] = a[3] * a[7] - a[4] * a[6];
+    out[3] = a[2] * a[7] - a[1] * a[8];
+    out[4] = a[0] * a[8] - a[2] * a[6];
+    out[5] = a[1] * a[6] - a[0] * a[7];
+    out[6] = a[1] * a[5] - a[2] * a[4];
+    out[7] = a[2] * a[3] - a[0] * a[5];
+    out[8] = a[0] * a[4] - a[1] * a[3];
+    const double det = a[0] * out[0] + a[1] * out[1] + a[2] * out[2];
+    if (det < 0)
+        for (int k = 0; k < 9; ++k) out[k] = -out[k];
+}
+
+void turn_all_over(Mesh& mesh) {
+    for (Face& f : mesh.faces) turn_over(f.indices, mesh.vertices.data());
+}
+
+}  // namespace
+
+void rotate_carrying_normals(Mesh& mesh, float angle, int axis) {
+    if (axis < 0 || axis > 2) throw std::invalid_argument("rotate: axis must be 0, 1 or 2");
+    float s, c;
+    sincosf(angle, &s, &c);
+    // The same arithmetic as the core's rotation, for positions and normals.
+    auto turn = [s, c, axis](Vector3f& p) {
+        const float x = p.x, y = p.y, z = p.z;
+        if (axis == 0) {
+            p.y = y * c - z * s;
+            p.z = y * s + z * c;
+        } else if (axis == 1) {
+            p.x = x * c + z * s;
+            p.z = -x * s + z * c;
+        } else {
+            p.x = x * c - y * s;
+            p.y = x * s + y * c;
+        }
+    };
+    each_record(
+        mesh,
+        [&](Vertex& v) {
+            turn(v.position);
+            turn(v.normal);
+            v.normal = unit(v.normal);
+        },
+        [&](Face& f) {
+            turn(f.normal);
+            f.normal = unit(f.normal);
+        });
+}
+
+void transform_carrying_normals(Mesh& mesh, const double* matrix) {
+    if (matrix == nullptr) throw std::invalid_argument("transform: matrix is null");
+    const Affine map(matrix);
+    const double linear[9] = {matrix[0], matrix[1], matrix[2], matrix[4], matrix[5],
+                              matrix[6], matrix[8], matrix[9], matrix[10]};
+    double normals[9];
+    normal_matrix(linear, normals);
+    each_record(
+        mesh,
+        [&](Vertex& v) {
+            v.position = narrow(map.apply(widen(v.position)));
+            v.normal = carried(normals, v.normal);
+        },
+        [&](Face& f) { f.normal = carried(normals, f.normal); });
+    if (map.determinant() < 0) turn_all_over(mesh);
+}
+
+void scale_carrying_normals(Mesh& mesh, const Vector3f& factors) {
+    const Vector3f k = factors;  // may be a record of this mesh
+    const double linear[9] = {k.x, 0, 0, 0, k.y, 0, 0, 0, k.z};
+    double normals[9];
+    normal_matrix(linear, normals);
+    each_record(
+        mesh,
+        [&](Vertex& v) {
+            // the same arithmetic as the core's scale
+            v.position.x *= k.x;
+            v.position.y *= k.y;
+            v.position.z *= k.z;
+            v.normal = carried(normals, v.normal);
+        },
+        [&](Face& f) { f.normal = carried(normals, f.normal); });
+    if (double(k.x) * k.y * k.z < 0) turn_all_over(mesh);
+}
+
+void append_mesh(Mesh& mesh, const Mesh& other, const Vector3f& offset) {
+    const Vector3f d = offset;  // may live in either mesh's storage
+    const std::size_t nv = other.vertices.size(), nf = other.faces.size();
+    const std::size_t base_v = mesh.vertices.size(), base_f = mesh.faces.size();
+    if (static_cast<std::int64_t>(base_v + nv) > Mesh::max_count ||
+        static_cast<std::int64_t>(base_f + nf) > Mesh::max_count)
+        throw std::length_error("join: the mesh would have more than " +
+                                std::to_string(Mesh::max_count) + " vertices or faces");
+    // One reservation of each sequence, growing geometrically so that many
+    // small joins stay linear; after it nothing reallocates, so a self-join
+    // reads storage that stays in place, up to the counts taken above.
+    auto reserve = [](auto& seq, std::size_t needed) {
+        if (needed > seq.capacity()) seq.reserve(std::max(needed, seq.capacity() * 2));
+    };
+    reserve(mesh.vertices, base_v + nv);
+    reserve(mesh.faces, base_f + nf);
+    const auto shift = static_cast<int>(base_v);
+    try {
+        for (std::size_t k = 0; k < nv; ++k) {
+            Vertex v = other.vertices[k];
+            v.position = v.position + d;
+            mesh.append_vertex(v);
+        }
+        for (std::size_t k = 0; k < nf; ++k) {
+            Face g = other.faces[k];  // an index list over four entries allocates
+            for (int& e : g.indices) e += shift;
+            mesh.faces.push_back(std::move(g));
+        }
+    } catch (...) {
+        mesh.faces.erase(mesh.faces.begin() + static_cast<std::ptrdiff_t>(base_f),
+                         mesh.faces.end());
+        mesh.vertices.erase(mesh.vertices.begin() + static_cast<std::ptrdiff_t>(base_v),
+                            mesh.vertices.end());
+        throw;
+    }
+}
+
 }  // namespace Quarvel::Core

@@ -174,4 +174,27 @@ std::vector<std::int32_t> transform_faces(Mesh& mesh, const std::int32_t* faces,
 // recomputes the normals.  Throws std::invalid_argument when `matrix` is null.
 void transform(Mesh& mesh, const double* matrix);
 
+// Whole-mesh transforms that carry the stored normals along instead of
+// recomputing them.  Positions move as the core's own transforms move them;
+// every vertex normal and the normal of every face of three or more entries
+// is multiplied by the inverse transpose of the linear part and renormalised
+// (zero stays zero; a short face's normal stays as it is, as recomputing
+// leaves it).  For a rotation, or any rotation times a scale that is the
+// same on every axis, that is the normal recomputing would give, up to
+// float rounding; for other matrices it is how normals are carried by every
+// renderer, which weighs faces differently from a recomputation.  A
+// mirroring transform turns every face over (with `turn_over`), so a mesh
+// wound outwards stays so; only then are the face entries read, and they
+// must have been checked.  `axis` is 0, 1 or 2 for x, y, z.
+void rotate_carrying_normals(Mesh& mesh, float angle, int axis);
+void transform_carrying_normals(Mesh& mesh, const double* matrix);
+void scale_carrying_normals(Mesh& mesh, const Vector3f& factors);
+
+// Appends copies of `other`'s records (moved by `offset`, normals and uvs as
+// they are) and faces (renumbered, normals as they are) in one pass after
+// one reservation of each sequence; `other` may be `mesh`.  Reads no
+// positions through face entries, so it checks neither mesh's; a failure
+// (memory, too many records) leaves `mesh` as it was.
+void append_mesh(Mesh& mesh, const Mesh& other, const Vector3f& offset);
+
 }  // namespace Quarvel::Core

@@ -3,12 +3,33 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
+#include <utility>
 
+#include "quarvel/core/side_by_side.h"
 #include "quarvel/core/surface.h"
 
 namespace Quarvel::Core {
 
 namespace {
+
+// The corners of face f of a soup.
+struct SoupCorners {
+    const FaceSoup* s;
+    std::pair<const std::int32_t*, std::size_t> operator()(std::size_t f) const {
+        const std::int64_t lo = s->offsets[f], hi = s->offsets[f + 1];
+        return {s->indices + lo, static_cast<std::size_t>(hi - lo)};
+    }
+};
+
+// The corners of face f of a mesh.
+struct MeshCorners {
+    const Mesh* mesh;
+    std::pair<const std::int32_t*, std::size_t> operator()(std::size_t f) const {
+        const IndexList& list = mesh->faces[f].indices;
+        return {list.data(), list.size()};
+    }
+};
 
 // Half-edges a -> b grouped by a and sorted by (b, face), so that every
 // half-edge between two vertices is found by a binary search.
@@ -18,14 +39,16 @@ struct HalfEdges {
     std::vector<std::int32_t> target;
     std::vector<std::int32_t> face;
 
-    // Calls visit(a, b) for every edge of face f between merged corners.
+    // Calls visit(a, b) for every edge of a face of these corners between
+    // merged corners.
     template <typename Visit>
-    void edges_of(const FaceSoup& s, std::size_t f, Visit&& visit) const {
-        const std::int64_t lo = s.offsets[f], hi = s.offsets[f + 1];
-        if (hi - lo < 3) return;
-        for (std::int64_t k = lo; k < hi; ++k) {
-            const std::int32_t a = id[s.indices[k]];
-            const std::int32_t b = id[s.indices[k + 1 < hi ? k + 1 : lo]];
+    void edges_of(std::pair<const std::int32_t*, std::size_t> corners, Visit&& visit) const {
+        const std::int32_t* e = corners.first;
+        const std::size_t n = corners.second;
+        if (n < 3) return;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int32_t a = id[e[k]];
+            const std::int32_t b = id[e[k + 1 < n ? k + 1 : 0]];
             if (a != b) visit(a, b);
         }
     }
@@ -39,19 +62,21 @@ struct HalfEdges {
     }
 };
 
-HalfEdges half_edges(const FaceSoup& s) {
+template <typename Corners>
+HalfEdges half_edges(std::vector<std::int32_t> shadow, std::size_t vertex_count,
+                     std::size_t face_count, Corners corners) {
     HalfEdges h;
-    h.id = shadow_index(s.positions, 3, s.vertex_count);
-    h.start.assign(s.vertex_count + 1, 0);
-    for (std::size_t f = 0; f < s.face_count; ++f)
-        h.edges_of(s, f, [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });
+    h.id = std::move(shadow);
+    h.start.assign(vertex_count + 1, 0);
+    for (std::size_t f = 0; f < face_count; ++f)
+        h.edges_of(corners(f), [&](std::int32_t a, std::int32_t) { ++h.start[a + 1]; });
     std::partial_sum(h.start.begin(), h.start.end(), h.start.begin());
     const auto total = static_cast<std::size_t>(h.start.back());
     h.target.resize(total);
     h.face.resize(total);
     std::vector<std::int64_t> at(h.start.begin(), h.start.end() - 1);
-    for (std::size_t f = 0; f < s.face_count; ++f) {
-        h.edges_of(s, f, [&](std::int32_t a, std::int32_t b) {
+    for (std::size_t f = 0; f < face_count; ++f) {
+        h.edges_of(corners(f), [&](std::int32_t a, std::int32_t b) {
             const std::int64_t k = at[a]++;
             h.target[k] = b;
             h.face[k] = static_cast<std::int32_t>(f);
@@ -60,7 +85,7 @@ HalfEdges half_edges(const FaceSoup& s) {
     // Most vertices have a handful of edges: sort those by insertion, the
     // rare crowded ones (a cap's centre) with std::sort.
     std::vector<std::pair<std::int32_t, std::int32_t>> crowd;
-    for (std::size_t a = 0; a < s.vertex_count; ++a) {
+    for (std::size_t a = 0; a < vertex_count; ++a) {
         const std::int64_t lo = h.start[a], hi = h.start[a + 1];
         if (hi - lo <= 16) {
             for (std::int64_t i = lo + 1; i < hi; ++i) {
@@ -88,6 +113,11 @@ HalfEdges half_edges(const FaceSoup& s) {
     return h;
 }
 
+HalfEdges half_edges(const FaceSoup& s) {
+    return half_edges(shadow_index(s.positions, 3, s.vertex_count), s.vertex_count, s.face_count,
+                      SoupCorners{&s});
+}
+
 double face_volume(const FaceSoup& s, std::size_t f) {
     const std::int64_t lo = s.offsets[f], hi = s.offsets[f + 1];
     if (hi - lo < 3) return 0.0;
@@ -107,27 +137,117 @@ double face_volume(const FaceSoup& s, std::size_t f) {
 
 }  // namespace
 
-EdgeCounts count_edges(const FaceSoup& s) {
-    const HalfEdges h = half_edges(s);
-    EdgeCounts out;
-    for (std::size_t a = 0; a < s.vertex_count; ++a) {
-        for (std::int64_t i = h.start[a]; i < h.start[a + 1]; ++i) {
-            const std::int32_t b = h.target[i];
-            if (i > h.start[a] && h.target[i - 1] == b) continue;  // counted at the first a -> b
-            const auto same = h.between(static_cast<std::int32_t>(a), b);
-            const auto opposite = h.between(b, static_cast<std::int32_t>(a));
-            const std::int64_t n_same = same.second - same.first;
-            const std::int64_t n_opposite = opposite.second - opposite.first;
-            // count each edge once: from its lower end, or from the only end it leaves
-            if (static_cast<std::int32_t>(a) > b && n_opposite > 0) continue;
+namespace {
+
+// The edge counts in two passes over the faces and none over a half-edge
+// index: every edge between distinct points is filed under its lower point,
+// with its upper point and which way the face runs along it, and the few
+// entries of each point are then grouped by upper point.  Each pass runs on
+// two threads for a large mesh, the faces (or the points) in two halves.
+template <typename Corners>
+EdgeCounts counted(const std::int32_t* id, std::size_t vertex_count, std::size_t face_count,
+                   Corners corners) {
+    // Calls visit(lower, entry) for every edge of a face in [f0, f1) of
+    // three or more corners between distinct points; entry is the upper
+    // point times two, plus one when the face runs from the upper point to
+    // the lower.
+    auto each_edge = [&](std::size_t f0, std::size_t f1, auto&& visit) {
+        for (std::size_t f = f0; f < f1; ++f) {
+            const auto [e, n] = corners(f);
+            if (n < 3) continue;
+            std::int32_t a = id[e[n - 1]];
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::int32_t b = id[e[k]];
+                if (a < b)
+                    visit(a, static_cast<std::uint32_t>(b) << 1);
+                else if (b < a)
+                    visit(b, (static_cast<std::uint32_t>(a) << 1) | 1u);
+                a = b;
+            }
+        }
+    };
+    const bool parallel = static_cast<std::int64_t>(face_count) * 4 >= parallel_threshold;
+    const std::size_t half = parallel ? face_count / 2 : face_count;
+    // Per point, how many entries each half of the faces files under it,
+    // then where its next one goes: the first half's entries of a point
+    // come before the second half's, and the point's before the next one's.
+    std::vector<std::int64_t> low(vertex_count, 0), high(vertex_count, 0);
+    side_by_side(
+        [&] { each_edge(0, half, [&](std::int32_t p, std::uint32_t) { ++low[p]; }); },
+        [&] { each_edge(half, face_count, [&](std::int32_t p, std::uint32_t) { ++high[p]; }); },
+        parallel);
+    std::int64_t total = 0;
+    for (std::size_t p = 0; p < vertex_count; ++p) {
+        const std::int64_t in_low = low[p], in_high = high[p];
+        low[p] = total;
+        high[p] = total + in_low;
+        total += in_low + in_high;
+    }
+    std::vector<std::uint32_t> entry(static_cast<std::size_t>(total));
+    std::uint32_t* const to = entry.data();
+    side_by_side(
+        [&] { each_edge(0, half, [&](std::int32_t p, std::uint32_t e) { to[low[p]++] = e; }); },
+        [&] {
+            each_edge(half, face_count,
+                      [&](std::int32_t p, std::uint32_t e) { to[high[p]++] = e; });
+        },
+        parallel);
+    // Now point p's entries are [high[p - 1], high[p]) (from 0 for the first).
+
+    auto group = [&](std::size_t p0, std::size_t p1, EdgeCounts& out) {
+        auto tally = [&out](std::int64_t forward, std::int64_t backward) {
             ++out.edges;
-            const std::int64_t faces = n_same + n_opposite;
+            const std::int64_t faces = forward + backward;
             if (faces == 1) ++out.boundary;
             if (faces >= 3) ++out.non_manifold;
-            if (faces == 2 && n_opposite == 0) ++out.inconsistent;
+            if (faces == 2 && (forward == 0 || backward == 0)) ++out.inconsistent;
+        };
+        for (std::size_t p = p0; p < p1; ++p) {
+            std::uint32_t* first = to + (p > 0 ? high[p - 1] : 0);
+            std::uint32_t* last = to + high[p];
+            const bool crowded = last - first > 16;
+            if (crowded) std::sort(first, last);  // a crowded point (a cap's centre)
+            for (std::uint32_t* i = first; i < last; ++i) {
+                const std::uint32_t upper = *i >> 1;
+                bool seen = false;
+                for (std::uint32_t* j = crowded ? std::max(first, i - 1) : first; j < i; ++j)
+                    seen |= (*j >> 1) == upper;
+                if (seen) continue;
+                std::int64_t forward = 0, backward = 0;
+                for (std::uint32_t* j = i; j < last && (!crowded || (*j >> 1) == upper); ++j) {
+                    if ((*j >> 1) != upper) continue;
+                    if (*j & 1u)
+                        ++backward;
+                    else
+                        ++forward;
+                }
+                tally(forward, backward);
+            }
         }
-    }
-    return out;
+    };
+    EdgeCounts first_half, second_half;
+    const std::size_t mid = parallel ? vertex_count / 2 : vertex_count;
+    side_by_side([&] { group(0, mid, first_half); }, [&] { group(mid, vertex_count, second_half); },
+                 parallel);
+    first_half.edges += second_half.edges;
+    first_half.boundary += second_half.boundary;
+    first_half.non_manifold += second_half.non_manifold;
+    first_half.inconsistent += second_half.inconsistent;
+    return first_half;
+}
+
+}  // namespace
+
+EdgeCounts count_edges(const FaceSoup& s) {
+    const std::vector<std::int32_t> id = shadow_index(s.positions, 3, s.vertex_count);
+    return counted(id.data(), s.vertex_count, s.face_count, SoupCorners{&s});
+}
+
+EdgeCounts count_edges(const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
+    const std::size_t n = mesh.vertices.size();
+    if (shadow.size() != n)
+        throw std::invalid_argument("count_edges: shadow index of another mesh");
+    return counted(shadow.data(), n, mesh.faces.size(), MeshCorners{&mesh});
 }
 
 double signed_volume(const FaceSoup& s) {
@@ -150,7 +270,7 @@ Orientation orient(const FaceSoup& s) {
         bool closed = true;
         for (std::size_t next = 0; next < piece.size(); ++next) {
             const auto f = static_cast<std::size_t>(piece[next]);
-            h.edges_of(s, f, [&](std::int32_t a, std::int32_t b) {
+            h.edges_of(SoupCorners{&s}(f), [&](std::int32_t a, std::int32_t b) {
                 const auto same = h.between(a, b);
                 const auto opposite = h.between(b, a);
                 const std::int64_t faces =

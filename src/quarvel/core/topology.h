@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quarvel/core/mesh.h"
+
 namespace Quarvel::Core {
 
 // Read-only flat arrays: 3 floats per vertex; face f is
@@ -35,6 +37,10 @@ struct EdgeCounts {
 // The edge counts of the soup.  Edges between corners at the same position
 // are not edges.
 EdgeCounts count_edges(const FaceSoup& soup);
+
+// The edge counts of a mesh's faces, whose entries were checked, with its
+// shadow index (one entry per record) as the points.
+EdgeCounts count_edges(const Mesh& mesh, const std::vector<std::int32_t>& shadow);
 
 struct Orientation {
     std::vector<std::uint8_t> flip;  // 1 for every face to reverse

@@ -1,0 +1,197 @@
+"""Area, volume, whole-mesh transforms and join on a sphere of a million
+quads, side by side with Open3D, PyVista and trimesh where installed, with
+the core's own rotation and join and the normal calculation of the same mesh
+beside them, and this machine's memory bandwidth for the moves.
+
+Run with the project's Python:  .venv/bin/python bench/bench_gap.py [--quick]
+
+Prints the best and the median of several runs of each task and the ratio
+of each peer's median to quarvel's (above 1: quarvel is faster).  Every
+mesh has normals and uvs; the peers get the same positions, faces (as
+triangles where they take nothing else) and vertex normals.
+"""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+import numpy as np
+from peers import o3d, pv, timed, trimesh
+
+import _quarvel_core as qc
+import quarvel as qv
+
+NAMES = ["quarvel", "core", "open3d", "pyvista", "trimesh"]
+
+
+def peers_of(mesh: qv.Mesh) -> dict[str, Any]:
+    """Makers of the same mesh in each installed peer, normals included."""
+    a = qv.to_numpy(mesh)
+    tris = qv.to_numpy(qv.triangulate(mesh)).face_array().astype(np.int32)
+    sizes = a.face_sizes
+    cells = np.empty(len(a.face_indices) + len(sizes), np.int64)
+    heads = a.face_offsets[:-1] + np.arange(len(sizes))
+    cells[heads] = sizes
+    body = np.ones(len(cells), bool)
+    body[heads] = False
+    cells[body] = a.face_indices
+    pos64 = a.positions.astype(np.float64)
+    makers: dict[str, Any] = {}
+    if o3d is not None:
+
+        def o3d_mesh() -> Any:
+            m = o3d.geometry.TriangleMesh(
+                o3d.utility.Vector3dVector(pos64), o3d.utility.Vector3iVector(tris)
+            )
+            m.vertex_normals = o3d.utility.Vector3dVector(a.normals.astype(np.float64))
+            return m
+
+        makers["open3d"] = o3d_mesh
+    if pv is not None:
+
+        def pv_mesh() -> Any:
+            p = pv.PolyData(a.positions.copy(), cells)
+            p.point_data["Normals"] = a.normals.copy()
+            p.point_data.active_normals_name = "Normals"
+            return p
+
+        makers["pyvista"] = pv_mesh
+    if trimesh is not None:
+
+        def tm_mesh() -> Any:
+            return trimesh.Trimesh(
+                pos64, tris, vertex_normals=a.normals.astype(np.float64), process=False
+            )
+
+        makers["trimesh"] = tm_mesh
+    return makers
+
+
+def bandwidth(megabytes: int, runs: int) -> float:
+    """GB/s of a copy of `megabytes` (counting the bytes read and written)."""
+    src = np.ones(megabytes * 2**20 // 8)
+    dst = np.empty_like(src)
+    best, _ = timed(lambda: np.copyto(dst, src), runs)
+    return 2 * src.nbytes / best / 1e9
+
+
+def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
+    n = 300 if quick else 1000
+    runs = 3 if quick else 7
+    mesh = qv.create_sphere(1.0, n, n)
+    other = qv.create_sphere(1.0, n, n)
+    makers = peers_of(mesh)
+    built = {name: make() for name, make in makers.items()}
+    out: list[tuple[str, dict[str, tuple[float, float]]]] = []
+    quads = f"{mesh.face_count} faces"
+
+    times = {"quarvel": timed(lambda: mesh.calculate_normals(), runs)}
+    out.append((f"calculate_normals, {quads}", times))
+
+    times = {"quarvel": timed(lambda: qv.surface_area(mesh), runs)}
+    if "open3d" in built:
+        times["open3d"] = timed(lambda: built["open3d"].get_surface_area(), runs)
+    if "pyvista" in built:
+        times["pyvista"] = timed(lambda: built["pyvista"].area, runs)
+    if "trimesh" in makers:  # trimesh caches the area: a fresh mesh each run
+        times["trimesh"] = timed(lambda m: m.area, runs, makers["trimesh"])
+    out.append((f"surface_area, {quads}", times))
+
+    times = {"quarvel": timed(lambda: qv.volume(mesh), runs)}
+    if "open3d" in makers:  # get_volume checks watertightness first, as ours does
+        times["open3d"] = timed(lambda: built["open3d"].get_volume(), runs)
+    if "pyvista" in built:
+        times["pyvista"] = timed(lambda: built["pyvista"].volume, runs)
+    if "trimesh" in makers:
+        times["trimesh"] = timed(lambda m: m.volume, runs, makers["trimesh"])
+    out.append((f"volume, {quads}", times))
+
+    times = {
+        "quarvel": timed(lambda: mesh.rotate_y(0.3), runs),
+        "core": timed(lambda: qc.Mesh.rotate_y(mesh, 0.3), runs),
+    }
+    if "open3d" in built:
+        r = o3d.geometry.get_rotation_matrix_from_xyz((0.0, 0.3, 0.0)) if o3d else None
+        times["open3d"] = timed(lambda: built["open3d"].rotate(r, center=(0, 0, 0)), runs)
+    if "pyvista" in built:
+        times["pyvista"] = timed(
+            lambda: built["pyvista"].rotate_y(17.0, point=(0, 0, 0), inplace=True), runs
+        )
+    if "trimesh" in built:
+        c, s = np.cos(0.3), np.sin(0.3)
+        m4 = np.array([[c, 0, s, 0], [0, 1, 0, 0], [-s, 0, c, 0], [0, 0, 0, 1]])
+        times["trimesh"] = timed(lambda: built["trimesh"].apply_transform(m4), runs)
+    out.append((f"rotate_y, {quads}", times))
+
+    times = {"quarvel": timed(lambda: mesh.translate((0.1, 0.0, 0.0)), runs)}
+    if "open3d" in built:
+        times["open3d"] = timed(lambda: built["open3d"].translate((0.1, 0.0, 0.0)), runs)
+    if "pyvista" in built:
+        times["pyvista"] = timed(
+            lambda: built["pyvista"].translate((0.1, 0.0, 0.0), inplace=True), runs
+        )
+    if "trimesh" in built:
+        times["trimesh"] = timed(lambda: built["trimesh"].apply_translation((0.1, 0, 0)), runs)
+    out.append((f"translate, {quads}", times))
+
+    times = {"quarvel": timed(lambda: mesh.scale(1.001), runs)}
+    if "open3d" in built:
+        times["open3d"] = timed(lambda: built["open3d"].scale(1.001, center=(0, 0, 0)), runs)
+    if "pyvista" in built:
+        times["pyvista"] = timed(lambda: built["pyvista"].scale(1.001, inplace=True), runs)
+    if "trimesh" in built:
+        times["trimesh"] = timed(lambda: built["trimesh"].apply_scale(1.001), runs)
+    out.append((f"scale, {quads}", times))
+
+    times = {"quarvel": timed(lambda: mesh.scale((-1.0, 1.0, 1.0)), runs)}
+    out.append((f"scale mirroring, {quads}", times))
+
+    times = {
+        "quarvel": timed(lambda m: m.join(other, (3.0, 0.0, 0.0)), runs, mesh.copy),
+        "core": timed(lambda m: qc.Mesh.join(m, other, qc.Vector3(3, 0, 0)), runs, mesh.copy),
+    }
+    if "open3d" in built:
+        b = makers["open3d"]()
+        times["open3d"] = timed(lambda: built["open3d"] + b, runs)
+    if "pyvista" in built:
+        b = makers["pyvista"]()
+        times["pyvista"] = timed(lambda: built["pyvista"].merge(b, merge_points=False), runs)
+    if "trimesh" in built:
+        b = makers["trimesh"]()
+        times["trimesh"] = timed(lambda: trimesh.util.concatenate([built["trimesh"], b]), runs)
+    out.append((f"join of two, {quads} each", times))
+    return out
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    print(f"{'task':<40}" + "".join(f"{n:>18}" for n in NAMES))
+    results = rows(args.quick)
+    normals = results[0][1]["quarvel"][1]
+    for task, times in results:
+        cells = [
+            f"{times[n][0] * 1e3:8.1f} /{times[n][1] * 1e3:7.1f}" if n in times else "-"
+            for n in NAMES
+        ]
+        print(f"{task:<40}" + "".join(f"{c:>18}" for c in cells))
+        q = times["quarvel"][1]
+        ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in NAMES[1:] if n in times)
+        ratios += f"; {q / normals:.2f}x the time of calculate_normals"
+        print(f"{'':<40}  ratios (peer median / quarvel median): {ratios}")
+    gbs = bandwidth(512, 3)  # far beyond the caches
+    records = qv.create_sphere(1.0, 300 if args.quick else 1000, 300 if args.quick else 1000)
+    touched = 2 * records.vertex_count * 40  # the records read and written back
+    best, _ = timed(lambda: records.translate((0.1, 0.0, 0.0)), 7)
+    print(
+        f"memory bandwidth (numpy copy of 512 MB): {gbs:.1f} GB/s; translate moves "
+        f"{touched / best / 1e9:.1f} GB/s of records ({touched / best / 1e9 / gbs:.0%}; "
+        "40 MB of records may sit partly in the last-level cache)"
+    )
+    print("times in ms, best / median")
+
+
+if __name__ == "__main__":
+    main()
