@@ -202,8 +202,21 @@ def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
     )
 
 
+def write_records(mesh: Mesh, write: Any, *args: Any) -> tuple[Any, int]:
+    """(file bytes, faces of one or two corners) of a native writer that
+    reads `mesh`'s records in place; a face entry outside the vertices is
+    refused as `soup_from_meshes` refuses it, before anything is written."""
+    out, bad, short, count = write(mesh, *args)
+    if bad is not None:
+        raise entry_error(mesh.name, bad[0], bad[1], count, "cannot write")
+    return out, int(short)
+
+
 def warn_short_faces(soup: MeshSoup, format_name: str) -> None:
-    short = int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3)))
+    warn_short_count(int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3))), format_name)
+
+
+def warn_short_count(short: int, format_name: str) -> None:
     if short:
         warnings.warn(
             f"{format_name} has no place for faces of one or two corners: "
@@ -262,12 +275,15 @@ def read_regular(path: Path | str) -> bytes:
 # ------------------------------------------------------------------- writing
 
 
-def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
+def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = True) -> None:
     """Writes `chunks` (bytes-like) to a new file beside `path`, makes it
     durable, then moves it onto `path` in one step: a failure part-way (a full
     disk, an error, an interrupt) leaves the old file as it was and no
-    temporary behind.  A `path` that exists and is not a regular file (a
-    folder, a FIFO, a device such as /dev/null) is refused, never replaced."""
+    temporary behind.  With ``durable=False`` the data and the folder are not
+    flushed to the disk: the replace stays atomic for every running program,
+    but a power loss may leave the old file, or an empty one.  A `path` that
+    exists and is not a regular file (a folder, a FIFO, a device such as
+    /dev/null) is refused, never replaced."""
     target = Path(os.path.realpath(path))  # write through a symlink, keep the link
     try:
         mode = os.stat(target).st_mode
@@ -296,7 +312,8 @@ def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
             for chunk in chunks:
                 f.write(chunk)
             f.flush()
-            os.fdatasync(f.fileno())
+            if durable:
+                os.fdatasync(f.fileno())
         os.chmod(tmp, _mode_for(target))
         try:
             os.replace(tmp, target)
@@ -311,7 +328,8 @@ def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
             except OSError:
                 pass
         raise
-    _sync_folder(target.parent)
+    if durable:
+        _sync_folder(target.parent)
 
 
 @contextmanager

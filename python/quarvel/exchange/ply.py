@@ -19,7 +19,9 @@ from pathlib import Path
 from typing import Any
 
 from .. import _exchange
-from ._common import MeshSoup, native_reader, warn_short_faces
+from _quarvel_core import Mesh
+
+from ._common import MeshSoup, native_reader, warn_short_count, warn_short_faces, write_records
 
 _ESCAPE = re.compile(r"\\(\\|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8})")
 
@@ -76,6 +78,15 @@ def write_ply(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[An
     ]
 
 
+def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> list[Any]:
+    """`write_ply` of one mesh, read from its records in place."""
+    out, short = write_records(
+        mesh, _exchange.write_ply_records, [(escape_name(mesh.name), 0, 0)], not ascii
+    )
+    warn_short_count(short, "PLY")
+    return [out]
+
+
 _read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_ply)
 
 
@@ -87,3 +98,4 @@ def read_ply(data: bytes, path: Path) -> MeshSoup:
 
 ply_loaders = {"ply": read_ply}
 ply_exporters = {"ply": write_ply}
+ply_record_exporters = {"ply": write_ply_records}

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/mesh_data.h"
@@ -22,6 +23,7 @@
 #include "quarvel/core/exchange/off.h"
 #include "quarvel/core/exchange/ply.h"
 #include "quarvel/core/exchange/stl.h"
+#include "quarvel/core/mesh.h"
 #include "quarvel/core/triangulate.h"
 
 namespace py = pybind11;
@@ -138,6 +140,54 @@ py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optiona
     return adopt_bytes(std::move(out));
 }
 
+// Writes one mesh straight from its records: positions, normals and uvs are
+// read in place and the faces from the mesh's own corner lists, so nothing
+// of the size of the mesh is made besides the file's bytes.  Every face entry
+// is checked first.  Returns (bytes or None, None or (face, vertex) of the
+// first entry outside the vertices, faces of one or two entries, vertex
+// count).  uvs are written when any vertex has a non-zero u or v, normals
+// always, as for a mesh's arrays.  The interpreter lock stays held, so no
+// other thread can change the mesh meanwhile.
+template <typename Write>
+py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, Write&& write) {
+    qx::MeshView view;
+    for (const auto& item : objects) {
+        auto t = item.cast<py::tuple>();
+        view.objects.push_back(
+            {t[0].cast<std::string>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()});
+    }
+    const Quarvel::Core::Mesh& mesh = Quarvel::Bindings::mesh_of(mesh_obj);
+    const std::size_t n = mesh.vertices.size(), m = mesh.faces.size();
+    std::size_t short_faces = 0;
+    const auto limit = static_cast<std::uint32_t>(n);
+    for (std::size_t f = 0; f < m; ++f) {
+        const auto& list = mesh.faces[f].indices;
+        if (!list.empty() && list.size() < 3) ++short_faces;
+        for (const int v : list)
+            if (static_cast<std::uint32_t>(v) >= limit)
+                return py::make_tuple(py::none(), py::make_tuple(f, v), short_faces, n);
+    }
+    static const float nothing[3] = {0, 0, 0};  // where an empty mesh's fields start
+    const Quarvel::Core::Vertex* vs = mesh.vertices.data();
+    bool has_uvs = false;
+    for (std::size_t i = 0; i < n && !has_uvs; ++i)
+        has_uvs = vs[i].uv.x != 0.0f || vs[i].uv.y != 0.0f;
+    static_assert(sizeof(Quarvel::Core::Vector3f) == 3 * sizeof(float) &&
+                      sizeof(Quarvel::Core::Vertex) % sizeof(float) == 0,
+                  "a vertex record is whole floats, three to a vector");
+    constexpr std::size_t stride = sizeof(Quarvel::Core::Vertex) / sizeof(float);
+    view.positions = n ? &vs[0].position.x : nothing;
+    view.normals = n ? &vs[0].normal.x : nothing;
+    view.uvs = has_uvs ? &vs[0].uv.x : nullptr;
+    view.position_stride = view.normal_stride = view.uv_stride = stride;
+    view.vertex_count = n;
+    view.faces = mesh.faces.data();
+    view.face_count = m;
+    std::string out;
+    write(view, out);
+    return py::make_tuple(adopt_bytes(std::move(out)), py::none(), short_faces, n);
+}
+
 // Every element takes at least a byte of the buffer: a count beyond that is
 // refused before the output is allocated.
 void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
@@ -191,6 +241,33 @@ PYBIND11_MODULE(_exchange, m) {
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
         py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"));
+    m.def(
+        "write_obj_records",
+        [](const py::handle& mesh, const py::list& objects) {
+            return write_records(mesh, objects, [](const qx::MeshView& v, std::string& out) {
+                qx::write_obj(v, out);
+            });
+        },
+        py::arg("mesh"), py::arg("objects"));
+    m.def(
+        "write_ply_records",
+        [](const py::handle& mesh, const py::list& objects, bool binary) {
+            return write_records(mesh, objects, [binary](const qx::MeshView& v, std::string& out) {
+                qx::write_ply(v, out, binary);
+            });
+        },
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"));
+    m.def(
+        "write_off_records",
+        [](const py::handle& mesh) {
+            // plain OFF, positions and faces only, as for a mesh's arrays
+            return write_records(mesh, py::list(), [](const qx::MeshView& v, std::string& out) {
+                qx::MeshView plain = v;
+                plain.normals = plain.uvs = nullptr;
+                qx::write_off(plain, out);
+            });
+        },
+        py::arg("mesh"));
     m.def(
         "write_stl",
         [](const Floats& p, const Indices& i, const Offsets& o, const py::list& objects,

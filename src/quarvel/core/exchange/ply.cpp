@@ -1148,7 +1148,7 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
     std::size_t faces = 0, corners = 0;
     bool wide = false;
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::size_t n = std::size_t(mesh.offsets[f + 1] - mesh.offsets[f]);
+        const std::size_t n = mesh.face_size(f);
         if (n < 3) continue;
         ++faces;
         corners += n;
@@ -1164,18 +1164,23 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
         char* w = out.data() + start;
         std::memcpy(w, head.data(), head.size());
         w += head.size();
-        if (width == 3) {
+        if (width == 3 && mesh.packed_positions()) {
             w = put_words(w, mesh.positions, 3 * nv);
+        } else if (mesh.normals && mesh.uvs) {
+            for (std::size_t i = 0; i < nv; ++i) {
+                w = put_words(w, mesh.position(i), 3);
+                w = put_words(w, mesh.normal(i), 3);
+                w = put_words(w, mesh.uv(i), 2);
+            }
         } else {
             for (std::size_t i = 0; i < nv; ++i) {
-                w = put_words(w, mesh.positions + 3 * i, 3);
-                if (mesh.normals) w = put_words(w, mesh.normals + 3 * i, 3);
-                if (mesh.uvs) w = put_words(w, mesh.uvs + 2 * i, 2);
+                w = put_words(w, mesh.position(i), 3);
+                if (mesh.normals) w = put_words(w, mesh.normal(i), 3);
+                if (mesh.uvs) w = put_words(w, mesh.uv(i), 2);
             }
         }
         for (std::size_t f = 0; f < mesh.face_count; ++f) {
-            const std::int64_t b = mesh.offsets[f];
-            const std::size_t n = std::size_t(mesh.offsets[f + 1] - b);
+            const std::size_t n = mesh.face_size(f);
             if (n < 3) continue;
             if (wide) {
                 const std::int32_t c = static_cast<std::int32_t>(n);
@@ -1183,7 +1188,7 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
             } else {
                 *w++ = static_cast<char>(n);
             }
-            w = put_words(w, mesh.indices + b, n);
+            w = put_words(w, mesh.face_entries(f), n);
         }
         return;
     }
@@ -1208,20 +1213,20 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
     const std::size_t vertex_chars = width * real_chars + 1;
     for (std::size_t i = 0; i < nv; ++i) {
         room(vertex_chars);
-        const float* v = mesh.positions + 3 * i;
+        const float* v = mesh.position(i);
         for (int c = 0; c < 3; ++c) {
             w = write_real(w, v[c]);
             *w++ = ' ';
         }
         if (mesh.normals) {
-            const float* n = mesh.normals + 3 * i;
+            const float* n = mesh.normal(i);
             for (int c = 0; c < 3; ++c) {
                 w = write_real(w, n[c]);
                 *w++ = ' ';
             }
         }
         if (mesh.uvs) {
-            const float* t = mesh.uvs + 2 * i;
+            const float* t = mesh.uv(i);
             for (int c = 0; c < 2; ++c) {
                 w = write_real(w, t[c]);
                 *w++ = ' ';
@@ -1230,12 +1235,11 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
         w[-1] = '\n';
     }
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::int64_t b = mesh.offsets[f];
-        const std::size_t n = std::size_t(mesh.offsets[f + 1] - b);
+        const std::size_t n = mesh.face_size(f);
         if (n < 3) continue;
         room((n + 1) * int_chars);
         w = write_int(w, std::int64_t(n));
-        const std::int32_t* e = mesh.indices + b;
+        const std::int32_t* e = mesh.face_entries(f);
         for (std::size_t k = 0; k < n; ++k) {
             *w++ = ' ';
             w = write_int(w, e[k]);
