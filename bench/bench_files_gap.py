@@ -65,7 +65,16 @@ def meshio_mesh(mesh: qv.Mesh) -> Any:
     a = qv.to_numpy(mesh)
     data = {k: np.ascontiguousarray(a.normals[:, i]) for i, k in enumerate(("nx", "ny", "nz"))}
     data.update(s=np.ascontiguousarray(a.uvs[:, 0]), t=np.ascontiguousarray(a.uvs[:, 1]))
-    return meshio.Mesh(a.positions, [("quad", a.face_array())], point_data=data)
+    sizes = a.face_sizes
+    starts = a.face_offsets[:-1]
+    cells = []
+    for kind, k in (("triangle", 3), ("quad", 4)):  # the poles are triangles
+        first = starts[sizes == k]
+        if len(first):
+            cells.append((kind, a.face_indices[first[:, None] + np.arange(k)]))
+    if sum(len(c[1]) for c in cells) != len(sizes):
+        raise ValueError("the sphere has faces of other sizes than 3 and 4")
+    return meshio.Mesh(a.positions, cells, point_data=data)
 
 
 def row(task: str, ours: str, peer: str, medians: dict[str, float]) -> str:

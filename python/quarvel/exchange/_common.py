@@ -212,6 +212,15 @@ def write_records(mesh: Mesh, write: Any, *args: Any) -> tuple[Any, int]:
     return out, int(short)
 
 
+def checked_records(mesh: Mesh) -> int:
+    """The faces of one or two corners of `mesh`, refusing a face entry
+    outside the vertices as `soup_from_meshes` does."""
+    bad, short, count = _exchange.check_records(mesh)
+    if bad is not None:
+        raise entry_error(mesh.name, bad[0], bad[1], count, "cannot write")
+    return int(short)
+
+
 def warn_short_faces(soup: MeshSoup, format_name: str) -> None:
     warn_short_count(int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3))), format_name)
 
@@ -276,7 +285,8 @@ def read_regular(path: Path | str) -> bytes:
 
 
 def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = True) -> None:
-    """Writes `chunks` (bytes-like) to a new file beside `path`, makes it
+    """Writes `chunks` (bytes-like, or callables that write to the file
+    descriptor they are given) to a new file beside `path`, makes it
     durable, then moves it onto `path` in one step: a failure part-way (a full
     disk, an error, an interrupt) leaves the old file as it was and no
     temporary behind.  With ``durable=False`` the data and the folder are not
@@ -310,7 +320,11 @@ def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = Tr
             f = os.fdopen(fd, "wb")
         with f:
             for chunk in chunks:
-                f.write(chunk)
+                if callable(chunk):  # writes to the file's descriptor itself
+                    f.flush()
+                    chunk(f.fileno())
+                else:
+                    f.write(chunk)
             f.flush()
             if durable:
                 os.fdatasync(f.fileno())

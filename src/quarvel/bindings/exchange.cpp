@@ -7,6 +7,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -140,23 +143,40 @@ py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optiona
     return adopt_bytes(std::move(out));
 }
 
-// Writes one mesh straight from its records: positions, normals and uvs are
-// read in place and the faces from the mesh's own corner lists, so nothing
-// of the size of the mesh is made besides the file's bytes.  Every face entry
-// is checked first.  Returns (bytes or None, None or (face, vertex) of the
-// first entry outside the vertices, faces of one or two entries, vertex
-// count).  uvs are written when any vertex has a non-zero u or v, normals
-// always, as for a mesh's arrays.  The interpreter lock stays held, so no
-// other thread can change the mesh meanwhile.
-template <typename Write>
-py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, Write&& write) {
-    qx::MeshView view;
-    for (const auto& item : objects) {
-        auto t = item.cast<py::tuple>();
-        view.objects.push_back(
-            {t[0].cast<std::string>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()});
+// Hands a writer's output to an open file descriptor as it comes.  The
+// interpreter lock stays held (the writer reads a mesh that another thread
+// could change); a signal that interrupts a write runs its handler, and an
+// exception from it (KeyboardInterrupt) stops the writing.
+class FileDrain : public qx::Drain {
+public:
+    explicit FileDrain(int fd) : fd_(fd) {}
+    void take(std::string& out) override {
+        const char* p = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            const ssize_t k = ::write(fd_, p, left);
+            if (k < 0) {
+                if (errno == EINTR) {
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    continue;
+                }
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            p += k;
+            left -= static_cast<std::size_t>(k);
+        }
+        out.clear();
     }
-    const Quarvel::Core::Mesh& mesh = Quarvel::Bindings::mesh_of(mesh_obj);
+
+private:
+    int fd_;
+};
+
+// Checks the face entries of a mesh for writing: (None or (face, vertex) of
+// the first entry outside the vertices, faces of one or two entries, vertex
+// count).
+py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
     const std::size_t n = mesh.vertices.size(), m = mesh.faces.size();
     std::size_t short_faces = 0;
     const auto limit = static_cast<std::uint32_t>(n);
@@ -165,8 +185,34 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, Wri
         if (!list.empty() && list.size() < 3) ++short_faces;
         for (const int v : list)
             if (static_cast<std::uint32_t>(v) >= limit)
-                return py::make_tuple(py::none(), py::make_tuple(f, v), short_faces, n);
+                return py::make_tuple(py::make_tuple(f, v), short_faces, n);
     }
+    return py::make_tuple(py::none(), short_faces, n);
+}
+
+// Writes one mesh straight from its records: positions, normals and uvs are
+// read in place and the faces from the mesh's own corner lists, so nothing
+// of the size of the mesh is made besides the file's bytes.  Every face entry
+// is checked first.  Returns (bytes or None, None or (face, vertex) of the
+// first entry outside the vertices, faces of one or two entries, vertex
+// count).  uvs are written when any vertex has a non-zero u or v, normals
+// always, as for a mesh's arrays.  With a file descriptor `fd`, the writer
+// may send the file there as it goes, and the bytes are None.  The
+// interpreter lock stays held, so no other thread can change the mesh
+// meanwhile.
+template <typename Write>
+py::tuple write_records(const py::handle& mesh_obj, const py::list& objects,
+                        std::optional<int> fd, Write&& write) {
+    qx::MeshView view;
+    for (const auto& item : objects) {
+        auto t = item.cast<py::tuple>();
+        view.objects.push_back(
+            {t[0].cast<std::string>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()});
+    }
+    const Quarvel::Core::Mesh& mesh = Quarvel::Bindings::mesh_of(mesh_obj);
+    const std::size_t n = mesh.vertices.size(), m = mesh.faces.size();
+    py::tuple check = check_records(mesh);
+    if (!check[0].is_none()) return py::make_tuple(py::none(), check[0], check[1], n);
     static const float nothing[3] = {0, 0, 0};  // where an empty mesh's fields start
     const Quarvel::Core::Vertex* vs = mesh.vertices.data();
     bool has_uvs = false;
@@ -184,8 +230,13 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, Wri
     view.faces = mesh.faces.data();
     view.face_count = m;
     std::string out;
-    write(view, out);
-    return py::make_tuple(adopt_bytes(std::move(out)), py::none(), short_faces, n);
+    if (fd) {
+        FileDrain drain(*fd);
+        write(view, out, &drain);
+        return py::make_tuple(py::none(), py::none(), check[1], n);
+    }
+    write(view, out, nullptr);
+    return py::make_tuple(adopt_bytes(std::move(out)), py::none(), check[1], n);
 }
 
 // Every element takes at least a byte of the buffer: a count beyond that is
@@ -244,30 +295,37 @@ PYBIND11_MODULE(_exchange, m) {
     m.def(
         "write_obj_records",
         [](const py::handle& mesh, const py::list& objects) {
-            return write_records(mesh, objects, [](const qx::MeshView& v, std::string& out) {
-                qx::write_obj(v, out);
-            });
+            return write_records(mesh, objects, std::nullopt,
+                                 [](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                                     qx::write_obj(v, out);
+                                 });
         },
         py::arg("mesh"), py::arg("objects"));
     m.def(
         "write_ply_records",
-        [](const py::handle& mesh, const py::list& objects, bool binary) {
-            return write_records(mesh, objects, [binary](const qx::MeshView& v, std::string& out) {
-                qx::write_ply(v, out, binary);
-            });
+        [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd) {
+            return write_records(
+                mesh, objects, fd,
+                [binary](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
+                    qx::write_ply(v, out, binary, drain);
+                });
         },
-        py::arg("mesh"), py::arg("objects"), py::arg("binary"));
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"), py::arg("fd").none(true) = py::none());
     m.def(
         "write_off_records",
         [](const py::handle& mesh) {
             // plain OFF, positions and faces only, as for a mesh's arrays
-            return write_records(mesh, py::list(), [](const qx::MeshView& v, std::string& out) {
+            return write_records(mesh, py::list(), std::nullopt,
+                                 [](const qx::MeshView& v, std::string& out, qx::Drain*) {
                 qx::MeshView plain = v;
                 plain.normals = plain.uvs = nullptr;
                 qx::write_off(plain, out);
             });
         },
         py::arg("mesh"));
+    m.def("check_records", [](const py::handle& mesh) {
+        return check_records(Quarvel::Bindings::mesh_of(mesh));
+    });
     m.def(
         "write_stl",
         [](const Floats& p, const Indices& i, const Offsets& o, const py::list& objects,

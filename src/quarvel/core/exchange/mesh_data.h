@@ -87,4 +87,14 @@ struct MeshView {
     }
 };
 
+// Where a writer may hand over what it has written so far, so that a large
+// file goes out in pieces through a buffer that stays in the cache instead
+// of being built whole in memory first.  take() consumes the contents of
+// `out`, leaving it empty, and may throw.
+class Drain {
+public:
+    virtual ~Drain() = default;
+    virtual void take(std::string& out) = 0;
+};
+
 }  // namespace Quarvel::Exchange
