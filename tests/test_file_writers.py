@@ -104,3 +104,18 @@ def test_durable_false_skips_only_the_flush(tmp_path, monkeypatch, durable):
     assert qv.load(path).vertex_count == mesh.vertex_count
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.ply"]
     assert os.stat(path).st_mode & 0o777 == 0o640
+
+
+def test_a_streamed_file_reports_a_full_disk_and_checks_entries_again(tmp_path):
+    from quarvel import _exchange
+
+    mesh = qv.create_sphere(1.0, 200, 100)  # more than one piece of the file
+    with open("/dev/full", "wb") as full:
+        with pytest.raises(OSError) as e:
+            _exchange.write_ply_records(mesh, [], True, full.fileno(), True)
+    assert e.value.errno == 28  # ENOSPC
+    bad = build([(0, 0, 0)], [[0, 3, 1]], "Bad")
+    with open(tmp_path / "b.ply", "wb") as f:
+        out, problem, short, count = _exchange.write_ply_records(bad, [], True, f.fileno())
+    assert (out, problem, short, count) == (None, (0, 3), 0, 1)
+    assert (tmp_path / "b.ply").stat().st_size == 0

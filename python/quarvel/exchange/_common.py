@@ -286,10 +286,10 @@ def read_regular(path: Path | str) -> bytes:
 
 def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = True) -> None:
     """Writes `chunks` (bytes-like, or callables that write to the file
-    descriptor they are given) to a new file beside `path`, makes it
-    durable, then moves it onto `path` in one step: a failure part-way (a full
-    disk, an error, an interrupt) leaves the old file as it was and no
-    temporary behind.  With ``durable=False`` the data and the folder are not
+    descriptor they are given, told whether it will be made durable) to a
+    new file beside `path`, makes it durable, then moves it onto `path` in
+    one step: a failure part-way (a full disk, an error, an interrupt) leaves
+    the old file as it was and no temporary behind.  With ``durable=False`` the data and the folder are not
     flushed to the disk: the replace stays atomic for every running program,
     but a power loss may leave the old file, or an empty one.  A `path` that
     exists and is not a regular file (a folder, a FIFO, a device such as
@@ -322,7 +322,7 @@ def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = Tr
             for chunk in chunks:
                 if callable(chunk):  # writes to the file's descriptor itself
                     f.flush()
-                    chunk(f.fileno())
+                    chunk(f.fileno(), durable)
                 else:
                     f.write(chunk)
             f.flush()

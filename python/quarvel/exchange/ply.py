@@ -95,8 +95,8 @@ def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> lis
         return [out]
     warn_short_count(checked_records(mesh), "PLY")
 
-    def stream(fd: int) -> None:  # checks the entries again: the mesh may have changed
-        write_records(mesh, _exchange.write_ply_records, objects, True, fd)
+    def stream(fd: int, durable: bool) -> None:  # checks the entries again: the mesh may have changed
+        write_records(mesh, _exchange.write_ply_records, objects, True, fd, durable)
 
     return [stream]
 

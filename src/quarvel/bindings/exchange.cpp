@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,10 +147,13 @@ py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optiona
 // Hands a writer's output to an open file descriptor as it comes.  The
 // interpreter lock stays held (the writer reads a mesh that another thread
 // could change); a signal that interrupts a write runs its handler, and an
-// exception from it (KeyboardInterrupt) stops the writing.
+// exception from it (KeyboardInterrupt) stops the writing.  For a file that
+// will be flushed to the disk, writing each piece back starts at once, so
+// that the disk works while the next pieces are made and the final flush
+// has less left to wait for.
 class FileDrain : public qx::Drain {
 public:
-    explicit FileDrain(int fd) : fd_(fd) {}
+    FileDrain(int fd, bool start_writeback) : fd_(fd), writeback_(start_writeback) {}
     void take(std::string& out) override {
         const char* p = out.data();
         std::size_t left = out.size();
@@ -166,11 +170,20 @@ public:
             p += k;
             left -= static_cast<std::size_t>(k);
         }
+#ifdef SYNC_FILE_RANGE_WRITE
+        // only a hint: a file system without it is flushed by the caller all the same
+        if (writeback_)
+            (void)::sync_file_range(fd_, static_cast<off64_t>(written_),
+                                    static_cast<off64_t>(out.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+        written_ += out.size();
         out.clear();
     }
 
 private:
     int fd_;
+    bool writeback_;
+    std::size_t written_ = 0;
 };
 
 // Checks the face entries of a mesh for writing: (None or (face, vertex) of
@@ -197,12 +210,13 @@ py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
 // first entry outside the vertices, faces of one or two entries, vertex
 // count).  uvs are written when any vertex has a non-zero u or v, normals
 // always, as for a mesh's arrays.  With a file descriptor `fd`, the writer
-// may send the file there as it goes, and the bytes are None.  The
+// may send the file there as it goes (`durable`: to be flushed to the disk
+// after), and the bytes are None.  The
 // interpreter lock stays held, so no other thread can change the mesh
 // meanwhile.
 template <typename Write>
 py::tuple write_records(const py::handle& mesh_obj, const py::list& objects,
-                        std::optional<int> fd, Write&& write) {
+                        std::optional<int> fd, bool durable, Write&& write) {
     qx::MeshView view;
     for (const auto& item : objects) {
         auto t = item.cast<py::tuple>();
@@ -231,7 +245,7 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects,
     view.face_count = m;
     std::string out;
     if (fd) {
-        FileDrain drain(*fd);
+        FileDrain drain(*fd, durable);
         write(view, out, &drain);
         return py::make_tuple(py::none(), py::none(), check[1], n);
     }
@@ -295,7 +309,7 @@ PYBIND11_MODULE(_exchange, m) {
     m.def(
         "write_obj_records",
         [](const py::handle& mesh, const py::list& objects) {
-            return write_records(mesh, objects, std::nullopt,
+            return write_records(mesh, objects, std::nullopt, false,
                                  [](const qx::MeshView& v, std::string& out, qx::Drain*) {
                                      qx::write_obj(v, out);
                                  });
@@ -303,19 +317,20 @@ PYBIND11_MODULE(_exchange, m) {
         py::arg("mesh"), py::arg("objects"));
     m.def(
         "write_ply_records",
-        [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd) {
+        [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd,
+           bool durable) {
             return write_records(
-                mesh, objects, fd,
+                mesh, objects, fd, durable,
                 [binary](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
                     qx::write_ply(v, out, binary, drain);
                 });
         },
-        py::arg("mesh"), py::arg("objects"), py::arg("binary"), py::arg("fd").none(true) = py::none());
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"), py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
     m.def(
         "write_off_records",
         [](const py::handle& mesh) {
             // plain OFF, positions and faces only, as for a mesh's arrays
-            return write_records(mesh, py::list(), std::nullopt,
+            return write_records(mesh, py::list(), std::nullopt, false,
                                  [](const qx::MeshView& v, std::string& out, qx::Drain*) {
                 qx::MeshView plain = v;
                 plain.normals = plain.uvs = nullptr;
