@@ -125,9 +125,13 @@ def main() -> None:
         if pv is not None:
             poly = pyvista_mesh(mesh)
             write["pyvista"] = lambda: poly.save(folder / "peer.obj")
+            # as the mesh converts (to_pyvista), without normals and uvs: v and f only
+            bare = qv.to_pyvista(mesh)
+            write["pyvista v/f"] = lambda: bare.save(folder / "bare.obj")
         t = alternated(write, rounds)
         lines.append(row("OBJ write, v/vt/vn", "durable", "pyvista", t))
         lines.append(row("OBJ write, v/vt/vn, durable=False", "scratch", "pyvista", t))
+        lines.append(row("  against PyVista's v and f only", "durable", "pyvista v/f", t))
         lines.append(f"{'  of which the flush':<34} {(t['durable'] - t['scratch']) * 1e3:9.1f}")
         if pv is not None:
             text = (folder / "peer.obj").read_bytes()

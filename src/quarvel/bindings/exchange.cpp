@@ -308,13 +308,14 @@ PYBIND11_MODULE(_exchange, m) {
         py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"));
     m.def(
         "write_obj_records",
-        [](const py::handle& mesh, const py::list& objects) {
-            return write_records(mesh, objects, std::nullopt, false,
-                                 [](const qx::MeshView& v, std::string& out, qx::Drain*) {
-                                     qx::write_obj(v, out);
+        [](const py::handle& mesh, const py::list& objects, std::optional<int> fd, bool durable) {
+            return write_records(mesh, objects, fd, durable,
+                                 [](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
+                                     qx::write_obj(v, out, drain);
                                  });
         },
-        py::arg("mesh"), py::arg("objects"));
+        py::arg("mesh"), py::arg("objects"), py::arg("fd").none(true) = py::none(),
+        py::arg("durable") = false);
     m.def(
         "write_ply_records",
         [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd,

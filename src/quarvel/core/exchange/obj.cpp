@@ -705,27 +705,42 @@ private:
 // sure that n more bytes fit, growing the string 256 KiB at a time (so the
 // zeros that resize() writes are still in cache when they are overwritten).
 // Unless finish() is called, the string gets its old size back: a writer
-// that throws (bad_alloc) leaves `out` as it was.
+// that throws (bad_alloc) leaves `out` as it was.  With a drain, what is
+// written goes to it about a megabyte at a time, and `out` ends empty.
 class Sink {
 public:
-    explicit Sink(std::string& out) : s_(out), old_(out.size()), used_(out.size()) {}
+    static constexpr std::size_t piece = std::size_t(1) << 20;
+
+    explicit Sink(std::string& out, Drain* drain = nullptr)
+        : s_(out), old_(out.size()), used_(out.size()), drain_(drain) {}
     ~Sink() { s_.resize(finished_ ? used_ : old_); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     char* room(std::size_t n) {
+        if (drain_ && used_ >= piece) hand_over();
         if (s_.size() - used_ < n) {
             s_.resize(used_ + std::max<std::size_t>(n, std::size_t(1) << 18));
         }
         return &s_[0] + used_;
     }
     void done(char* p) { used_ = std::size_t(p - s_.data()); }
-    void finish() { finished_ = true; }
+    void finish() {
+        if (drain_) hand_over();
+        finished_ = true;
+    }
 
 private:
+    void hand_over() {
+        s_.resize(used_);
+        drain_->take(s_);
+        old_ = used_ = s_.size();
+    }
+
     std::string& s_;
     std::size_t old_;
     std::size_t used_;
+    Drain* drain_;
     bool finished_ = false;
 };
 
@@ -840,17 +855,18 @@ std::size_t digit_count(std::size_t n) {
 
 MeshData read_obj(const char* data, std::size_t size) { return Reader(data, size).run(); }
 
-void write_obj(const MeshView& m, std::string& out) {
+void write_obj(const MeshView& m, std::string& out, Drain* drain) {
     // A guess at the size (typical numbers of 8 characters), to spare most
     // regrowth; the sink grows as needed anyway.
     const std::size_t corners = m.entry_count();
     const std::size_t per_vertex = 28 + (m.uvs ? 21 : 0) + (m.normals ? 30 : 0);
     const std::size_t per_corner =
         (digit_count(m.vertex_count) + 1) * (1 + (m.uvs ? 1 : 0) + (m.normals ? 1 : 0));
-    out.reserve(out.size() + 32 + m.vertex_count * per_vertex + corners * per_corner +
-                m.face_count * 3);
+    const std::size_t expected =
+        32 + m.vertex_count * per_vertex + corners * per_corner + m.face_count * 3;
+    out.reserve(out.size() + (drain ? std::min(expected, 2 * Sink::piece) : expected));
 
-    Sink sink(out);
+    Sink sink(out, drain);
     static const char header[] = "# written by quarvel\n";
     sink.done(put(sink.room(sizeof header), header, sizeof header - 1));
 
