@@ -131,13 +131,15 @@ def main() -> None:
         t = alternated(write, rounds)
         lines.append(row("OBJ write, v/vt/vn", "durable", "pyvista", t))
         lines.append(row("OBJ write, v/vt/vn, durable=False", "scratch", "pyvista", t))
-        lines.append(row("  against PyVista's v and f only", "durable", "pyvista v/f", t))
         lines.append(f"{'  of which the flush':<34} {(t['durable'] - t['scratch']) * 1e3:9.1f}")
+        if "pyvista v/f" in t:
+            lines.append(row("OBJ write against PyVista's v, f", "durable", "pyvista v/f", t))
         if pv is not None:
             text = (folder / "peer.obj").read_bytes()
             kinds = [k for k in ("vt", "vn") if b"\n" + k.encode() + b" " in text]
+            has = ", ".join(kinds) or "no vt, vn"
             lines.append(
-                f"  (PyVista's OBJ: {len(text) / 1e6:.0f} MB with {', '.join(kinds) or 'no vt, vn'};"
+                f"  (PyVista's OBJ: {len(text) / 1e6:.0f} MB with {has};"
                 f" quarvel's: {obj.stat().st_size / 1e6:.0f} MB with vt, vn)"
             )
     print("\n".join(lines))

@@ -289,11 +289,11 @@ def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = Tr
     descriptor they are given, told whether it will be made durable) to a
     new file beside `path`, makes it durable, then moves it onto `path` in
     one step: a failure part-way (a full disk, an error, an interrupt) leaves
-    the old file as it was and no temporary behind.  With ``durable=False`` the data and the folder are not
-    flushed to the disk: the replace stays atomic for every running program,
-    but a power loss may leave the old file, or an empty one.  A `path` that
-    exists and is not a regular file (a folder, a FIFO, a device such as
-    /dev/null) is refused, never replaced."""
+    the old file as it was and no temporary behind.  With ``durable=False``
+    the data and the folder are not flushed to the disk: the replace stays
+    atomic for every running program, but a power loss may leave the old
+    file, or an empty one.  A `path` that exists and is not a regular file (a
+    folder, a FIFO, a device such as /dev/null) is refused, never replaced."""
     target = Path(os.path.realpath(path))  # write through a symlink, keep the link
     try:
         mode = os.stat(target).st_mode

@@ -77,7 +77,8 @@ def write_obj_records(mesh: Mesh, **options: Any) -> list[Any]:
     checked_records(mesh)
     objects = [(mesh.name, 0, 0)]
 
-    def stream(fd: int, durable: bool) -> None:  # checks the entries again: the mesh may have changed
+    def stream(fd: int, durable: bool) -> None:
+        # the entries are checked again: the mesh may have changed meanwhile
         write_records(mesh, _exchange.write_obj_records, objects, fd, durable)
 
     return [stream]

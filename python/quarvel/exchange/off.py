@@ -7,9 +7,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from .. import _exchange
 from _quarvel_core import Mesh
 
+from .. import _exchange
 from ._common import MeshSoup, native_reader, warn_short_count, warn_short_faces, write_records
 
 

@@ -18,9 +18,9 @@ from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
-from .. import _exchange
 from _quarvel_core import Mesh
 
+from .. import _exchange
 from ._common import (
     MeshSoup,
     checked_records,
@@ -95,7 +95,8 @@ def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> lis
         return [out]
     warn_short_count(checked_records(mesh), "PLY")
 
-    def stream(fd: int, durable: bool) -> None:  # checks the entries again: the mesh may have changed
+    def stream(fd: int, durable: bool) -> None:
+        # the entries are checked again: the mesh may have changed meanwhile
         write_records(mesh, _exchange.write_ply_records, objects, True, fd, durable)
 
     return [stream]

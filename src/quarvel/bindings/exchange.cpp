@@ -3,11 +3,10 @@
 // take plain arrays and hand back the file's bytes as a uint8 array that owns
 // them, so neither direction copies the data a second time.  Parsing works on
 // an immutable bytes object and releases the interpreter lock meanwhile.
+#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,8 +214,8 @@ py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
 // interpreter lock stays held, so no other thread can change the mesh
 // meanwhile.
 template <typename Write>
-py::tuple write_records(const py::handle& mesh_obj, const py::list& objects,
-                        std::optional<int> fd, bool durable, Write&& write) {
+py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std::optional<int> fd,
+                        bool durable, Write&& write) {
     qx::MeshView view;
     for (const auto& item : objects) {
         auto t = item.cast<py::tuple>();
@@ -326,22 +325,22 @@ PYBIND11_MODULE(_exchange, m) {
                     qx::write_ply(v, out, binary, drain);
                 });
         },
-        py::arg("mesh"), py::arg("objects"), py::arg("binary"), py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"),
+        py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
     m.def(
         "write_off_records",
         [](const py::handle& mesh) {
             // plain OFF, positions and faces only, as for a mesh's arrays
             return write_records(mesh, py::list(), std::nullopt, false,
                                  [](const qx::MeshView& v, std::string& out, qx::Drain*) {
-                qx::MeshView plain = v;
-                plain.normals = plain.uvs = nullptr;
-                qx::write_off(plain, out);
-            });
+                                     qx::MeshView plain = v;
+                                     plain.normals = plain.uvs = nullptr;
+                                     qx::write_off(plain, out);
+                                 });
         },
         py::arg("mesh"));
-    m.def("check_records", [](const py::handle& mesh) {
-        return check_records(Quarvel::Bindings::mesh_of(mesh));
-    });
+    m.def("check_records",
+          [](const py::handle& mesh) { return check_records(Quarvel::Bindings::mesh_of(mesh)); });
     m.def(
         "write_stl",
         [](const Floats& p, const Indices& i, const Offsets& o, const py::list& objects,

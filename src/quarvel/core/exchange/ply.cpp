@@ -1162,9 +1162,9 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
         // drain, when there is one, as soon as it is complete.
         constexpr std::size_t piece = std::size_t(1) << 20;
         const std::size_t count_size = wide ? 4 : 1;
-        out.reserve(out.size() + (drain ? piece + head.size()
-                                        : head.size() + nv * width * 4 + faces * count_size +
-                                              corners * 4));
+        out.reserve(out.size() +
+                    (drain ? piece + head.size()
+                           : head.size() + nv * width * 4 + faces * count_size + corners * 4));
         out += head;
         const auto spill = [&] {
             if (drain && out.size() >= piece) drain->take(out);
