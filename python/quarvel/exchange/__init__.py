@@ -30,9 +30,9 @@ from ._common import (
     write_atomically,
 )
 from .gltf import gltf_exporters, gltf_loaders
-from .obj import obj_exporters, obj_loaders
-from .off import off_exporters, off_loaders
-from .ply import ply_exporters, ply_loaders
+from .obj import obj_exporters, obj_loaders, obj_record_exporters
+from .off import off_exporters, off_loaders, off_record_exporters
+from .ply import ply_exporters, ply_loaders, ply_record_exporters
 from .stl import stl_exporters, stl_loaders
 
 if TYPE_CHECKING:
@@ -56,6 +56,13 @@ EXPORTERS: dict[str, Exporter] = {
     **stl_exporters,
     **gltf_exporters,
     **off_exporters,
+}
+# Writers of one mesh that read its records in place, without arrays of the
+# whole mesh in between; they give the same bytes as EXPORTERS.
+RECORD_EXPORTERS: dict[str, Callable[..., list[Any]]] = {
+    **obj_record_exporters,
+    **ply_record_exporters,
+    **off_record_exporters,
 }
 FORMATS = tuple(sorted(set(LOADERS) | set(EXPORTERS)))
 # Formats that hold a choice between text and binary.
@@ -182,6 +189,7 @@ def save(
     format: str | None = None,
     *,
     ascii: bool = False,
+    durable: bool = True,
 ) -> Path:
     """Writes one mesh, or several, to `path` in the format its suffix names
     (or `format`).  OBJ and glTF keep several meshes apart; PLY, STL and OFF
@@ -190,7 +198,9 @@ def save(
     Every face entry is checked before any file is opened (ValueError); the
     file is written beside `path` and moved onto it only once complete, so a
     failure never leaves a truncated file or harms the one that was there.
-    Returns the path."""
+    The file is flushed to the disk before it replaces the old one;
+    ``durable=False`` skips that for scratch files (the replace stays atomic,
+    but a power loss may lose the file).  Returns the path."""
     path = Path(path)
     fmt = _format_of(path, format, EXPORTERS)
     if ascii and fmt == "glb":
@@ -202,6 +212,9 @@ def save(
         for m in meshes:
             if not isinstance(m, Mesh):
                 raise TypeError(f"expected a Mesh or a sequence of Meshes, got {type(m).__name__}")
-    soup = soup_from_meshes(meshes)
-    write_atomically(path, EXPORTERS[fmt](soup, ascii=ascii))
+    if len(meshes) == 1 and fmt in RECORD_EXPORTERS:
+        chunks = RECORD_EXPORTERS[fmt](meshes[0], ascii=ascii)
+    else:
+        chunks = EXPORTERS[fmt](soup_from_meshes(meshes), ascii=ascii)
+    write_atomically(path, chunks, durable=durable)
     return path

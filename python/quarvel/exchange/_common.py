@@ -202,8 +202,30 @@ def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
     )
 
 
+def write_records(mesh: Mesh, write: Any, *args: Any) -> tuple[Any, int]:
+    """(file bytes, faces of one or two corners) of a native writer that
+    reads `mesh`'s records in place; a face entry outside the vertices is
+    refused as `soup_from_meshes` refuses it, before anything is written."""
+    out, bad, short, count = write(mesh, *args)
+    if bad is not None:
+        raise entry_error(mesh.name, bad[0], bad[1], count, "cannot write")
+    return out, int(short)
+
+
+def checked_records(mesh: Mesh) -> int:
+    """The faces of one or two corners of `mesh`, refusing a face entry
+    outside the vertices as `soup_from_meshes` does."""
+    bad, short, count = _exchange.check_records(mesh)
+    if bad is not None:
+        raise entry_error(mesh.name, bad[0], bad[1], count, "cannot write")
+    return int(short)
+
+
 def warn_short_faces(soup: MeshSoup, format_name: str) -> None:
-    short = int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3)))
+    warn_short_count(int(np.count_nonzero((soup.sizes > 0) & (soup.sizes < 3))), format_name)
+
+
+def warn_short_count(short: int, format_name: str) -> None:
     if short:
         warnings.warn(
             f"{format_name} has no place for faces of one or two corners: "
@@ -262,11 +284,15 @@ def read_regular(path: Path | str) -> bytes:
 # ------------------------------------------------------------------- writing
 
 
-def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
-    """Writes `chunks` (bytes-like) to a new file beside `path`, makes it
-    durable, then moves it onto `path` in one step: a failure part-way (a full
-    disk, an error, an interrupt) leaves the old file as it was and no
-    temporary behind.  A `path` that exists and is not a regular file (a
+def write_atomically(path: Path | str, chunks: Iterable[Any], durable: bool = True) -> None:
+    """Writes `chunks` (bytes-like, or callables that write to the file
+    descriptor they are given, told whether it will be made durable) to a
+    new file beside `path`, makes it durable, then moves it onto `path` in
+    one step: a failure part-way (a full disk, an error, an interrupt) leaves
+    the old file as it was and no temporary behind.  With ``durable=False``
+    the data and the folder are not flushed to the disk: the replace stays
+    atomic for every running program, but a power loss may leave the old
+    file, or an empty one.  A `path` that exists and is not a regular file (a
     folder, a FIFO, a device such as /dev/null) is refused, never replaced."""
     target = Path(os.path.realpath(path))  # write through a symlink, keep the link
     try:
@@ -294,9 +320,14 @@ def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
             f = os.fdopen(fd, "wb")
         with f:
             for chunk in chunks:
-                f.write(chunk)
+                if callable(chunk):  # writes to the file's descriptor itself
+                    f.flush()
+                    chunk(f.fileno(), durable)
+                else:
+                    f.write(chunk)
             f.flush()
-            os.fdatasync(f.fileno())
+            if durable:
+                os.fdatasync(f.fileno())
         os.chmod(tmp, _mode_for(target))
         try:
             os.replace(tmp, target)
@@ -311,7 +342,8 @@ def write_atomically(path: Path | str, chunks: Iterable[Any]) -> None:
             except OSError:
                 pass
         raise
-    _sync_folder(target.parent)
+    if durable:
+        _sync_folder(target.parent)
 
 
 @contextmanager

@@ -18,8 +18,10 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from _quarvel_core import Mesh
+
 from .. import _exchange
-from ._common import MeshFileError, MeshSoup, native_reader
+from ._common import MeshFileError, MeshSoup, checked_records, native_reader, write_records
 
 _read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_obj)
 
@@ -69,5 +71,19 @@ def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
     ]
 
 
+def write_obj_records(mesh: Mesh, **options: Any) -> list[Any]:
+    """`write_obj` of one mesh, read from its records in place, and sent to
+    the file a piece at a time, never whole in memory."""
+    checked_records(mesh)
+    objects = [(mesh.name, 0, 0)]
+
+    def stream(fd: int, durable: bool) -> None:
+        # the entries are checked again: the mesh may have changed meanwhile
+        write_records(mesh, _exchange.write_obj_records, objects, fd, durable)
+
+    return [stream]
+
+
 obj_loaders = {"obj": read_obj}
 obj_exporters = {"obj": write_obj}
+obj_record_exporters = {"obj": write_obj_records}

@@ -7,8 +7,10 @@ from __future__ import annotations
 
 from typing import Any
 
+from _quarvel_core import Mesh
+
 from .. import _exchange
-from ._common import MeshSoup, native_reader, warn_short_faces
+from ._common import MeshSoup, native_reader, warn_short_count, warn_short_faces, write_records
 
 
 def write_off(soup: MeshSoup, **options: Any) -> list[Any]:
@@ -16,5 +18,13 @@ def write_off(soup: MeshSoup, **options: Any) -> list[Any]:
     return [_exchange.write_off(soup.positions, None, None, soup.indices, soup.offsets)]
 
 
+def write_off_records(mesh: Mesh, **options: Any) -> list[Any]:
+    """`write_off` of one mesh, read from its records in place."""
+    out, short = write_records(mesh, _exchange.write_off_records)
+    warn_short_count(short, "OFF")
+    return [out]
+
+
 off_loaders = {"off": native_reader(_exchange.read_off)}
 off_exporters = {"off": write_off}
+off_record_exporters = {"off": write_off_records}

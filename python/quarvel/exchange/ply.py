@@ -18,8 +18,17 @@ from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
+from _quarvel_core import Mesh
+
 from .. import _exchange
-from ._common import MeshSoup, native_reader, warn_short_faces
+from ._common import (
+    MeshSoup,
+    checked_records,
+    native_reader,
+    warn_short_count,
+    warn_short_faces,
+    write_records,
+)
 
 _ESCAPE = re.compile(r"\\(\\|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8})")
 
@@ -76,6 +85,23 @@ def write_ply(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[An
     ]
 
 
+def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> list[Any]:
+    """`write_ply` of one mesh, read from its records in place; a binary
+    file goes to the file a piece at a time, never whole in memory."""
+    objects = [(escape_name(mesh.name), 0, 0)]
+    if ascii:
+        out, short = write_records(mesh, _exchange.write_ply_records, objects, False)
+        warn_short_count(short, "PLY")
+        return [out]
+    warn_short_count(checked_records(mesh), "PLY")
+
+    def stream(fd: int, durable: bool) -> None:
+        # the entries are checked again: the mesh may have changed meanwhile
+        write_records(mesh, _exchange.write_ply_records, objects, True, fd, durable)
+
+    return [stream]
+
+
 _read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_ply)
 
 
@@ -87,3 +113,4 @@ def read_ply(data: bytes, path: Path) -> MeshSoup:
 
 ply_loaders = {"ply": read_ply}
 ply_exporters = {"ply": write_ply}
+ply_record_exporters = {"ply": write_ply_records}

@@ -3,10 +3,13 @@
 // take plain arrays and hand back the file's bytes as a uint8 array that owns
 // them, so neither direction copies the data a second time.  Parsing works on
 // an immutable bytes object and releases the interpreter lock meanwhile.
+#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/mesh_data.h"
@@ -22,6 +26,7 @@
 #include "quarvel/core/exchange/off.h"
 #include "quarvel/core/exchange/ply.h"
 #include "quarvel/core/exchange/stl.h"
+#include "quarvel/core/mesh.h"
 #include "quarvel/core/triangulate.h"
 
 namespace py = pybind11;
@@ -138,6 +143,115 @@ py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optiona
     return adopt_bytes(std::move(out));
 }
 
+// Hands a writer's output to an open file descriptor as it comes.  The
+// interpreter lock stays held (the writer reads a mesh that another thread
+// could change); a signal that interrupts a write runs its handler, and an
+// exception from it (KeyboardInterrupt) stops the writing.  For a file that
+// will be flushed to the disk, writing each piece back starts at once, so
+// that the disk works while the next pieces are made and the final flush
+// has less left to wait for.
+class FileDrain : public qx::Drain {
+public:
+    FileDrain(int fd, bool start_writeback) : fd_(fd), writeback_(start_writeback) {}
+    void take(std::string& out) override {
+        const char* p = out.data();
+        std::size_t left = out.size();
+        while (left > 0) {
+            const ssize_t k = ::write(fd_, p, left);
+            if (k < 0) {
+                if (errno == EINTR) {
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    continue;
+                }
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            p += k;
+            left -= static_cast<std::size_t>(k);
+        }
+#ifdef SYNC_FILE_RANGE_WRITE
+        // only a hint: a file system without it is flushed by the caller all the same
+        if (writeback_)
+            (void)::sync_file_range(fd_, static_cast<off64_t>(written_),
+                                    static_cast<off64_t>(out.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+        written_ += out.size();
+        out.clear();
+    }
+
+private:
+    int fd_;
+    bool writeback_;
+    std::size_t written_ = 0;
+};
+
+// Checks the face entries of a mesh for writing: (None or (face, vertex) of
+// the first entry outside the vertices, faces of one or two entries, vertex
+// count).
+py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
+    const std::size_t n = mesh.vertices.size(), m = mesh.faces.size();
+    std::size_t short_faces = 0;
+    const auto limit = static_cast<std::uint32_t>(n);
+    for (std::size_t f = 0; f < m; ++f) {
+        const auto& list = mesh.faces[f].indices;
+        if (!list.empty() && list.size() < 3) ++short_faces;
+        for (const int v : list)
+            if (static_cast<std::uint32_t>(v) >= limit)
+                return py::make_tuple(py::make_tuple(f, v), short_faces, n);
+    }
+    return py::make_tuple(py::none(), short_faces, n);
+}
+
+// Writes one mesh straight from its records: positions, normals and uvs are
+// read in place and the faces from the mesh's own corner lists, so nothing
+// of the size of the mesh is made besides the file's bytes.  Every face entry
+// is checked first.  Returns (bytes or None, None or (face, vertex) of the
+// first entry outside the vertices, faces of one or two entries, vertex
+// count).  uvs are written when any vertex has a non-zero u or v, normals
+// always, as for a mesh's arrays.  With a file descriptor `fd`, the writer
+// may send the file there as it goes (`durable`: to be flushed to the disk
+// after), and the bytes are None.  The
+// interpreter lock stays held, so no other thread can change the mesh
+// meanwhile.
+template <typename Write>
+py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std::optional<int> fd,
+                        bool durable, Write&& write) {
+    qx::MeshView view;
+    for (const auto& item : objects) {
+        auto t = item.cast<py::tuple>();
+        view.objects.push_back(
+            {t[0].cast<std::string>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()});
+    }
+    const Quarvel::Core::Mesh& mesh = Quarvel::Bindings::mesh_of(mesh_obj);
+    const std::size_t n = mesh.vertices.size(), m = mesh.faces.size();
+    py::tuple check = check_records(mesh);
+    if (!check[0].is_none()) return py::make_tuple(py::none(), check[0], check[1], n);
+    static const float nothing[3] = {0, 0, 0};  // where an empty mesh's fields start
+    const Quarvel::Core::Vertex* vs = mesh.vertices.data();
+    bool has_uvs = false;
+    for (std::size_t i = 0; i < n && !has_uvs; ++i)
+        has_uvs = vs[i].uv.x != 0.0f || vs[i].uv.y != 0.0f;
+    static_assert(sizeof(Quarvel::Core::Vector3f) == 3 * sizeof(float) &&
+                      sizeof(Quarvel::Core::Vertex) % sizeof(float) == 0,
+                  "a vertex record is whole floats, three to a vector");
+    constexpr std::size_t stride = sizeof(Quarvel::Core::Vertex) / sizeof(float);
+    view.positions = n ? &vs[0].position.x : nothing;
+    view.normals = n ? &vs[0].normal.x : nothing;
+    view.uvs = has_uvs ? &vs[0].uv.x : nullptr;
+    view.position_stride = view.normal_stride = view.uv_stride = stride;
+    view.vertex_count = n;
+    view.faces = mesh.faces.data();
+    view.face_count = m;
+    std::string out;
+    if (fd) {
+        FileDrain drain(*fd, durable);
+        write(view, out, &drain);
+        return py::make_tuple(py::none(), py::none(), check[1], n);
+    }
+    write(view, out, nullptr);
+    return py::make_tuple(adopt_bytes(std::move(out)), py::none(), check[1], n);
+}
+
 // Every element takes at least a byte of the buffer: a count beyond that is
 // refused before the output is allocated.
 void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
@@ -191,6 +305,42 @@ PYBIND11_MODULE(_exchange, m) {
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
         py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"));
+    m.def(
+        "write_obj_records",
+        [](const py::handle& mesh, const py::list& objects, std::optional<int> fd, bool durable) {
+            return write_records(mesh, objects, fd, durable,
+                                 [](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
+                                     qx::write_obj(v, out, drain);
+                                 });
+        },
+        py::arg("mesh"), py::arg("objects"), py::arg("fd").none(true) = py::none(),
+        py::arg("durable") = false);
+    m.def(
+        "write_ply_records",
+        [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd,
+           bool durable) {
+            return write_records(
+                mesh, objects, fd, durable,
+                [binary](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
+                    qx::write_ply(v, out, binary, drain);
+                });
+        },
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"),
+        py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
+    m.def(
+        "write_off_records",
+        [](const py::handle& mesh) {
+            // plain OFF, positions and faces only, as for a mesh's arrays
+            return write_records(mesh, py::list(), std::nullopt, false,
+                                 [](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                                     qx::MeshView plain = v;
+                                     plain.normals = plain.uvs = nullptr;
+                                     qx::write_off(plain, out);
+                                 });
+        },
+        py::arg("mesh"));
+    m.def("check_records",
+          [](const py::handle& mesh) { return check_records(Quarvel::Bindings::mesh_of(mesh)); });
     m.def(
         "write_stl",
         [](const Floats& p, const Indices& i, const Offsets& o, const py::list& objects,

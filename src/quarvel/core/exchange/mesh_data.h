@@ -1,13 +1,16 @@
 #pragma once
 // The plain arrays that file readers produce and writers consume: a polygon
 // soup with optional per-vertex normals and texture coordinates and a list of
-// named objects.  Nothing here knows about Python or about Core::Mesh.
+// named objects, and a view of what a writer reads, which may be the records
+// of a Core::Mesh.  Nothing here knows about Python.
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "quarvel/core/mesh.h"
 
 namespace Quarvel::Exchange {
 
@@ -44,19 +47,54 @@ public:
 };
 
 // Read-only view of what a writer needs.  Sizes are in items, not floats:
-// `positions` holds 3 * vertex_count floats, `normals` and `uvs` are null or
-// hold 3 * vertex_count and 2 * vertex_count floats; `offsets` holds
-// face_count + 1 values.  Every face entry names an existing vertex (the
-// caller checked).  `objects` (may be empty) split the faces as in MeshData.
+// vertex i has its position at position(i), and its normal and uv at
+// normal(i) and uv(i) when `normals` and `uvs` are not null.  The values lie
+// in packed arrays (3, 3 and 2 floats apart, the defaults) or inside a mesh's
+// vertex records (a record apart).  Faces come as flat `indices` with
+// face_count + 1 `offsets`, or straight from a mesh's `faces`; read them
+// through face_size() and face_entries().  Every face entry names an existing
+// vertex (the caller checked).  `objects` (may be empty) split the faces as
+// in MeshData.
 struct MeshView {
     const float* positions = nullptr;
     const float* normals = nullptr;
     const float* uvs = nullptr;
+    std::size_t position_stride = 3, normal_stride = 3, uv_stride = 2;
     std::size_t vertex_count = 0;
     const std::int32_t* indices = nullptr;
     const std::int64_t* offsets = nullptr;
+    const Core::Face* faces = nullptr;  // when set, in place of indices and offsets
     std::size_t face_count = 0;
     std::vector<MeshData::Object> objects;
+
+    const float* position(std::size_t i) const { return positions + i * position_stride; }
+    const float* normal(std::size_t i) const { return normals + i * normal_stride; }
+    const float* uv(std::size_t i) const { return uvs + i * uv_stride; }
+    // Whether the positions are one packed array of 3 * vertex_count floats.
+    bool packed_positions() const { return position_stride == 3; }
+
+    std::size_t face_size(std::size_t f) const {
+        return faces ? faces[f].indices.size() : std::size_t(offsets[f + 1] - offsets[f]);
+    }
+    const std::int32_t* face_entries(std::size_t f) const {
+        return faces ? faces[f].indices.data() : indices + offsets[f];
+    }
+    std::size_t entry_count() const {
+        if (!faces) return face_count ? std::size_t(offsets[face_count] - offsets[0]) : 0;
+        std::size_t n = 0;
+        for (std::size_t f = 0; f < face_count; ++f) n += faces[f].indices.size();
+        return n;
+    }
+};
+
+// Where a writer may hand over what it has written so far, so that a large
+// file goes out in pieces through a buffer that stays in the cache instead
+// of being built whole in memory first.  take() consumes the contents of
+// `out`, leaving it empty, and may throw.
+class Drain {
+public:
+    virtual ~Drain() = default;
+    virtual void take(std::string& out) = 0;
 };
 
 }  // namespace Quarvel::Exchange

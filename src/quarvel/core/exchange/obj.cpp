@@ -705,27 +705,42 @@ private:
 // sure that n more bytes fit, growing the string 256 KiB at a time (so the
 // zeros that resize() writes are still in cache when they are overwritten).
 // Unless finish() is called, the string gets its old size back: a writer
-// that throws (bad_alloc) leaves `out` as it was.
+// that throws (bad_alloc) leaves `out` as it was.  With a drain, what is
+// written goes to it about a megabyte at a time, and `out` ends empty.
 class Sink {
 public:
-    explicit Sink(std::string& out) : s_(out), old_(out.size()), used_(out.size()) {}
+    static constexpr std::size_t piece = std::size_t(1) << 20;
+
+    explicit Sink(std::string& out, Drain* drain = nullptr)
+        : s_(out), old_(out.size()), used_(out.size()), drain_(drain) {}
     ~Sink() { s_.resize(finished_ ? used_ : old_); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     char* room(std::size_t n) {
+        if (drain_ && used_ >= piece) hand_over();
         if (s_.size() - used_ < n) {
             s_.resize(used_ + std::max<std::size_t>(n, std::size_t(1) << 18));
         }
         return &s_[0] + used_;
     }
     void done(char* p) { used_ = std::size_t(p - s_.data()); }
-    void finish() { finished_ = true; }
+    void finish() {
+        if (drain_) hand_over();
+        finished_ = true;
+    }
 
 private:
+    void hand_over() {
+        s_.resize(used_);
+        drain_->take(s_);
+        old_ = used_ = s_.size();
+    }
+
     std::string& s_;
     std::size_t old_;
     std::size_t used_;
+    Drain* drain_;
     bool finished_ = false;
 };
 
@@ -748,14 +763,14 @@ void write_vertices(Sink& sink, const MeshView& m, std::size_t begin, std::size_
     for (std::size_t i = begin; i < end; ++i) {
         char* p = sink.room(128);
         *p++ = 'v';
-        sink.done(put_reals(p, m.positions + 3 * i, 3));
+        sink.done(put_reals(p, m.position(i), 3));
     }
     if (m.uvs) {
         for (std::size_t i = begin; i < end; ++i) {
             char* p = sink.room(128);
             *p++ = 'v';
             *p++ = 't';
-            sink.done(put_reals(p, m.uvs + 2 * i, 2));
+            sink.done(put_reals(p, m.uv(i), 2));
         }
     }
     if (m.normals) {
@@ -763,7 +778,7 @@ void write_vertices(Sink& sink, const MeshView& m, std::size_t begin, std::size_
             char* p = sink.room(128);
             *p++ = 'v';
             *p++ = 'n';
-            sink.done(put_reals(p, m.normals + 3 * i, 3));
+            sink.done(put_reals(p, m.normal(i), 3));
         }
     }
 }
@@ -772,13 +787,12 @@ void write_faces(Sink& sink, const MeshView& m, std::size_t begin, std::size_t e
     // Corner suffix form: 0 "i", 1 "i/i", 2 "i//i", 3 "i/i/i".
     const int form = (m.uvs ? 1 : 0) + (m.normals ? 2 : 0);
     for (std::size_t f = begin; f < end; ++f) {
-        const std::int64_t first = m.offsets[f], last = m.offsets[f + 1];
-        const std::int64_t n = last - first;
+        const auto n = static_cast<std::int64_t>(m.face_size(f));
         if (n <= 0) continue;
         // A corner: 3 numbers of at most 10 digits and 2 slashes, then a
         // blank; write_int wants 24 bytes of room.
         char* p = sink.room(std::size_t(n) * 36 + 64);
-        const std::int32_t* corner = m.indices + first;
+        const std::int32_t* corner = m.face_entries(f);
         // points and lines keep their uvs and normals as faces do
         *p++ = n == 1 ? 'p' : n == 2 ? 'l' : 'f';
         for (std::int64_t k = 0; k < n; ++k) {
@@ -841,18 +855,18 @@ std::size_t digit_count(std::size_t n) {
 
 MeshData read_obj(const char* data, std::size_t size) { return Reader(data, size).run(); }
 
-void write_obj(const MeshView& m, std::string& out) {
+void write_obj(const MeshView& m, std::string& out, Drain* drain) {
     // A guess at the size (typical numbers of 8 characters), to spare most
     // regrowth; the sink grows as needed anyway.
-    const std::size_t corners =
-        m.face_count ? std::size_t(m.offsets[m.face_count] - m.offsets[0]) : 0;
+    const std::size_t corners = m.entry_count();
     const std::size_t per_vertex = 28 + (m.uvs ? 21 : 0) + (m.normals ? 30 : 0);
     const std::size_t per_corner =
         (digit_count(m.vertex_count) + 1) * (1 + (m.uvs ? 1 : 0) + (m.normals ? 1 : 0));
-    out.reserve(out.size() + 32 + m.vertex_count * per_vertex + corners * per_corner +
-                m.face_count * 3);
+    const std::size_t expected =
+        32 + m.vertex_count * per_vertex + corners * per_corner + m.face_count * 3;
+    out.reserve(out.size() + (drain ? std::min(expected, 2 * Sink::piece) : expected));
 
-    Sink sink(out);
+    Sink sink(out, drain);
     static const char header[] = "# written by quarvel\n";
     sink.done(put(sink.room(sizeof header), header, sizeof header - 1));
 

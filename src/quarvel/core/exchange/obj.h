@@ -72,7 +72,8 @@ namespace Quarvel::Exchange {
 // Reads an OBJ file held in memory.  Throws FileError for a broken file.
 MeshData read_obj(const char* data, std::size_t size);
 
-// Appends an OBJ file for `mesh` to `out`.
-void write_obj(const MeshView& mesh, std::string& out);
+// Appends an OBJ file for `mesh` to `out`; with a `drain`, hands it to the
+// drain about a megabyte at a time, and `out` ends empty.
+void write_obj(const MeshView& mesh, std::string& out, Drain* drain = nullptr);
 
 }  // namespace Quarvel::Exchange

@@ -305,10 +305,10 @@ void write_off(const MeshView& mesh, std::string& out) {
     std::size_t faces = 0;
     std::size_t entries = 0;
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::int64_t k = mesh.offsets[f + 1] - mesh.offsets[f];
+        const std::size_t k = mesh.face_size(f);
         if (k >= 3) {
             ++faces;
-            entries += std::size_t(k);
+            entries += k;
         }
     }
     const int floats = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0);
@@ -327,21 +327,21 @@ void write_off(const MeshView& mesh, std::string& out) {
 
     for (std::size_t v = 0; v < mesh.vertex_count; ++v) {
         p = text.room(std::size_t(floats) * 16 + 1);
-        const float* x = mesh.positions + v * 3;
+        const float* x = mesh.position(v);
         p = write_real(p, x[0]);
         *p++ = ' ';
         p = write_real(p, x[1]);
         *p++ = ' ';
         p = write_real(p, x[2]);
         if (mesh.normals) {
-            const float* n = mesh.normals + v * 3;
+            const float* n = mesh.normal(v);
             for (int k = 0; k < 3; ++k) {
                 *p++ = ' ';
                 p = write_real(p, n[k]);
             }
         }
         if (mesh.uvs) {
-            const float* uv = mesh.uvs + v * 2;
+            const float* uv = mesh.uv(v);
             *p++ = ' ';
             p = write_real(p, uv[0]);
             *p++ = ' ';
@@ -352,12 +352,12 @@ void write_off(const MeshView& mesh, std::string& out) {
     }
 
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::int64_t first = mesh.offsets[f];
-        const std::int64_t k = mesh.offsets[f + 1] - first;
+        const auto k = static_cast<std::int64_t>(mesh.face_size(f));
         if (k < 3) continue;
         p = text.room(std::size_t(k) * 12 + 24);
         p = write_int(p, k);
-        for (const std::int32_t* i = mesh.indices + first; i < mesh.indices + first + k; ++i) {
+        const std::int32_t* first = mesh.face_entries(f);
+        for (const std::int32_t* i = first; i < first + k; ++i) {
             *p++ = ' ';
             p = write_int(p, *i);
         }

@@ -1143,12 +1143,12 @@ MeshData read_ply(const char* data, std::size_t size) {
     return Reader(data, size).read();
 }
 
-void write_ply(const MeshView& mesh, std::string& out, bool binary) {
+void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain) {
     const std::size_t nv = mesh.vertex_count;
     std::size_t faces = 0, corners = 0;
     bool wide = false;
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::size_t n = std::size_t(mesh.offsets[f + 1] - mesh.offsets[f]);
+        const std::size_t n = mesh.face_size(f);
         if (n < 3) continue;
         ++faces;
         corners += n;
@@ -1158,33 +1158,63 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
     const std::size_t width = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0);
 
     if (binary) {
+        // Written in pieces of about `piece` bytes; each is handed to the
+        // drain, when there is one, as soon as it is complete.
+        constexpr std::size_t piece = std::size_t(1) << 20;
         const std::size_t count_size = wide ? 4 : 1;
-        const std::size_t start = out.size();
-        out.resize(start + head.size() + nv * width * 4 + faces * count_size + corners * 4);
-        char* w = out.data() + start;
-        std::memcpy(w, head.data(), head.size());
-        w += head.size();
-        if (width == 3) {
-            w = put_words(w, mesh.positions, 3 * nv);
-        } else {
-            for (std::size_t i = 0; i < nv; ++i) {
-                w = put_words(w, mesh.positions + 3 * i, 3);
-                if (mesh.normals) w = put_words(w, mesh.normals + 3 * i, 3);
-                if (mesh.uvs) w = put_words(w, mesh.uvs + 2 * i, 2);
-            }
-        }
-        for (std::size_t f = 0; f < mesh.face_count; ++f) {
-            const std::int64_t b = mesh.offsets[f];
-            const std::size_t n = std::size_t(mesh.offsets[f + 1] - b);
-            if (n < 3) continue;
-            if (wide) {
-                const std::int32_t c = static_cast<std::int32_t>(n);
-                w = put_words(w, &c, 1);
+        out.reserve(out.size() +
+                    (drain ? piece + head.size()
+                           : head.size() + nv * width * 4 + faces * count_size + corners * 4));
+        out += head;
+        const auto spill = [&] {
+            if (drain && out.size() >= piece) drain->take(out);
+        };
+        const std::size_t block = std::max<std::size_t>(1, piece / (width * 4));
+        for (std::size_t i0 = 0; i0 < nv; i0 += block) {
+            const std::size_t i1 = std::min(nv, i0 + block), at = out.size();
+            out.resize(at + (i1 - i0) * width * 4);
+            char* w = out.data() + at;
+            if (width == 3 && mesh.packed_positions()) {
+                put_words(w, mesh.position(i0), 3 * (i1 - i0));
+            } else if (mesh.normals && mesh.uvs) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    w = put_words(w, mesh.position(i), 3);
+                    w = put_words(w, mesh.normal(i), 3);
+                    w = put_words(w, mesh.uv(i), 2);
+                }
             } else {
-                *w++ = static_cast<char>(n);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    w = put_words(w, mesh.position(i), 3);
+                    if (mesh.normals) w = put_words(w, mesh.normal(i), 3);
+                    if (mesh.uvs) w = put_words(w, mesh.uv(i), 2);
+                }
             }
-            w = put_words(w, mesh.indices + b, n);
+            spill();
         }
+        for (std::size_t f0 = 0; f0 < mesh.face_count;) {
+            std::size_t f1 = f0, bytes = 0;
+            for (; f1 < mesh.face_count && bytes < piece; ++f1) {
+                const std::size_t n = mesh.face_size(f1);
+                if (n >= 3) bytes += count_size + 4 * n;
+            }
+            const std::size_t at = out.size();
+            out.resize(at + bytes);
+            char* w = out.data() + at;
+            for (std::size_t f = f0; f < f1; ++f) {
+                const std::size_t n = mesh.face_size(f);
+                if (n < 3) continue;
+                if (wide) {
+                    const std::int32_t c = static_cast<std::int32_t>(n);
+                    w = put_words(w, &c, 1);
+                } else {
+                    *w++ = static_cast<char>(n);
+                }
+                w = put_words(w, mesh.face_entries(f), n);
+            }
+            f0 = f1;
+            spill();
+        }
+        if (drain && !out.empty()) drain->take(out);
         return;
     }
 
@@ -1208,20 +1238,20 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
     const std::size_t vertex_chars = width * real_chars + 1;
     for (std::size_t i = 0; i < nv; ++i) {
         room(vertex_chars);
-        const float* v = mesh.positions + 3 * i;
+        const float* v = mesh.position(i);
         for (int c = 0; c < 3; ++c) {
             w = write_real(w, v[c]);
             *w++ = ' ';
         }
         if (mesh.normals) {
-            const float* n = mesh.normals + 3 * i;
+            const float* n = mesh.normal(i);
             for (int c = 0; c < 3; ++c) {
                 w = write_real(w, n[c]);
                 *w++ = ' ';
             }
         }
         if (mesh.uvs) {
-            const float* t = mesh.uvs + 2 * i;
+            const float* t = mesh.uv(i);
             for (int c = 0; c < 2; ++c) {
                 w = write_real(w, t[c]);
                 *w++ = ' ';
@@ -1230,12 +1260,11 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
         w[-1] = '\n';
     }
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::int64_t b = mesh.offsets[f];
-        const std::size_t n = std::size_t(mesh.offsets[f + 1] - b);
+        const std::size_t n = mesh.face_size(f);
         if (n < 3) continue;
         room((n + 1) * int_chars);
         w = write_int(w, std::int64_t(n));
-        const std::int32_t* e = mesh.indices + b;
+        const std::int32_t* e = mesh.face_entries(f);
         for (std::size_t k = 0; k < n; ++k) {
             *w++ = ' ';
             w = write_int(w, e[k]);
@@ -1243,6 +1272,7 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary) {
         *w++ = '\n';
     }
     out.resize(std::size_t(w - out.data()));
+    if (drain) drain->take(out);
 }
 
 }  // namespace Quarvel::Exchange

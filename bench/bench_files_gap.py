@@ -1,0 +1,150 @@
+"""GLB reading, binary PLY writing and OBJ writing with vt/vn, side by side
+with the peer that leads each (PyVista, meshio, PyVista).
+
+Run with the project's Python:  .venv/bin/python bench/bench_files_gap.py [--quick]
+
+One 1000x1000 sphere (1M quads) with normals and uvs.  Every round times
+each contender once, in turn, so that a slow spell of the machine falls on
+all of them; the table gives medians and ratio = peer's median / ours (above
+1: quarvel is faster).  quarvel's saves are timed durable (the file flushed
+to the disk before it replaces the old one, as by default) and with
+``durable=False``; the difference is the flush, which no peer does.  Peers
+write to plain files without a flush.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import statistics
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from peers import meshio, pv
+
+import quarvel as qv
+
+
+def sphere(n: int) -> qv.Mesh:
+    mesh = qv.create_sphere(1.0, n, n)
+    a = qv.to_numpy(mesh)
+    if not a.uvs[:, :2].any():  # uvs for every vertex, so that vt lines are written
+        qv.set_uvs(mesh, a.positions[:, :2] * 0.5 + 0.5)
+    return mesh
+
+
+def alternated(tasks: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
+    """Median seconds of each task, the tasks taking turns round by round."""
+    times: dict[str, list[float]] = {k: [] for k in tasks}
+    for _ in range(rounds):
+        for name, fn in tasks.items():
+            gc.collect()
+            t = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t)
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+def pyvista_mesh(mesh: qv.Mesh) -> Any:
+    """The mesh for PyVista, its normals and uvs as point data, so that its
+    writers may write them."""
+    a = qv.to_numpy(mesh)
+    poly = qv.to_pyvista(mesh)
+    poly.point_data["Normals"] = a.normals
+    poly.point_data.active_normals_name = "Normals"
+    poly.active_texture_coordinates = np.ascontiguousarray(a.uvs[:, :2])
+    return poly
+
+
+def meshio_mesh(mesh: qv.Mesh) -> Any:
+    a = qv.to_numpy(mesh)
+    data = {k: np.ascontiguousarray(a.normals[:, i]) for i, k in enumerate(("nx", "ny", "nz"))}
+    data.update(s=np.ascontiguousarray(a.uvs[:, 0]), t=np.ascontiguousarray(a.uvs[:, 1]))
+    sizes = a.face_sizes
+    starts = a.face_offsets[:-1]
+    cells = []
+    for kind, k in (("triangle", 3), ("quad", 4)):  # the poles are triangles
+        first = starts[sizes == k]
+        if len(first):
+            cells.append((kind, a.face_indices[first[:, None] + np.arange(k)]))
+    if sum(len(c[1]) for c in cells) != len(sizes):
+        raise ValueError("the sphere has faces of other sizes than 3 and 4")
+    return meshio.Mesh(a.positions, cells, point_data=data)
+
+
+def row(task: str, ours: str, peer: str, medians: dict[str, float]) -> str:
+    if peer not in medians:
+        return f"{task:<34} {medians[ours] * 1e3:9.1f} {'-':>9} {'-':>9}  ({peer} not installed)"
+    ratio = medians[peer] / medians[ours]
+    return f"{task:<34} {medians[ours] * 1e3:9.1f} {medians[peer] * 1e3:9.1f} {ratio:8.2f}x  {peer}"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a 300x300 sphere, three rounds")
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    n, rounds = (300, 3) if args.quick else (1000, args.rounds)
+    mesh = sphere(n)
+    print(
+        f"Python {sys.version.split()[0]}; a {n}x{n} sphere: {mesh.vertex_count} vertices, "
+        f"{mesh.face_count} quads, with normals and uvs; {rounds} alternated rounds"
+    )
+    lines = [f"{'task':<34} {'quarvel':>9} {'peer':>9} {'ratio':>9}  (median ms)"]
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        glb = qv.save(mesh, folder / "m.glb")
+        read: dict[str, Callable[[], Any]] = {"quarvel": lambda: qv.load(glb)}
+        if pv is not None:
+            read["pyvista"] = lambda: pv.read(glb)
+        lines.append(row("GLB read", "quarvel", "pyvista", alternated(read, rounds)))
+
+        ply = folder / "m.ply"
+        write: dict[str, Callable[[], Any]] = {
+            "durable": lambda: qv.save(mesh, ply),
+            "scratch": lambda: qv.save(mesh, ply, durable=False),
+        }
+        if meshio is not None:
+            mm = meshio_mesh(mesh)
+            write["meshio"] = lambda: meshio.write(folder / "peer.ply", mm, binary=True)
+        t = alternated(write, rounds)
+        lines.append(row("PLY binary write", "durable", "meshio", t))
+        lines.append(row("PLY binary write, durable=False", "scratch", "meshio", t))
+        lines.append(f"{'  of which the flush':<34} {(t['durable'] - t['scratch']) * 1e3:9.1f}")
+
+        obj = folder / "m.obj"
+        write = {
+            "durable": lambda: qv.save(mesh, obj),
+            "scratch": lambda: qv.save(mesh, obj, durable=False),
+        }
+        if pv is not None:
+            poly = pyvista_mesh(mesh)
+            write["pyvista"] = lambda: poly.save(folder / "peer.obj")
+            # as the mesh converts (to_pyvista), without normals and uvs: v and f only
+            bare = qv.to_pyvista(mesh)
+            write["pyvista v/f"] = lambda: bare.save(folder / "bare.obj")
+        t = alternated(write, rounds)
+        lines.append(row("OBJ write, v/vt/vn", "durable", "pyvista", t))
+        lines.append(row("OBJ write, v/vt/vn, durable=False", "scratch", "pyvista", t))
+        lines.append(f"{'  of which the flush':<34} {(t['durable'] - t['scratch']) * 1e3:9.1f}")
+        if "pyvista v/f" in t:
+            lines.append(row("OBJ write against PyVista's v, f", "durable", "pyvista v/f", t))
+        if pv is not None:
+            text = (folder / "peer.obj").read_bytes()
+            kinds = [k for k in ("vt", "vn") if b"\n" + k.encode() + b" " in text]
+            has = ", ".join(kinds) or "no vt, vn"
+            lines.append(
+                f"  (PyVista's OBJ: {len(text) / 1e6:.0f} MB with {has};"
+                f" quarvel's: {obj.stat().st_size / 1e6:.0f} MB with vt, vn)"
+            )
+    print("\n".join(lines))
+    print("ratio = peer's median / quarvel's median; above 1, quarvel is faster")
+
+
+if __name__ == "__main__":
+    main()
