@@ -188,11 +188,19 @@ class Mesh(_core.Mesh):
 
         return orient(self)
 
-    def save(self, path: str | Path, format: str | None = None, *, ascii: bool = False) -> Path:
-        """Writes the mesh to a file (see ``quarvel.save``)."""
+    def save(
+        self,
+        path: str | Path,
+        format: str | None = None,
+        *,
+        ascii: bool = False,
+        durable: bool = True,
+    ) -> Path:
+        """Writes the mesh to a file (see ``quarvel.save``; ``durable=False``
+        skips the flush to disk, for scratch files)."""
         from .exchange import save
 
-        return save(self, path, format, ascii=ascii)
+        return save(self, path, format, ascii=ascii, durable=durable)
 
 
 def _vector(value: object, what: str) -> _core.Vector3:
