@@ -91,13 +91,18 @@ std::vector<std::int32_t> shadow_index(const Mesh& mesh) {
 }
 
 std::uint64_t position_term(std::size_t record, const Vector3f& position) {
+    // z joins after a round of mixing: laid over x and y directly, a change
+    // of a bit of z could cancel one of x or y and leave the term as it was.
     std::uint64_t h = (std::uint64_t(bits(position.x)) << 32 | bits(position.y)) ^
-                      (std::uint64_t(bits(position.z)) << 21) ^ (record * 0x9e3779b97f4a7c15ULL);
+                      (record * 0x9e3779b97f4a7c15ULL);
     h ^= h >> 31;
     h *= 0xbf58476d1ce4e5b9ULL;
     h ^= h >> 29;
+    h ^= bits(position.z);
     h *= 0x94d049bb133111ebULL;
-    return h ^ (h >> 32);
+    h ^= h >> 32;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
 }
 
 std::uint64_t position_checksum(const Mesh& mesh) {
