@@ -2,6 +2,7 @@
 two could part."""
 
 import numpy as np
+import pytest
 
 import quarvel as qv
 
@@ -43,4 +44,20 @@ def test_an_edit_that_moves_a_vertex_onto_another_is_seen():
     bits = qv.positions_view(cube).view(np.uint32)
     bits[b] = bits[a]
     del bits
+    assert np.array_equal(qv.shadow_index(cube), fresh_shadow(cube))
+
+
+@pytest.mark.parametrize(
+    "kept",
+    [
+        lambda m: (-1, vars(m)["_surface"][1], vars(m)["_surface"][2]),
+        lambda m: (m.vertex_count, -5, vars(m)["_surface"][2]),
+        lambda m: (m.vertex_count, 2**70, vars(m)["_surface"][2]),
+    ],
+)
+def test_numbers_out_of_range_in_the_kept_index_are_ignored(kept):
+    cube = qv.create_cube(2.0)
+    vars(cube)["_surface"] = kept(cube)
+    qv.extrude_faces(cube, [0], 0.5)
+    assert qv.is_watertight(cube)
     assert np.array_equal(qv.shadow_index(cube), fresh_shadow(cube))
