@@ -53,10 +53,16 @@ qc::SurfaceCache kept_surface(const py::handle& obj, const qc::Mesh& mesh) {
     if (!py::isinstance<py::array_t<std::int32_t>>(t[2])) return cache;
     const auto arr = py::array_t<std::int32_t, py::array::c_style>::ensure(t[2]);
     const std::size_t n = mesh.vertices.size();
-    if (!arr || arr.ndim() != 1 || static_cast<std::size_t>(arr.size()) != n ||
-        t[0].cast<std::size_t>() != n)
+    std::size_t count = 0;
+    std::uint64_t checksum = 0;
+    try {  // numbers no size or checksum could be are ignored like anything else
+        count = t[0].cast<std::size_t>();
+        checksum = t[1].cast<std::uint64_t>();
+    } catch (const py::cast_error&) {
         return cache;
-    const auto checksum = t[1].cast<std::uint64_t>();
+    }
+    if (!arr || arr.ndim() != 1 || static_cast<std::size_t>(arr.size()) != n || count != n)
+        return cache;
     if (qc::position_checksum(mesh) != checksum) return cache;
     cache.shadow.reserve(n + n / 4 + 1024);  // room for what an extrusion appends
     cache.shadow.assign(arr.data(), arr.data() + n);

@@ -122,10 +122,8 @@ std::unique_ptr<Mesh> make_box(float sx, float sy, float sz, std::vector<std::in
 std::unique_ptr<Mesh> make_plane(float size, int subdivisions, std::vector<std::int32_t>* shadow) {
     at_least("create_plane", "subdivisions", subdivisions, 1);
     auto mesh = create_plane(size, subdivisions, Style{true, true, true});
-    if (shadow) {  // a grid's points are all apart
-        shadow->resize(mesh->vertices.size());
-        std::iota(shadow->begin(), shadow->end(), 0);
-    }
+    // A grid's points are apart only while its size is not zero.
+    if (shadow) *shadow = shadow_index(*mesh);
     return mesh;
 }
 

@@ -91,13 +91,18 @@ std::vector<std::int32_t> shadow_index(const Mesh& mesh) {
 }
 
 std::uint64_t position_term(std::size_t record, const Vector3f& position) {
+    // z joins after a round of mixing: laid over x and y directly, a change
+    // of a bit of z could cancel one of x or y and leave the term as it was.
     std::uint64_t h = (std::uint64_t(bits(position.x)) << 32 | bits(position.y)) ^
-                      (std::uint64_t(bits(position.z)) << 21) ^ (record * 0x9e3779b97f4a7c15ULL);
+                      (record * 0x9e3779b97f4a7c15ULL);
     h ^= h >> 31;
     h *= 0xbf58476d1ce4e5b9ULL;
     h ^= h >> 29;
+    h ^= bits(position.z);
     h *= 0x94d049bb133111ebULL;
-    return h ^ (h >> 32);
+    h ^= h >> 32;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
 }
 
 std::uint64_t position_checksum(const Mesh& mesh) {
@@ -154,8 +159,18 @@ bool merge_new_points(const Mesh& mesh, std::size_t first_new,
             if (r < 0 || same_point(vs[r].position, p)) return r;
         }
     };
+    // A new point that lands on a moved point or on an earlier new one is
+    // that point (two moved points that met are found by the scan below).
+    std::vector<std::int32_t> met;
     for (std::int32_t r : points) {
-        if (find(vs[r].position) >= 0) continue;  // two moved points that met
+        const std::int32_t q = find(vs[r].position);
+        if (q >= 0) {
+            if (static_cast<std::size_t>(r) >= first_new) {
+                if (met.empty()) met.assign(n - first_new, -1);
+                met[static_cast<std::size_t>(r) - first_new] = q;
+            }
+            continue;
+        }
         std::size_t s = position_hash(&vs[r].position.x) & mask;
         while (table[s] >= 0) s = (s + 1) & mask;
         table[s] = r;
@@ -184,10 +199,16 @@ bool merge_new_points(const Mesh& mesh, std::size_t first_new,
     };
     side_by_side([&] { scan(0, 0, first_new / 2); }, [&] { scan(1, first_new / 2, first_new); },
                  static_cast<std::int64_t>(first_new) >= parallel_threshold);
-    if (!found[0].empty() || !found[1].empty()) {
+    if (!found[0].empty() || !found[1].empty() || !met.empty()) {
         for (std::size_t r = first_new; r < n; ++r) {
-            const std::size_t k = static_cast<std::size_t>(shadow[r]);
+            std::size_t k = static_cast<std::size_t>(shadow[r]);
             if (k < first_new) continue;
+            if (!met.empty() && met[k - first_new] >= 0) {
+                k = static_cast<std::size_t>(met[k - first_new]);
+                shadow[r] = static_cast<std::int32_t>(k);
+                if (k < first_new) continue;
+            }
+            if (found[0].empty() && found[1].empty()) continue;
             const std::int32_t a = found[0].empty() ? -1 : found[0][k - first_new];
             const std::int32_t b = found[1].empty() ? -1 : found[1][k - first_new];
             const std::int32_t earlier = a >= 0 ? a : b;

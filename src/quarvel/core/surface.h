@@ -50,7 +50,8 @@ inline bool same_point(const Vector3f& a, const Vector3f& b) {
 // Brings a shadow index up to date after records from `first_new` on were
 // appended, each given a point among themselves, and the earlier points
 // `moved` were moved with all their records: a new point that lies where an
-// earlier record does is that record's point instead.  Returns false when a
+// earlier record, a moved point or an earlier new point does is that point
+// instead.  Returns false when a
 // moved point landed on another point, which would renumber earlier records
 // (the index is then to be made afresh).  Reads every earlier position once
 // (on two threads for a large mesh), hashing only those inside the bounds
