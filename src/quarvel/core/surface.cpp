@@ -152,11 +152,21 @@ bool merge_new_points(const Mesh& mesh, std::size_t first_new,
     std::size_t size = 16;
     while (size < 2 * points.size()) size *= 2;
     const std::size_t mask = size - 1;
-    std::vector<std::int32_t> table(size, -1);
+    // Every earlier record is looked up here, and nearly all miss: each
+    // slot keeps the upper half of its hash, so that a miss reads no
+    // position.
+    struct Slot {
+        std::uint32_t tag;
+        std::int32_t record;  // -1: empty
+    };
+    std::vector<Slot> table(size, Slot{0, -1});
     auto find = [&](const Vector3f& p) -> std::int32_t {
-        for (std::size_t s = position_hash(&p.x) & mask;; s = (s + 1) & mask) {
-            const std::int32_t r = table[s];
-            if (r < 0 || same_point(vs[r].position, p)) return r;
+        const std::uint64_t h = position_hash(&p.x);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+            const Slot& slot = table[s];
+            if (slot.record < 0) return -1;
+            if (slot.tag == tag && same_point(vs[slot.record].position, p)) return slot.record;
         }
     };
     // A new point that lands on a moved point or on an earlier new one is
@@ -171,9 +181,10 @@ bool merge_new_points(const Mesh& mesh, std::size_t first_new,
             }
             continue;
         }
-        std::size_t s = position_hash(&vs[r].position.x) & mask;
-        while (table[s] >= 0) s = (s + 1) & mask;
-        table[s] = r;
+        const std::uint64_t h = position_hash(&vs[r].position.x);
+        std::size_t s = h & mask;
+        while (table[s].record >= 0) s = (s + 1) & mask;
+        table[s] = Slot{static_cast<std::uint32_t>(h >> 32), r};
     }
     // Per new point, the first earlier record found at it, from each half;
     // and whether an earlier record of another point lies at a moved one.
