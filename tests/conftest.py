@@ -74,3 +74,15 @@ def pytest_report_header(config):
 
 if os.environ.get("QUARVEL_SANITIZED") and "build-asan" not in qc.__file__:
     raise RuntimeError(f"the sanitizer run imported an uninstrumented module: {qc.__file__}")
+
+
+def fresh_shadow(mesh):
+    """The shadow index made afresh, whatever the mesh keeps."""
+    import quarvel as qv
+
+    kept = vars(mesh).pop("_surface", None)
+    try:
+        return qv.shadow_index(mesh)
+    finally:
+        if kept is not None:
+            vars(mesh)["_surface"] = kept

@@ -3,6 +3,7 @@ hard edges keep the surface closed and each side's attributes."""
 
 import numpy as np
 import pytest
+from conftest import fresh_shadow
 
 import _quarvel_core as qc
 import quarvel as qv
@@ -169,15 +170,6 @@ def test_the_core_sphere_is_open_at_its_rounded_seam_until_welded():
     sphere = qc.create_sphere(1.0, 16, 8)
     assert not qv.is_watertight(sphere)
     assert qv.is_watertight(qv.weld(sphere))
-
-
-def fresh_shadow(mesh):
-    kept = vars(mesh).pop("_surface", None)
-    try:
-        return qv.shadow_index(mesh)
-    finally:
-        if kept is not None:
-            vars(mesh)["_surface"] = kept
 
 
 def test_the_kept_shadow_index_follows_the_mesh_and_goes_stale_with_it():

@@ -3,17 +3,9 @@ two could part."""
 
 import numpy as np
 import pytest
+from conftest import fresh_shadow
 
 import quarvel as qv
-
-
-def fresh_shadow(mesh):
-    kept = vars(mesh).pop("_surface", None)
-    try:
-        return qv.shadow_index(mesh)
-    finally:
-        if kept is not None:
-            vars(mesh)["_surface"] = kept
 
 
 def test_a_plane_of_size_zero_is_one_point():
