@@ -91,13 +91,12 @@ void reserve_more(Sequence& seq, std::size_t extra) {
 struct Selection {
     std::vector<std::int32_t> faces;
     std::vector<std::size_t> first;
-    std::size_t lag = 0;  // what the entry check returned
 };
 
 Selection select_faces(const Mesh& mesh, const std::int32_t* faces, std::size_t count) {
     check_positions(faces, count, mesh.faces.size(), "face", "faces");
     Selection sel;
-    sel.lag = detail::check_entries(mesh);
+    detail::check_entries(mesh);
     std::vector<std::uint8_t> seen(mesh.faces.size());
     sel.faces.reserve(count);
     sel.first.reserve(count);
