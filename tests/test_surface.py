@@ -1,6 +1,9 @@
 """One surface whatever the records: operations across uv seams, poles and
 hard edges keep the surface closed and each side's attributes."""
 
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 from conftest import fresh_shadow
@@ -216,3 +219,42 @@ def test_whatever_is_kept_in_its_place_is_never_trusted(kept):
     vars(sphere)["_surface"] = kept(sphere) if callable(kept) else kept
     qv.extrude_faces(sphere, patch(sphere), 0.3)
     assert qv.is_watertight(sphere) and qv.is_manifold(sphere)
+
+
+BLENDER_SCENE = """
+import bpy, sys
+bpy.ops.wm.read_factory_settings(use_empty=True)
+bpy.ops.mesh.primitive_cube_add(size=2)
+bpy.ops.mesh.primitive_uv_sphere_add(segments=24, ring_count=12, location=(4, 0, 0))
+bpy.ops.object.shade_smooth()
+bpy.ops.wm.obj_export(filepath=sys.argv[-1], export_materials=False)
+"""
+
+
+def test_blenders_own_files_stay_closed_through_every_operation(tmp_path):
+    """Blender splits its cube at every edge and its sphere along the seam
+    and at the poles; the package sees one closed surface in each."""
+    blender = shutil.which("blender")
+    if blender is None:
+        pytest.skip("Blender is not installed")
+    script = tmp_path / "scene.py"
+    script.write_text(BLENDER_SCENE)
+    path = tmp_path / "scene.obj"
+    subprocess.run(
+        [blender, "-b", "--factory-startup", "--python", str(script), "--", str(path)],
+        capture_output=True,
+        timeout=300,
+        check=True,
+    )
+    meshes = qv.load_all(path)
+    assert [m.name for m in meshes] == ["Cube", "Sphere"]
+    for mesh in meshes:
+        assert qv.is_watertight(mesh) and qv.is_manifold(mesh)
+        before = qv.volume(mesh)
+        c = qv.face_centroids(mesh)
+        qv.extrude_faces(mesh, c[:, 0] > c[:, 0].mean(), 0.2)
+        assert qv.volume(mesh) > before
+        qv.subdivide(mesh)
+        qv.smooth_normals(mesh)
+        qv.positions_view(mesh)[:] += 0.05 * qv.normals_view(mesh)
+        assert qv.is_watertight(mesh) and qv.is_manifold(mesh), mesh.name
