@@ -148,6 +148,31 @@ def test_smooth_normals_with_and_without_a_crease_angle():
         qv.smooth_normals(sphere, -5)
 
 
+def test_extrusion_keeps_hard_edges_and_far_normals_as_they_were():
+    """Normals change only around the extruded faces: a hard-edged box
+    extruded again keeps its flat sides, and a sphere's own normals stay
+    exact away from the edit."""
+    box = qv.create_plane(2.0, 1)
+    qv.extrude_faces(box, [0], 1.0)
+    qv.smooth_normals(box, 30)
+    top = int(np.argmax(qv.face_centroids(box)[:, 1]))
+    result = qv.extrude_faces(box, [top], 0.5)
+    a = qv.to_numpy(box)
+    face_normals = qv.face_normals(box)
+    for f in range(box.face_count):
+        if f in result.sides or f == top:
+            continue  # the new walls share their records with the cap
+        corners = a.face_indices[a.face_offsets[f] : a.face_offsets[f + 1]]
+        np.testing.assert_allclose(a.normals[corners], face_normals[[f] * 4], atol=1e-6)
+
+    sphere = qv.create_sphere(1.0, 32, 16)
+    before = qv.to_numpy(sphere).normals.copy()
+    qv.extrude_faces(sphere, [100], 0.2)
+    after = qv.to_numpy(sphere).normals[: len(before)]
+    changed = np.flatnonzero((after != before).any(axis=1))
+    assert 0 < len(changed) <= 16  # the face's corners and their neighbours' only
+
+
 def test_a_box_with_hard_edges_exports_flat_sides_to_pyvista(tmp_path):
     pv = pytest.importorskip("pyvista")
     box = qv.create_plane(2.0, 1)

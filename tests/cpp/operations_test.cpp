@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,9 @@
 #include "check.h"
 #include "quarvel/core/generators.h"
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/primitives.h"
 #include "quarvel/core/side_by_side.h"
+#include "quarvel/core/surface.h"
 
 using namespace Quarvel::Core;
 
@@ -538,10 +541,59 @@ void normals_as_recalculated() {
     for (const auto& op : ops) {
         Mesh m = grid(30, 30);
         for (Vertex& v : m.vertices) v.position.z = std::sin(v.position.x) * std::cos(v.position.y);
+        m.calculate_normals();
         op(m);
         Mesh again = m;
         again.calculate_normals();
         CHECK(dump(m) == dump(again) && entries_valid(m) && indices_are_positions(m));
+    }
+}
+
+// Extrusion and inset recompute the normals only around what they moved.
+// Where the normals were current, the result is what recomputing them all
+// gives, bit for bit, across seams, poles and hard edges; further away,
+// normals (from a file, say) are left as they were.
+void normals_recomputed_near_the_edit() {
+    const auto same_normals = [](const Mesh& a, const Mesh& b) {
+        bool same = dump(a) == dump(b) && a.faces.size() == b.faces.size();
+        for (std::size_t f = 0; same && f < a.faces.size(); ++f)
+            same = std::memcmp(&a.faces[f].normal, &b.faces[f].normal, sizeof(Vector3f)) == 0;
+        return same;
+    };
+    std::vector<std::unique_ptr<Mesh>> meshes;
+    meshes.push_back(make_sphere(1.0f, 24, 12));  // a seam and two poles
+    meshes.push_back(make_box(1.0f, 2.0f, 3.0f));  // hard edges
+    meshes.push_back(make_cylinder(1.0f, 2.0f, 16));
+    meshes.push_back(make_torus(2.0f, 0.5f, 16, 8));
+    for (const auto& made : meshes) {
+        const auto nf = static_cast<std::int32_t>(made->faces.size());
+        std::vector<std::int32_t> patch, scattered;  // a region across the seam; single faces
+        for (std::int32_t f = 0; f < nf; ++f) {
+            if (f % 5 == 0) scattered.push_back(f);
+            if (f < nf / 3 || f > nf - 4) patch.push_back(f);
+        }
+        const std::vector<std::function<void(Mesh&)>> ops = {
+            [&](Mesh& m) { extrude_faces(m, patch.data(), patch.size(), &one, false, true); },
+            [&](Mesh& m) { extrude_faces(m, scattered.data(), scattered.size(), &one, false, true); },
+            [&](Mesh& m) { inset_faces(m, patch.data(), patch.size(), 0.05f, 0.1f, true); },
+            [&](Mesh& m) { inset_faces(m, scattered.data(), scattered.size(), 0.05f, 0.0f, false); },
+        };
+        for (const auto& op : ops) {
+            Mesh m = *made;
+            recompute_normals(m);
+            op(m);
+            Mesh again = m;
+            recompute_normals(again);
+            CHECK(same_normals(m, again));
+        }
+        // A normal nothing near the edit touched keeps what it was given.
+        Mesh m = *made;
+        for (Vertex& v : m.vertices) v.normal = {0.0f, 0.0f, 2.0f};
+        const std::int32_t first = 0;
+        extrude_faces(m, &first, 1, &one, false, true);
+        std::size_t kept = 0;
+        for (const Vertex& v : m.vertices) kept += v.normal.z == 2.0f;
+        CHECK(kept > 0 && kept < m.vertices.size());
     }
 }
 
@@ -898,6 +950,7 @@ int main(int argc, char** argv) {
     region_touching_itself();
     delete_faces_and_vertices();
     normals_as_recalculated();
+    normals_recomputed_near_the_edit();
     catmull_clark_cube();
     linear_subdivision();
     catmull_clark_boundary_and_seams();

@@ -198,4 +198,29 @@ void detail::calculate_normals_unchecked(Mesh& mesh, std::size_t lag) {
     if (reset_to < nv) reset_normals(vs, reset_to, nv - 1);  // named by no face
 }
 
+// The lanes of the sweep above are independent, so one lane alone rounds
+// exactly as it would among four.
+Vector3f detail::face_normal_unchecked(const Vertex* vs, Face& face) {
+    const IndexList& list = face.indices;
+    if (list.size() < 3) return face.normal;
+    const int* e = list.data();
+    const __m128 p0 = load3(vs[e[0]].position);
+    const __m128 n = cross(_mm_sub_ps(load3(vs[e[1]].position), p0),
+                           _mm_sub_ps(load3(vs[e[2]].position), p0));
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 fn = _mm_mul_ps(n, lane(unit_factors(n, zero, zero, zero), 0));
+    alignas(16) float out[4];
+    _mm_store_ps(out, fn);
+    face.normal = {out[0], out[1], out[2]};
+    return face.normal;
+}
+
+Vector3f detail::unit_normal(const Vector3f& v) {
+    const __m128 n = load3(v);
+    const __m128 zero = _mm_setzero_ps();
+    alignas(16) float out[4];
+    _mm_store_ps(out, _mm_mul_ps(n, lane(unit_factors(n, zero, zero, zero), 0)));
+    return {out[0], out[1], out[2]};
+}
+
 }  // namespace Quarvel::Core

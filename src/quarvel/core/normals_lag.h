@@ -25,4 +25,12 @@ constexpr std::size_t unknown_lag = static_cast<std::size_t>(-1);
 // `lag` is what that check returned, if the faces have not changed since.
 void calculate_normals_unchecked(Mesh& mesh, std::size_t lag = unknown_lag);
 
+// Face `face`'s normal as calculate_normals gives it, bit for bit, stored in
+// the face too; a face of fewer than three corners keeps its own.
+Vector3f face_normal_unchecked(const Vertex* vs, Face& face);
+
+// `n` scaled to unit length as calculate_normals scales a vertex normal, bit
+// for bit; a zero vector stays zero.
+Vector3f unit_normal(const Vector3f& n);
+
 }  // namespace Quarvel::Core::detail

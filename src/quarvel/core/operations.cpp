@@ -369,9 +369,16 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
     std::vector<std::int32_t> moved;
     for (std::size_t g = 0; g < place.size(); ++g)
         if (lay.inside[g]) moved.push_back(lay.point[lay.group_first[g]]);
-    if (!merge_new_points(mesh, static_cast<std::size_t>(v0), moved, shadow))
+    if (merge_new_points(mesh, static_cast<std::size_t>(v0), moved, shadow)) {
+        // Normals change only around what moved: the selected faces' old and
+        // new corners, and the faces around the points moved in place.
+        std::vector<std::int32_t> touched(lay.vertex);
+        for (auto r = v0; r < static_cast<int>(mesh.vertices.size()); ++r) touched.push_back(r);
+        recompute_normals_near(mesh, shadow, touched, moved);
+    } else {
         shadow = shadow_index(mesh);
-    recompute_normals(mesh, shadow);
+        recompute_normals(mesh, shadow);
+    }
     if (cache) {
         cache->checksum = warm ? checksum + mesh.vertices.size() : position_checksum(mesh);
         cache->shadow = std::move(shadow);

@@ -368,6 +368,90 @@ void recompute_normals(Mesh& mesh, const std::vector<std::int32_t>& shadow) {
 
 void recompute_normals(Mesh& mesh) { recompute_normals(mesh, shadow_index(mesh)); }
 
+void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                            const std::vector<std::int32_t>& touched,
+                            const std::vector<std::int32_t>& moved) {
+    const std::size_t n = mesh.vertices.size();
+    Face* const fs = mesh.faces.data();
+    const std::size_t nf = mesh.faces.size();
+    std::vector<std::uint8_t> at(n, 0);  // per point: its records are recomputed
+    for (std::int32_t r : touched) at[shadow[r]] = 1;
+    if (!moved.empty()) {  // a face around a moved point turns, and so do its corners
+        std::vector<std::uint8_t> shifted(n, 0);
+        for (std::int32_t p : moved) shifted[p] = 1;
+        for (std::size_t f = 0; f < nf; ++f) {
+            const IndexList& list = fs[f].indices;
+            bool turns = false;
+            for (int e : list) turns |= shifted[shadow[e]] != 0;
+            if (turns)
+                for (int e : list) at[shadow[e]] = 1;
+        }
+    }
+    // The records at those points, in order; the rest keep their normals.
+    std::vector<std::uint8_t> mine(n, 0);
+    std::vector<std::int32_t> records;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (at[shadow[r]]) {
+            mine[r] = 1;
+            records.push_back(static_cast<std::int32_t>(r));
+        }
+    }
+    if (records.empty()) return;
+
+    // Their classes, from the normals they carry now (as normal_classes
+    // finds them, over these records only).
+    std::vector<std::int32_t> cls(records.size());
+    std::vector<std::int32_t> slot_of(n, -1);  // record -> its place in `records`
+    for (std::size_t i = 0; i < records.size(); ++i)
+        slot_of[records[i]] = static_cast<std::int32_t>(i);
+    std::vector<std::int32_t> next(records.size(), -1);
+    bool shared = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::int32_t r = records[i];
+        cls[i] = static_cast<std::int32_t>(i);
+        if (shadow[r] == r) continue;
+        const Vector3f mine_dir = direction(mesh.vertices[r].normal);
+        std::int32_t last = slot_of[shadow[r]];
+        bool found = false;
+        for (int steps = 0; last >= 0 && steps < 64; ++steps) {
+            const Vector3f d = direction(mesh.vertices[records[last]].normal) - mine_dir;
+            if (d.x * d.x + d.y * d.y + d.z * d.z < 1e-6f) {
+                cls[i] = last;
+                found = shared = true;
+                break;
+            }
+            if (next[last] < 0) break;
+            last = next[last];
+        }
+        if (!found && last >= 0 && next[last] < 0) next[last] = static_cast<std::int32_t>(i);
+    }
+
+    // The faces that name them, in order, with their normals made anew.
+    std::vector<Vector3f> own(records.size());  // per record, as calculate_normals sums it
+    std::vector<Vector3f> pooled(shared ? records.size() : 0);  // per class
+    const Vertex* vs = mesh.vertices.data();
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = fs[f].indices;
+        bool near = false;
+        for (int e : list) near |= mine[e] != 0;
+        if (!near) continue;
+        const Vector3f fn = detail::face_normal_unchecked(vs, fs[f]);
+        for (int e : list) {
+            if (!mine[e]) continue;
+            const auto i = static_cast<std::size_t>(slot_of[e]);
+            own[i] += fn;
+            if (shared) pooled[static_cast<std::size_t>(cls[i])] += fn;
+        }
+    }
+    std::vector<std::int32_t> members(shared ? records.size() : 0, 0);
+    for (std::size_t i = 0; shared && i < records.size(); ++i) ++members[cls[i]];
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto c = static_cast<std::size_t>(cls[i]);
+        mesh.vertices[records[i]].normal =
+            shared && members[c] > 1 ? normalised(pooled[c]) : detail::unit_normal(own[i]);
+    }
+}
+
 namespace {
 
 std::int32_t root_of(std::vector<std::int32_t>& parent, std::int32_t i) {

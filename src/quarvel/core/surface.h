@@ -87,6 +87,18 @@ void calculate_normals_by_class(Mesh& mesh, const std::vector<std::int32_t>& cla
 void recompute_normals(Mesh& mesh);
 void recompute_normals(Mesh& mesh, const std::vector<std::int32_t>& shadow);
 
+// The same normals, recomputed only where an edit can have changed them:
+// at every point of the records `touched` (the corners of the faces that an
+// edit made or re-pointed) and at every point of each face with a corner at
+// one of the points `moved` (which moved with all their records).  Each face
+// that names a record there gets its normal anew, and those records get what
+// recompute_normals would give them, bit for bit; every other normal is left
+// as it is, so normals from a file or from smooth_normals survive an edit
+// elsewhere.  The entries must have been checked.
+void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                            const std::vector<std::int32_t>& touched,
+                            const std::vector<std::int32_t>& moved);
+
 // Smooth normals over the surface.  With `crease_degrees` < 0, every copy
 // of a point gets the one normal of all the faces around the point.
 // Otherwise the faces around a point fall into fans separated by sharp
