@@ -561,7 +561,7 @@ void normals_recomputed_near_the_edit() {
         return same;
     };
     std::vector<std::unique_ptr<Mesh>> meshes;
-    meshes.push_back(make_sphere(1.0f, 24, 12));  // a seam and two poles
+    meshes.push_back(make_sphere(1.0f, 24, 12));   // a seam and two poles
     meshes.push_back(make_box(1.0f, 2.0f, 3.0f));  // hard edges
     meshes.push_back(make_cylinder(1.0f, 2.0f, 16));
     meshes.push_back(make_torus(2.0f, 0.5f, 16, 8));
@@ -574,9 +574,13 @@ void normals_recomputed_near_the_edit() {
         }
         const std::vector<std::function<void(Mesh&)>> ops = {
             [&](Mesh& m) { extrude_faces(m, patch.data(), patch.size(), &one, false, true); },
-            [&](Mesh& m) { extrude_faces(m, scattered.data(), scattered.size(), &one, false, true); },
+            [&](Mesh& m) {
+                extrude_faces(m, scattered.data(), scattered.size(), &one, false, true);
+            },
             [&](Mesh& m) { inset_faces(m, patch.data(), patch.size(), 0.05f, 0.1f, true); },
-            [&](Mesh& m) { inset_faces(m, scattered.data(), scattered.size(), 0.05f, 0.0f, false); },
+            [&](Mesh& m) {
+                inset_faces(m, scattered.data(), scattered.size(), 0.05f, 0.0f, false);
+            },
         };
         for (const auto& op : ops) {
             Mesh m = *made;

@@ -205,8 +205,8 @@ Vector3f detail::face_normal_unchecked(const Vertex* vs, Face& face) {
     if (list.size() < 3) return face.normal;
     const int* e = list.data();
     const __m128 p0 = load3(vs[e[0]].position);
-    const __m128 n = cross(_mm_sub_ps(load3(vs[e[1]].position), p0),
-                           _mm_sub_ps(load3(vs[e[2]].position), p0));
+    const __m128 n =
+        cross(_mm_sub_ps(load3(vs[e[1]].position), p0), _mm_sub_ps(load3(vs[e[2]].position), p0));
     const __m128 zero = _mm_setzero_ps();
     const __m128 fn = _mm_mul_ps(n, lane(unit_factors(n, zero, zero, zero), 0));
     alignas(16) float out[4];
