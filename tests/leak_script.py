@@ -86,6 +86,8 @@ with tempfile.TemporaryDirectory() as tmp:
     qv.extrude_faces(cube, [0, 1], 0.5)
     qv.inset_faces(cube, [2], 0.1, region=True)
     qv.subdivide(cube)
+    qv.smooth(cube, 2, crease_angle=30)
+    qv.decimate(qv.create_sphere(1.0, 12, 6), ratio=0.3)
     qv.delete_faces(cube, np.arange(0, cube.face_count, 3))
     view = qv.positions_view(cube)
     try:

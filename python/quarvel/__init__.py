@@ -77,6 +77,7 @@ if TYPE_CHECKING:
         transform_faces,
         vertex_faces,
     )
+    from .processing import DecimateResult, decimate, smooth
     from .render import Camera, render
     from .shapes import (
         create_cone,
@@ -147,6 +148,7 @@ _HOME = {
         "geometry",
     ),
     **dict.fromkeys(["FORMATS", "MeshFileError", "load", "load_all", "save"], "exchange"),
+    **dict.fromkeys(["DecimateResult", "decimate", "smooth"], "processing"),
     **dict.fromkeys(
         [
             "DeleteResult",
@@ -291,6 +293,10 @@ __all__ = [
     "transform",
     "transform_faces",
     "vertex_faces",
+    # geometry processing
+    "DecimateResult",
+    "decimate",
+    "smooth",
     # booleans (through manifold3d)
     "difference",
     "intersection",

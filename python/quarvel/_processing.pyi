@@ -1,0 +1,17 @@
+import numpy as np
+
+from _quarvel_core import Mesh
+
+def smooth(
+    mesh: Mesh,
+    iterations: int,
+    lam: float,
+    mu: float,
+    taubin: bool,
+    pin_boundary: bool,
+    crease_degrees: float,
+    /,
+) -> int: ...
+def decimate(
+    mesh: Mesh, target_faces: int, max_error: float, keep_boundary: bool, /
+) -> tuple[np.ndarray, np.ndarray]: ...

@@ -1,0 +1,118 @@
+"""Geometry processing on the surface: smoothing and decimation.
+
+Both work on points, not vertex records: vertices at one position are one
+point of the surface (see ``quarvel.shadow_index``), so a uv seam or a hard
+edge stays closed, and every vertex keeps its own uvs.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import NamedTuple
+
+import numpy as np
+
+from _quarvel_core import Mesh
+
+from . import _modelling, _processing
+
+__all__ = ["DecimateResult", "decimate", "smooth"]
+
+_METHODS = ("taubin", "laplacian")
+
+
+def smooth(
+    mesh: Mesh,
+    iterations: int = 10,
+    *,
+    method: str = "taubin",
+    lam: float = 0.5,
+    mu: float = -0.53,
+    pin_boundary: bool = True,
+    crease_angle: float | None = None,
+) -> int:
+    """Smooths the surface in place, `iterations` times; returns how many
+    points were free to move.
+
+    Each step moves every point by `lam` toward the mean of its neighbours
+    along the edges (uniform weights).  ``method="taubin"`` follows each
+    step with one by `mu` (negative, a little larger than `lam` in size),
+    which keeps the surface from shrinking; ``"laplacian"`` takes the
+    shrinking steps only.  Points on the boundary stay (unless
+    `pin_boundary` is false), so do points on edges of more than two faces
+    and, with `crease_angle` (degrees), points on edges whose faces part by
+    more than it.  All the vertices at a point move together; normals are
+    recomputed."""
+    if method not in _METHODS:
+        raise ValueError(f"method must be one of {', '.join(_METHODS)}, got {method!r}")
+    if isinstance(iterations, bool) or not isinstance(iterations, int) or iterations < 0:
+        raise ValueError(f"iterations must be a whole number of 0 or more, got {iterations!r}")
+    for name, value in (("lam", lam), ("mu", mu)):
+        if not math.isfinite(value):
+            raise ValueError(f"{name} must be finite, got {value!r}")
+    degrees = -1.0
+    if crease_angle is not None:
+        degrees = float(crease_angle)
+        if not 0.0 <= degrees <= 180.0:
+            raise ValueError(f"crease_angle must be from 0 to 180 degrees, got {crease_angle!r}")
+    moved: int = _processing.smooth(
+        mesh, iterations, float(lam), float(mu), method == "taubin", pin_boundary, degrees
+    )
+    return moved
+
+
+class DecimateResult(NamedTuple):
+    """What `decimate` made: for every triangle of the result the face it
+    came from (``source``), and for every vertex the vertex it was
+    (``vertex_source``)."""
+
+    source: np.ndarray
+    vertex_source: np.ndarray
+
+
+def decimate(
+    mesh: Mesh,
+    target_faces: int | None = None,
+    *,
+    ratio: float | None = None,
+    max_error: float | None = None,
+    keep_boundary: bool = True,
+) -> DecimateResult:
+    """Reduces the mesh in place to about `target_faces` triangles (or
+    `ratio` of its triangles) by quadric error edge collapses, the
+    cheapest first.
+
+    The faces are triangulated first: the result is triangles.  With
+    `max_error`, the decimation stops before a collapse whose quadric error
+    is larger: the sum, over the original triangles around the points
+    merged, of each one's area times the squared distance of the new point
+    from its plane (so an error of a * d**2 moves a surface of area a by
+    about d).  A collapse
+    never turns a triangle over and never makes the surface non-manifold;
+    points with several vertices (uv seams, hard edges) never move, nor,
+    with `keep_boundary`, points on the boundary.  Every vertex left keeps
+    its uvs, normals recomputed over the surface."""
+    if target_faces is not None and ratio is not None:
+        raise ValueError("give target_faces or ratio, not both")
+    if ratio is not None:
+        if not 0.0 <= float(ratio) <= 1.0:
+            raise ValueError(f"ratio must be from 0 to 1, got {ratio!r}")
+        triangles = int(np.maximum(_modelling.face_sizes(mesh) - 2, 0).sum())
+        target = int(round(triangles * float(ratio)))
+    elif target_faces is not None:
+        if isinstance(target_faces, bool) or not isinstance(target_faces, int) or target_faces < 0:
+            raise ValueError(
+                f"target_faces must be a whole number of 0 or more, got {target_faces!r}"
+            )
+        target = target_faces
+    elif max_error is None:
+        raise ValueError("give target_faces, ratio or max_error")
+    else:
+        target = 0
+    error = -1.0
+    if max_error is not None:
+        if not (math.isfinite(max_error) and max_error >= 0):
+            raise ValueError(f"max_error must be finite and 0 or more, got {max_error!r}")
+        error = float(max_error)
+    source, vertex_source = _processing.decimate(mesh, target, error, keep_boundary)
+    return DecimateResult(source, vertex_source)

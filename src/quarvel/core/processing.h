@@ -1,0 +1,56 @@
+#pragma once
+// Geometry processing over the surface: smoothing and decimation.  Both
+// work on points (records at one position are one point, see surface.h),
+// so that a seam stays closed and each record keeps its own attributes.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quarvel/core/mesh.h"
+
+namespace Quarvel::Core {
+
+struct SmoothOptions {
+    int iterations = 10;
+    double lambda = 0.5;  // the shrinking step, toward the neighbours' mean
+    double mu = -0.53;    // the inflating step after each shrinking one (Taubin)
+    bool taubin = true;   // false: Laplacian, every step by lambda
+    bool pin_boundary = true;
+    double crease_degrees = -1;  // >= 0: points on edges sharper than this stay
+};
+
+// Moves every point that is not pinned toward the mean of its neighbours
+// along the surface's edges (uniform weights), `iterations` times; with
+// Taubin's method each step by lambda is followed by one by mu, which
+// undoes the shrinking.  Points on the boundary (edges of one face), on
+// edges of more than two faces, and with creases on edges sharper than the
+// crease angle, stay where they are.  Every record of a point moves with
+// it; normals are recomputed over the surface.  The entries must have been
+// checked.  Returns the number of points that moved.
+std::size_t smooth(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                   const SmoothOptions& options);
+
+struct DecimateOptions {
+    std::size_t target_faces = 0;  // stop at this many triangles
+    double max_error = -1;         // >= 0: stop before a collapse costlier than this
+    bool keep_boundary = true;     // points on the boundary never move
+};
+
+struct DecimateResult {
+    std::vector<std::int32_t> face_source;    // per triangle of the result, its face
+    std::vector<std::int32_t> vertex_source;  // per record of the result, the record it was
+};
+
+// Quadric error decimation of the triangulated surface by edge collapses,
+// the cheapest first, until `target_faces` triangles remain or the next
+// collapse would cost more than `max_error` (a squared distance).  A
+// collapse never turns a triangle over, never makes the surface
+// non-manifold, and never moves a point that has several records (a uv
+// seam, a hard edge) or, with `keep_boundary`, that lies on the boundary.
+// The mesh becomes the triangles left, with the records still in use, each
+// keeping its attributes.  The entries must have been checked.
+DecimateResult decimate(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                        const DecimateOptions& options);
+
+}  // namespace Quarvel::Core
