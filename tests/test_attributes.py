@@ -261,3 +261,46 @@ def test_arrays_round_trip():
     )
     np.testing.assert_array_equal(qv.get_colors(back), a.colors)
     np.testing.assert_array_equal(qv.get_material_indices(back), a.material_indices)
+
+
+@pytest.mark.parametrize("op", ["union", "difference", "intersection"])
+def test_booleans_carry_colours_and_materials(op):
+    pytest.importorskip("manifold3d")
+    red = qv.create_cube()
+    qv.set_colors(red, np.tile([1, 0, 0, 1], (24, 1)))
+    qv.set_material_indices(red, np.zeros(6, int))
+    red.materials = ["red"]
+    blue = qv.create_sphere(0.7)
+    blue.translate((0.5, 0.5, 0.5))
+    qv.set_colors(blue, np.tile([0, 0, 1, 1], (blue.vertex_count, 1)))
+    qv.set_material_indices(blue, np.zeros(blue.face_count, int))
+    blue.materials = ["blue", "unused"]
+    out = getattr(qv, op)(red, blue)
+    a = qv.to_numpy(out)
+    assert out.materials == ["red", "blue", "unused"]
+    # every face keeps its solid's colour at its corners, and its material
+    corner_colors = a.colors[a.face_indices].reshape(-1, 3, 4)
+    want = np.where(a.material_indices[:, None] == 0, [1, 0, 0, 1], [0, 0, 1, 1])
+    np.testing.assert_allclose(corner_colors, np.broadcast_to(want[:, None], corner_colors.shape))
+    assert set(a.material_indices) == {0, 1}
+
+
+def test_booleans_fill_an_uncoloured_side():
+    pytest.importorskip("manifold3d")
+    plain = qv.create_cube()
+    blue = qv.create_sphere(0.7)
+    blue.translate((0.5, 0.5, 0.5))
+    qv.set_colors(blue, np.tile([0, 0, 1, 1], (blue.vertex_count, 1)))
+    out = qv.union(plain, blue)
+    colors = {tuple(c) for c in qv.get_colors(out)}
+    assert colors == {(1, 1, 1, 1), (0, 0, 1, 1)} and qv.get_material_indices(out) is None
+
+
+@pytest.mark.parametrize("peer", ["trimesh", "pyvista"])
+def test_peers_keep_colours(peer):
+    pytest.importorskip(peer)
+    m = qv.create_cube()
+    qv.set_colors(m, np.random.default_rng(1).integers(0, 256, (24, 4), dtype=np.uint8))
+    there = getattr(qv, f"to_{peer}")(m)
+    back = getattr(qv, f"from_{peer}")(there)
+    np.testing.assert_array_equal(qv.get_colors(back), qv.get_colors(m))

@@ -209,6 +209,8 @@ def set_material_indices(mesh: Mesh, indices: object) -> None:
 
 def _set(d: dict[str, Any], key: str, values: np.ndarray | None, width: int) -> None:
     channel = d.get(key)
+    if values is not None:
+        values = np.ascontiguousarray(values, np.float32 if key == _COLORS else np.int32)
     if values is None:
         if channel is not None:
             channel.refuse_if_exported()
@@ -383,16 +385,7 @@ def join(target: Mesh, held: Held | None, other: Mesh, other_held: Held | None) 
     idx_b = other_held.material_indices if other_held else None
     remap = np.empty(0, np.int32)
     if other_held is not None and other_held.materials:
-        slots = []
-        for m in other_held.materials:
-            for k, t in enumerate(table):
-                if t is m or t == m:
-                    slots.append(k)
-                    break
-            else:
-                slots.append(len(table))
-                table.append(m)
-        remap = np.asarray(slots, np.int32)
+        remap = np.asarray(join_tables(table, other_held.materials), np.int32)
     if idx_a is not None or idx_b is not None:
         a = idx_a if idx_a is not None else np.full(mine_f, NO_MATERIAL, np.int32)
         if idx_b is None:
@@ -402,6 +395,21 @@ def join(target: Mesh, held: Held | None, other: Mesh, other_held: Held | None) 
             b = np.where(inside, remap[np.clip(idx_b, 0, max(len(remap) - 1, 0))], NO_MATERIAL)
             b = np.where(idx_b >= 0, b, NO_MATERIAL)
         _set(d, _MATERIALS, np.ascontiguousarray(np.concatenate([a, b]), np.int32), 1)
+
+
+def join_tables(table: list[Any], more: Sequence[Any]) -> list[int]:
+    """Adds the materials of `more` to `table`, reusing one already there
+    (the same object, or an equal one); returns the position of each."""
+    slots = []
+    for m in more:
+        for k, t in enumerate(table):
+            if t is m or t == m:
+                slots.append(k)
+                break
+        else:
+            slots.append(len(table))
+            table.append(m)
+    return slots
 
 
 def copy_into(target: Mesh, source: Mesh) -> None:
