@@ -4,8 +4,9 @@ dependency (``pip install 'quarvel[booleans]'``), imported when first used.
 Polygons are triangulated on the way in and the result comes back as
 triangles.  Vertex colours go through as manifold3d's vertex properties
 (interpolated where the solids cut each other), material indices as its
-face ids, and the materials of all the meshes end up in one table.  An input must be a closed, consistently wound manifold; vertices
-at the same position (a sphere's seam and poles) are joined first.
+face ids, and the materials of all the meshes end up in one table.  An
+input must be a closed, consistently wound manifold; vertices at the same
+position (a sphere's seam and poles) are joined first.
 """
 
 from __future__ import annotations

@@ -30,7 +30,8 @@ def _require(module: str, extra: str) -> Any:
 
 def _bytes(colors: np.ndarray) -> np.ndarray:
     """RGBA in [0, 1] as uint8, rounded and clamped."""
-    return np.rint(np.clip(colors, 0, 1) * 255).astype(np.uint8)
+    out: np.ndarray = np.rint(np.clip(colors, 0, 1) * 255).astype(np.uint8)
+    return out
 
 
 def to_trimesh(mesh: Mesh) -> Any:
@@ -56,7 +57,7 @@ def from_trimesh(tm: Any, name: str | None = None) -> QMesh:
     if name is None:
         name = str(getattr(tm, "metadata", {}).get("name", "Mesh"))
     colors = None
-    visual = getattr(tm, "visual", None)
+    visual: Any = getattr(tm, "visual", None)
     if getattr(visual, "kind", None) == "vertex":
         colors = np.asarray(visual.vertex_colors)
     return from_numpy(np.asarray(tm.vertices), np.asarray(tm.faces), name, colors=colors)
