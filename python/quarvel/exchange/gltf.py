@@ -15,9 +15,9 @@ counts v from the top of the image) and flipped back on reading.
 
 Vertex colours are ``COLOR_0``: read as floats, normalized unsigned bytes or
 shorts, RGB (alpha 1) or RGBA; written as float RGBA, on a primitive with
-glTF's default material (white), so that they show as they are.  The values go through unchanged (glTF
-defines them as linear; no colour space conversion is made either way, as
-trimesh does).
+glTF's default material (white), so that they show as they are.  The values
+go through unchanged (glTF defines them as linear; no colour space
+conversion is made either way, as trimesh does).
 """
 
 from __future__ import annotations
