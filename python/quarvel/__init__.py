@@ -31,6 +31,15 @@ if TYPE_CHECKING:
         to_numpy,
         uvs_view,
     )
+    from .attributes import (
+        OutOfStepError,
+        colors_view,
+        get_colors,
+        get_material_indices,
+        material_indices_view,
+        set_colors,
+        set_material_indices,
+    )
     from .batch import BatchResult, map_files, mesh_files
     from .booleans import difference, from_manifold, intersection, to_manifold, union
     from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
@@ -172,6 +181,18 @@ _HOME = {
         ],
         "modelling",
     ),
+    **dict.fromkeys(
+        [
+            "OutOfStepError",
+            "colors_view",
+            "get_colors",
+            "get_material_indices",
+            "material_indices_view",
+            "set_colors",
+            "set_material_indices",
+        ],
+        "attributes",
+    ),
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
@@ -184,6 +205,7 @@ _HOME = {
 _SUBMODULES = frozenset(
     [
         "arrays",
+        "attributes",
         "batch",
         "booleans",
         "cli",
@@ -244,6 +266,14 @@ __all__ = [
     "set_uvs",
     "to_numpy",
     "uvs_view",
+    # vertex colours and material indices
+    "OutOfStepError",
+    "colors_view",
+    "get_colors",
+    "get_material_indices",
+    "material_indices_view",
+    "set_colors",
+    "set_material_indices",
     # files
     "FORMATS",
     "MeshFileError",

@@ -11,15 +11,18 @@ import _quarvel_core as _core
 from . import _arrays
 
 
-def reduce_mesh(mesh: _core.Mesh) -> tuple[Any, ...]:
+def reduce_mesh(mesh: _core.Mesh, extra: dict[str, Any] | None = None) -> tuple[Any, ...]:
     vertices, indices, offsets, normals = _arrays.records(mesh)
-    return (rebuild_mesh, (type(mesh), (mesh.name, vertices, indices, offsets, normals)))
+    state: tuple[Any, ...] = (mesh.name, vertices, indices, offsets, normals)
+    if extra is not None:  # a quarvel.Mesh's colours, material indices and materials
+        state += (extra,)
+    return (rebuild_mesh, (type(mesh), state))
 
 
 def rebuild_mesh(cls: type[_core.Mesh], state: tuple[Any, ...]) -> _core.Mesh:
     import numpy as np
 
-    name, vertices, indices, offsets, normals = state
+    name, vertices, indices, offsets, normals = state[:5]
     mesh = cls.__new__(cls)
     _core.Mesh.__init__(mesh, name)
     _arrays.restore(
@@ -29,6 +32,10 @@ def rebuild_mesh(cls: type[_core.Mesh], state: tuple[Any, ...]) -> _core.Mesh:
         np.asarray(offsets, np.int64),
         np.asarray(normals, np.float32),
     )
+    if len(state) > 5 and state[5] is not None:
+        from .attributes import restore
+
+        restore(mesh, state[5])
     return mesh
 
 

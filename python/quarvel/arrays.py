@@ -38,13 +38,17 @@ _FIELDS = {"positions": 0, "normals": 1, "uvs": 2}
 class MeshArrays:
     """Copies of a mesh's data: (n, 3) float32 positions, normals and uvs;
     the faces as flat int32 indices with int64 offsets (m + 1 entries, face f
-    is ``face_indices[face_offsets[f]:face_offsets[f + 1]]``)."""
+    is ``face_indices[face_offsets[f]:face_offsets[f + 1]]``); the vertex
+    colours ((n, 4) float32 RGBA) and the faces' material indices ((m,)
+    int32), each None for a mesh without them."""
 
     positions: np.ndarray
     normals: np.ndarray
     uvs: np.ndarray
     face_indices: np.ndarray
     face_offsets: np.ndarray
+    colors: np.ndarray | None = None
+    material_indices: np.ndarray | None = None
 
     @property
     def face_sizes(self) -> np.ndarray:
@@ -73,8 +77,19 @@ def _check_mesh(mesh: object) -> Mesh:
 def _snapshot(mesh: Mesh) -> tuple[MeshArrays, tuple[int, int] | None]:
     _check_mesh(mesh)
     p, n, u, indices, offsets, bad = _arrays.snapshot(mesh)
+    colors = material_indices = None
+    if getattr(mesh, "__dict__", None):
+        from .attributes import get_colors, get_material_indices
+
+        colors, material_indices = get_colors(mesh), get_material_indices(mesh)
     return MeshArrays(
-        positions=p, normals=n, uvs=u, face_indices=indices, face_offsets=offsets
+        positions=p,
+        normals=n,
+        uvs=u,
+        face_indices=indices,
+        face_offsets=offsets,
+        colors=colors,
+        material_indices=material_indices,
     ), bad
 
 
@@ -232,13 +247,16 @@ def from_numpy(
     *,
     normals: object = None,
     uvs: object = None,
+    colors: object = None,
+    material_indices: object = None,
 ) -> QMesh:
     """A new mesh from an (n, 3) positions array and faces given as an (m, k)
     index array, as a sequence of faces of any sizes, or as
     ``Polygons(indices, offsets)``; its normals are computed, and replaced by
     `normals` ((n, 3); a row of NaN keeps the computed one) when given.
-    `uvs` is an (n, 2) or (n, 3) array.  Raises ValueError for indices
-    outside the positions."""
+    `uvs` is an (n, 2) or (n, 3) array, `colors` an (n, 3) or (n, 4) one (see
+    ``set_colors``), `material_indices` one int per face.  Raises ValueError
+    for indices outside the positions."""
     pos = _vectors(positions, None, "positions")
     flat, offsets = _faces(faces)
     n = len(pos)
@@ -249,4 +267,11 @@ def from_numpy(
         _arrays.build(mesh, pos, n, flat, len(flat), offsets, len(offsets) - 1, given, coords)
     except IndexError as e:
         raise ValueError(str(e)) from None
+    if colors is not None or material_indices is not None:
+        from .attributes import set_colors, set_material_indices
+
+        if colors is not None:
+            set_colors(mesh, colors)
+        if material_indices is not None:
+            set_material_indices(mesh, material_indices)
     return mesh

@@ -27,6 +27,7 @@ from .arrays import (
     set_uvs,
     to_numpy,
 )
+from .attributes import carry, hold, hold_copy
 from .mesh import Mesh as QMesh
 
 __all__ = [
@@ -296,9 +297,11 @@ def weld(mesh: Mesh, tolerance: float = 1e-6) -> QMesh:
     rank[order] = np.arange(len(order))
     remap = rank[inverse.ravel()]
     keep = first[order]
-    return _rebuilt(
+    out = _rebuilt(
         mesh, a.positions[keep], remap[a.face_indices].astype(np.int32), a.face_offsets, a.uvs[keep]
     )
+    carry(out, hold_copy(mesh, "weld"), vertices=keep)
+    return out
 
 
 def shadow_index(mesh: Mesh) -> np.ndarray:
@@ -329,7 +332,11 @@ def smooth_normals(mesh: Mesh, crease_angle: float | None = None) -> int:
         degrees = float(crease_angle)
         if not 0.0 <= degrees <= 180.0:
             raise ValueError(f"crease_angle must be from 0 to 180 degrees, got {crease_angle!r}")
-    return len(_modelling.smooth_normals(mesh, degrees))
+    held, n = (hold(mesh, "smooth_normals"), mesh.vertex_count) if degrees >= 0 else (None, 0)
+    source = _modelling.smooth_normals(mesh, degrees)
+    if held is not None and len(source):
+        carry(mesh, held, vertices=np.concatenate([np.arange(n, dtype=np.int32), source]))
+    return len(source)
 
 
 def triangulate(mesh: Mesh) -> QMesh:
@@ -339,7 +346,10 @@ def triangulate(mesh: Mesh) -> QMesh:
     normal is its own.  ``triangle_source(mesh)`` gives the face each
     triangle comes from."""
     out = QMesh(mesh.name)
+    held = hold_copy(mesh, "triangulate")
     fanned = _modelling.triangulate(out, mesh)
+    if held is not None:
+        carry(out, held, faces=triangle_source(mesh))
     if fanned:
         warnings.warn(
             f"{fanned} self-intersecting faces were split into a fan of triangles", stacklevel=2
@@ -369,6 +379,7 @@ def copy_of(mesh: Mesh, what: str = "copy") -> QMesh:
     checked_arrays(mesh, what)
     out = QMesh(mesh.name)
     _arrays.copy_into(out, mesh)
+    carry(out, hold_copy(mesh, what))
     return out
 
 
@@ -381,6 +392,7 @@ def flat_shaded(mesh: Mesh) -> QMesh:
     positions = a.positions[a.face_indices]
     flat = np.arange(len(a.face_indices), dtype=np.int32)
     out = _rebuilt(mesh, positions, flat, a.face_offsets, a.uvs[a.face_indices])
+    carry(out, hold_copy(mesh, "flat_shaded"), vertices=a.face_indices)
     area = newell_normals(a)
     length = np.linalg.norm(area, axis=1, keepdims=True)
     unit = np.divide(area, length, out=np.zeros_like(area), where=length > 0)

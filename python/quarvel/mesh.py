@@ -33,6 +33,12 @@ __all__ = ["Mesh"]
 _CORE_NAME: Any = _core.Mesh.__dict__["name"]
 
 
+# Whether a mesh keeps attributes in its __dict__ (see quarvel.attributes,
+# imported only by a mesh that has some).
+def _attributed(d: dict[str, Any]) -> bool:
+    return "_colors" in d or "_material_indices" in d or "_materials" in d
+
+
 class Mesh(_core.Mesh):
     """A named polygon mesh.
 
@@ -41,6 +47,10 @@ class Mesh(_core.Mesh):
     changes), copies (``copy()``, ``copy.copy``, ``copy.deepcopy``) and
     pickles, and offers the package's functions as methods: ``save``,
     ``to_numpy``.
+
+    It may carry vertex colours and per-face material indices into its
+    ``materials`` list (see ``quarvel.attributes``): its own methods and the
+    package's operations keep them in step with the records.
     """
 
     def __init__(self, name: str = "Mesh") -> None:
@@ -77,12 +87,31 @@ class Mesh(_core.Mesh):
 
     def extrude_face(self, face_index: SupportsIndex, distance: SupportsFloat) -> None:
         """Pushes a face out along its normal with side walls; IndexError for
-        a face that does not exist."""
-        super().extrude_face(self._face(face_index), distance)
+        a face that does not exist.  The new corners copy the colours of the
+        corners they come from, the walls the face's material."""
+        i = self._face(face_index)
+        if not _attributed(self.__dict__):
+            super().extrude_face(i, distance)
+            return
+        from . import attributes
+
+        held = attributes.hold(self, "extrude_face")
+        corners = _arrays.face_entries(self, i)
+        nv, nf = self.vertex_count, self.face_count
+        super().extrude_face(i, distance)
+        if held is not None:
+            import numpy as np
+
+            attributes.carry(
+                self,
+                held,
+                faces=np.concatenate([np.arange(nf), np.full(self.face_count - nf, i)]),
+                vertices=np.concatenate([np.arange(nv), corners[: self.vertex_count - nv]]),
+            )
 
     def add_face(self, indices: Sequence[SupportsIndex]) -> None:
         """Appends a face; IndexError at once for an entry that names no
-        vertex of the mesh."""
+        vertex of the mesh.  With material indices, the face has none (-1)."""
         entries = [i.__index__() for i in indices]
         n = self.vertex_count
         for k, i in enumerate(entries):
@@ -91,7 +120,23 @@ class Mesh(_core.Mesh):
                     f"entry {k} of the face names vertex {i}, but mesh "
                     f"{self.name!r} has {n} vertices"
                 )
-        super().add_face(entries)
+        d = self.__dict__
+        if "_material_indices" not in d:
+            super().add_face(entries)
+            return
+        self._grow(super().add_face, entries, "add_face", 0, 1)
+
+    def _grow(self, edit: Any, arg: Any, what: str, vertices: int, faces: int) -> None:
+        """`edit(arg)` on a mesh with attributes: checked first, and the
+        new rows given the defaults after."""
+        from . import attributes
+
+        colors, materials = attributes.refuse_growth(self, what)
+        for channel, count in ((colors, vertices), (materials, faces)):
+            if channel is not None and count:
+                channel.refuse_if_exported()
+        edit(arg)
+        attributes.grow(self, vertices, faces)
 
     def join(self, other: _core.Mesh, offset: VectorLike | None = None) -> None:
         """Appends a copy of `other` (moved by `offset`, a Vector3 or three
@@ -103,15 +148,61 @@ class Mesh(_core.Mesh):
 
         _check_mesh(other)
         shift = _vector(offset, "offset") if offset is not None else _core.Vector3(0, 0, 0)
-        bad = _modelling.join(self, other, shift.x, shift.y, shift.z)
+        mine = _attributed(self.__dict__)
+        theirs = _attributed(getattr(other, "__dict__", None) or {})
+        if not (mine or theirs):
+            bad = _modelling.join(self, other, shift.x, shift.y, shift.z)
+        else:
+            from . import attributes
+
+            held = attributes.hold(self, "join")
+            other_held = attributes.hold_copy(other, "join")
+            bad = _modelling.join(self, other, shift.x, shift.y, shift.z)
+            if bad is None:
+                attributes.join(self, held, other, other_held)
         if bad is not None:
             raise entry_error(other.name, bad[0], bad[1], other.vertex_count, "join")
 
     # ------------------------------------------------------- whole-mesh moves
 
     def add_vertex(self, position: VectorLike) -> None:
-        """Appends a vertex at `position` (a Vector3 or three numbers)."""
-        super().add_vertex(_vector(position, "position"))
+        """Appends a vertex at `position` (a Vector3 or three numbers); with
+        colours, it is opaque white."""
+        p = _vector(position, "position")
+        if "_colors" not in self.__dict__:
+            super().add_vertex(p)
+            return
+        self._grow(super().add_vertex, p, "add_vertex", 1, 0)
+
+    def clear(self) -> None:
+        """Removes every vertex and face (colours and material indices
+        too); the name and the materials stay."""
+        d = self.__dict__
+        if not ("_colors" in d or "_material_indices" in d):
+            super().clear()
+            return
+        for key in ("_colors", "_material_indices"):
+            if key in d:
+                d[key].refuse_if_exported()
+        super().clear()
+        for key in ("_colors", "_material_indices"):
+            if key in d:
+                channel = d[key]
+                channel.assign(channel.array()[:0])
+
+    @property
+    def materials(self) -> list[Any]:
+        """The mesh's material table, a plain list that the faces' material
+        indices refer into (empty unless a file or the user fills it)."""
+        d = self.__dict__
+        table: list[Any] | None = d.get("_materials")
+        if table is None:
+            table = d["_materials"] = []
+        return table
+
+    @materials.setter
+    def materials(self, value: Sequence[Any]) -> None:
+        self.__dict__["_materials"] = list(value)
 
     def translate(self, offset: VectorLike) -> None:
         """Moves every position by `offset` (a Vector3 or three numbers)."""
@@ -153,20 +244,35 @@ class Mesh(_core.Mesh):
     # ------------------------------------------------------- copies, pickles
 
     def copy(self) -> Mesh:
-        """An independent copy: same name, vertices, faces and normals."""
+        """An independent copy: same name, vertices, faces and normals,
+        colours and material indices, and a copy of the materials list (the
+        same material objects)."""
         out = type(self).__new__(type(self))
         _core.Mesh.__init__(out, self.name)
         _arrays.copy_into(out, self)
+        if _attributed(self.__dict__):
+            from . import attributes
+
+            attributes.copy_into(out, self)
         return out
 
     def __copy__(self) -> Mesh:
         return self.copy()
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Mesh:
-        return self.copy()
+        out = self.copy()
+        if out.__dict__.get("_materials"):
+            import copy
+
+            out.__dict__["_materials"] = copy.deepcopy(self.__dict__["_materials"], memo)
+        return out
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        return reduce_mesh(self)
+        if not _attributed(self.__dict__):
+            return reduce_mesh(self)
+        from . import attributes
+
+        return reduce_mesh(self, attributes.state(self))
 
     # ------------------------------------------------------------ reading
 

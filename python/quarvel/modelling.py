@@ -28,6 +28,7 @@ from _quarvel_core import Mesh
 
 from . import _adjacency, _modelling
 from .arrays import checked_arrays
+from .attributes import carry, hold
 
 __all__ = [
     "ExtrudeResult",
@@ -169,9 +170,17 @@ def extrude_faces(mesh: Mesh, faces: Any, distance: Any, *, region: bool = True)
         )
     if not np.isfinite(d).all():
         raise ValueError("distance: every value must be finite")
-    caps, sides, sides_from = _modelling.extrude_faces(mesh, sel, d, per_face, region)
+    held, nv = hold(mesh, "extrude_faces"), mesh.vertex_count
+    caps, sides, sides_from, copied = _modelling.extrude_faces(mesh, sel, d, per_face, region)
     out: ExtrudeResult = _with_source(ExtrudeResult(caps, sides), mesh.face_count, sides_from)
+    carry(mesh, held, faces=out.source, vertices=_appended(nv, copied))
     return out
+
+
+def _appended(n: int, copied: np.ndarray) -> np.ndarray:
+    """The vertex map of an operation that kept n vertices and appended
+    copies of `copied`."""
+    return np.concatenate([np.arange(n, dtype=np.int32), copied])
 
 
 def inset_faces(
@@ -183,26 +192,39 @@ def inset_faces(
     faces and the new border faces."""
     if not (np.isfinite(thickness) and np.isfinite(depth)):
         raise ValueError("thickness and depth must be finite")
-    inner, border, border_from = _modelling.inset_faces(
-        mesh, _faces(mesh, faces), float(thickness), float(depth), region
+    sel = _faces(mesh, faces)
+    held, nv = hold(mesh, "inset_faces"), mesh.vertex_count
+    inner, border, border_from, copied = _modelling.inset_faces(
+        mesh, sel, float(thickness), float(depth), region
     )
     out: InsetResult = _with_source(InsetResult(inner, border), mesh.face_count, border_from)
+    carry(mesh, held, faces=out.source, vertices=_appended(nv, copied))
     return out
 
 
 def delete_faces(mesh: Mesh, faces: Any, *, unused_vertices: bool = True) -> DeleteResult:
     """Removes the faces (and, with `unused_vertices`, every vertex no face
     names any more), compacting the storage; returns the old-to-new maps."""
-    face_map, vertex_map = _modelling.delete_faces(mesh, _faces(mesh, faces), unused_vertices)
-    return DeleteResult(face_map, vertex_map)
+    sel = _faces(mesh, faces)
+    held = hold(mesh, "delete_faces")
+    out = DeleteResult(*_modelling.delete_faces(mesh, sel, unused_vertices))
+    _carry_deletion(mesh, held, out)
+    return out
+
+
+def _carry_deletion(mesh: Mesh, held: Any, out: DeleteResult) -> None:
+    if held is not None:
+        carry(mesh, held, faces=out.source, vertices=np.flatnonzero(out.vertex_map >= 0))
 
 
 def delete_vertices(mesh: Mesh, vertices: Any) -> DeleteResult:
     """Removes the vertices and every face that names one of them; returns
     the old-to-new maps."""
     sel = _positions(vertices, mesh.vertex_count, "vertices")
-    face_map, vertex_map = _modelling.delete_vertices(mesh, sel)
-    return DeleteResult(face_map, vertex_map)
+    held = hold(mesh, "delete_vertices")
+    out = DeleteResult(*_modelling.delete_vertices(mesh, sel))
+    _carry_deletion(mesh, held, out)
+    return out
 
 
 def subdivide(mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark") -> SubdivideResult:
@@ -219,7 +241,11 @@ def subdivide(mesh: Mesh, levels: int = 1, *, method: str = "catmull-clark") -> 
     if levels == 0:
         faces = np.arange(mesh.face_count, dtype=np.int32)
         return SubdivideResult(faces, faces.copy())
-    source: np.ndarray = _modelling.subdivide(mesh, levels, method == "catmull-clark")
+    held = hold(mesh, "subdivide")
+    colors = held.colors if held is not None else None
+    source, carried = _modelling.subdivide(mesh, levels, method == "catmull-clark", colors)
+    if held is not None:  # colours go as the uvs go, through the native pass
+        carry(mesh, held._replace(colors=carried), faces=source)
     return SubdivideResult(np.arange(len(source), dtype=np.int32), source)
 
 

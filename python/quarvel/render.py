@@ -177,6 +177,7 @@ class _Drawable:
     triangles: np.ndarray
     normals: np.ndarray | None
     edges: np.ndarray | None
+    colors: np.ndarray | None = field(default=None)  # RGB per triangle
     lo: np.ndarray | None = field(default=None)
     hi: np.ndarray | None = field(default=None)
     sample: np.ndarray | None = field(default=None)
@@ -243,7 +244,13 @@ def _drawable(mesh: Mesh, shading: str, edges: bool) -> _Drawable:
         normals = a.normals
         if len(triangles) and not normals.any():
             normals = _vertex_normals(a.positions, triangles)
-    d = _Drawable(a.positions, triangles, normals, _polygon_edges(a) if edges else None)
+    colors = None
+    if a.colors is not None and len(triangles):
+        # each triangle in the mean of its corners' colours
+        colors = np.ascontiguousarray(
+            np.clip(a.colors[triangles, :3].mean(axis=1), 0, 1), np.float32
+        )
+    d = _Drawable(a.positions, triangles, normals, _polygon_edges(a) if edges else None, colors)
     if len(triangles) or (edges and d.edges is not None and len(d.edges)):
         _frame_points(d)
     return d
@@ -380,6 +387,7 @@ def _draw(
             view,
             projection,
             normals=d.normals,
+            colors=d.colors,
             color=color,
             shading=shading,
             backface=backface,
@@ -544,7 +552,9 @@ def render(
     `size` is the picture's (width, height) in pixels.  With ``sheet=True``
     each mesh gets a cell of its own in a grid (a contact sheet), titled by
     `titles` or by the mesh names (titles need Pillow).  `color` is one RGB
-    colour in [0, 1] or one per mesh; `background` likewise.  `camera` is a
+    colour in [0, 1] or one per mesh, for the meshes without vertex colours
+    (a mesh with colours draws each triangle in the mean of its corners'
+    colours); `background` likewise.  `camera` is a
     ``Camera`` or a dict of its fields (default: framed on the bounds from
     above and to the front right).  `backface` is "light" (faces turned away
     are lit as if turned towards the camera) or "cull" (they are left out);

@@ -48,6 +48,7 @@
       vertexCount: m.vertexCount,
       positions: new Float32Array(words(m.positions)),
       normals: new Float32Array(words(m.normals)),
+      colors: m.colors ? new Float32Array(words(m.colors)) : null,
       triangles: new Uint32Array(words(m.triangles)),
       edges: new Uint32Array(words(m.edges))
     };
@@ -123,6 +124,7 @@
   var VERTEX_SHADER = [
     "attribute vec3 aPosition;",
     "attribute vec3 aNormal;",
+    "attribute vec3 aColor;",
     "uniform mat4 uView;",
     "uniform mat4 uProjection;",
     "uniform mat3 uNormalView;",
@@ -130,18 +132,20 @@
     "varying vec3 vNormal;",
     "varying vec3 vModelNormal;",
     "varying vec3 vViewPosition;",
+    "varying vec3 vColor;",
     "void main() {",
     "  vec4 p = uView * vec4(aPosition, 1.0);",
     "  p.xyz *= 1.0 - uPull;",
     "  vViewPosition = p.xyz;",
     "  vNormal = uNormalView * aNormal;",
     "  vModelNormal = aNormal;",
+    "  vColor = aColor;",
     "  gl_Position = uProjection * p;",
     "}"
   ].join("\n");
 
-  // Mode 0: lit mesh colour; 1: the model-space normal as a colour; 2: flat
-  // colour (lines). Lighting is two-sided: the normal is turned to face the
+  // Mode 0: lit mesh colour (times the vertex colours, white for a mesh
+  // without); 1: the model-space normal as a colour; 2: flat colour (lines). Lighting is two-sided: the normal is turned to face the
   // viewer, so back faces and meshes wound either way are lit alike.
   var FRAGMENT_SHADER = [
     "#ifdef GL_FRAGMENT_PRECISION_HIGH",
@@ -154,6 +158,7 @@
     "varying vec3 vNormal;",
     "varying vec3 vModelNormal;",
     "varying vec3 vViewPosition;",
+    "varying vec3 vColor;",
     "void main() {",
     "  if (uMode == 2) { gl_FragColor = vec4(uColor, 1.0); return; }",
     "  if (uMode == 1) {",
@@ -167,7 +172,7 @@
     "  if (dot(n, vViewPosition) > 0.0) n = -n;",
     "  float key = max(dot(n, normalize(vec3(-0.35, 0.45, 0.82))), 0.0);",
     "  float fill = max(dot(n, normalize(vec3(0.5, -0.35, 0.79))), 0.0);",
-    "  gl_FragColor = vec4(uColor * (0.34 + 0.52 * key + 0.14 * fill), 1.0);",
+    "  gl_FragColor = vec4(uColor * vColor * (0.34 + 0.52 * key + 0.14 * fill), 1.0);",
     "}"
   ].join("\n");
 
@@ -215,6 +220,7 @@
     locations = {
       position: gl.getAttribLocation(program, "aPosition"),
       normal: gl.getAttribLocation(program, "aNormal"),
+      vertexColor: gl.getAttribLocation(program, "aColor"),
       view: gl.getUniformLocation(program, "uView"),
       projection: gl.getUniformLocation(program, "uProjection"),
       normalView: gl.getUniformLocation(program, "uNormalView"),
@@ -241,6 +247,7 @@
         type: type,
         positions: buffer(gl.ARRAY_BUFFER, m.positions),
         normals: buffer(gl.ARRAY_BUFFER, m.normals),
+        colors: m.colors ? buffer(gl.ARRAY_BUFFER, m.colors) : null,
         triangles: triangles.length ? buffer(gl.ELEMENT_ARRAY_BUFFER, triangles) : null,
         triangleCount: triangles.length,
         edges: edges.length ? buffer(gl.ELEMENT_ARRAY_BUFFER, edges) : null,
@@ -301,10 +308,18 @@
       gl.vertexAttribPointer(locations.position, 3, gl.FLOAT, false, 0, 0);
       gl.bindBuffer(gl.ARRAY_BUFFER, part.normals);
       gl.vertexAttribPointer(locations.normal, 3, gl.FLOAT, false, 0, 0);
+      if (part.colors) {
+        gl.enableVertexAttribArray(locations.vertexColor);
+        gl.bindBuffer(gl.ARRAY_BUFFER, part.colors);
+        gl.vertexAttribPointer(locations.vertexColor, 3, gl.FLOAT, false, 0, 0);
+      } else {
+        gl.disableVertexAttribArray(locations.vertexColor);
+        gl.vertexAttrib3f(locations.vertexColor, 1, 1, 1);
+      }
       if (part.triangles) {
         gl.uniform1i(locations.mode, normalColours ? 1 : 0);
         gl.uniform1f(locations.pull, 0);
-        gl.uniform3fv(locations.color, part.mesh.color);
+        gl.uniform3fv(locations.color, part.colors ? [1, 1, 1] : part.mesh.color);
         gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, part.triangles);
         gl.drawElements(gl.TRIANGLES, part.triangleCount, part.type, 0);
       }

@@ -288,6 +288,112 @@ struct VertexField {
     }
 };
 
+// An attribute kept beside a quarvel.Mesh's records, outside the core's
+// classes: rows of `width` 4-byte items (float32 or int32), one row per
+// vertex (colours) or per face (material indices), held in the mesh's
+// __dict__.  The package keeps the rows in step with the records; the
+// arithmetic of carrying them through an operation is done on copies
+// (numpy), and only the storage and its views live here.  A view counts as
+// an export, and while there are any, whatever would move or free the rows
+// raises BufferError, as for the vertex records.
+struct Channel {
+    char kind;  // 'f' (float32) or 'i' (int32)
+    std::size_t width;
+    std::string what;  // for messages: "colours", "material indices"
+    std::vector<std::uint32_t> items;
+    int exports = 0;
+
+    Channel(const std::string& k, std::size_t w, std::string name)
+        : kind(k == "f" ? 'f' : 'i'), width(w), what(std::move(name)) {
+        if ((k != "f" && k != "i") || w == 0)
+            throw std::invalid_argument("a channel holds float32 ('f') or int32 ('i') rows");
+    }
+
+    std::size_t rows() const { return items.size() / width; }
+
+    void refuse_if_exported() const {
+        if (exports > 0) {
+            const std::string msg = "the mesh has " + std::to_string(exports) +
+                                    " live views of its " + what +
+                                    ": existing exports of data: the " + what + " cannot be moved";
+            PyErr_SetString(PyExc_BufferError, msg.c_str());
+            throw py::error_already_set();
+        }
+    }
+
+    // Replaces the rows by those of `in` (C-contiguous, 4-byte items, a
+    // whole number of rows).  With live views only rows of the same count
+    // may be written, in place.
+    void assign(const py::buffer& in) {
+        const py::buffer_info info = in.request();
+        if (info.itemsize != 4 || static_cast<std::size_t>(info.size) % width != 0)
+            throw std::invalid_argument(what + ": expected rows of " + std::to_string(width) +
+                                        " 4-byte items");
+        const auto* src =
+            checked<const std::uint32_t>(info, static_cast<std::size_t>(info.size), what.c_str());
+        const auto n = static_cast<std::size_t>(info.size);
+        if (n != items.size()) {
+            refuse_if_exported();
+            std::vector<std::uint32_t> fresh;
+            Quarvel::Core::reserve_with_room(fresh, n);
+            fresh.assign(src, src + n);
+            items.swap(fresh);
+        } else if (n) {
+            std::memcpy(items.data(), src, n * 4);
+        }
+    }
+
+    // Appends rows of `fill` (width items) or drops rows from the end, to
+    // `count` rows; refused while views are alive.
+    void resize(std::size_t count, const py::buffer& fill) {
+        const py::buffer_info info = fill.request();
+        const auto* row = checked<const std::uint32_t>(info, width, "fill");
+        const std::size_t n = count * width;
+        if (n == items.size()) return;
+        refuse_if_exported();
+        if (n > items.capacity()) Quarvel::Core::reserve_with_room(items, n);
+        const std::size_t old = items.size();
+        items.resize(n);
+        for (std::size_t at = old; at < n; at += width) std::memcpy(&items[at], row, width * 4);
+    }
+
+    py::array array() const {
+        const auto r = static_cast<py::ssize_t>(rows());
+        const auto w = static_cast<py::ssize_t>(width);
+        if (kind == 'f') {
+            auto a = new_array<float>({r, w});
+            if (!items.empty()) std::memcpy(a.mutable_data(), items.data(), items.size() * 4);
+            return std::move(a);
+        }
+        auto a = new_array<std::int32_t>({r, w});
+        if (!items.empty()) std::memcpy(a.mutable_data(), items.data(), items.size() * 4);
+        return std::move(a);
+    }
+};
+
+// A zero-copy view of a channel's rows, counted as an export while it lives.
+struct ChannelView {
+    py::object owner;
+    Channel* channel;
+
+    ChannelView(py::object o, Channel* c) : owner(std::move(o)), channel(c) { ++channel->exports; }
+    ChannelView(const ChannelView&) = delete;
+    ChannelView& operator=(const ChannelView&) = delete;
+    ~ChannelView() { --channel->exports; }
+
+    py::buffer_info buffer() {
+        static std::uint32_t nothing[4] = {0, 0, 0, 0};  // numpy wants an address even for no rows
+        const auto r = static_cast<py::ssize_t>(channel->rows());
+        const auto w = static_cast<py::ssize_t>(channel->width);
+        void* first = channel->items.empty() ? static_cast<void*>(nothing)
+                                             : static_cast<void*>(channel->items.data());
+        const std::string format = channel->kind == 'f'
+                                       ? py::format_descriptor<float>::format()
+                                       : py::format_descriptor<std::int32_t>::format();
+        return py::buffer_info(first, 4, format, 2, {r, w}, {4 * w, py::ssize_t(4)});
+    }
+};
+
 // The positions of the size entries of a VTK-style cell array (each cell is
 // its number of points, then the points), in one pass.  A size below 1 or a
 // cell that runs past the end is refused, naming the entry.
@@ -338,4 +444,29 @@ PYBIND11_MODULE(_arrays, m) {
     m.def("restore", &restore);
     m.def("copy_into", &copy_into);
     m.def("cell_starts", &cell_starts);
+    // The entries of one face, unchecked (the caller checks the position).
+    m.def("face_entries", [](const py::handle& mesh_obj, std::size_t f) {
+        const Mesh& mesh = mesh_of(mesh_obj);
+        if (f >= mesh.faces.size()) throw py::index_error("no such face");
+        const auto& list = mesh.faces[f].indices;
+        auto a = new_array<std::int32_t>({static_cast<py::ssize_t>(list.size())});
+        std::copy(list.begin(), list.end(), a.mutable_data());
+        return a;
+    });
+    py::class_<ChannelView>(m, "ChannelView", py::buffer_protocol())
+        .def_buffer(&ChannelView::buffer);
+    py::class_<Channel>(m, "Channel")
+        .def(py::init<const std::string&, std::size_t, std::string>(), py::arg("kind"),
+             py::arg("width"), py::arg("what"))
+        .def_property_readonly("rows", &Channel::rows)
+        .def_property_readonly("width", [](const Channel& c) { return c.width; })
+        .def_property_readonly("exports", [](const Channel& c) { return c.exports; })
+        .def("refuse_if_exported", &Channel::refuse_if_exported)
+        .def("assign", &Channel::assign)
+        .def("resize", &Channel::resize)
+        .def("array", &Channel::array)
+        .def("view", [](py::object self) {
+            Channel* c = self.cast<Channel*>();
+            return std::make_unique<ChannelView>(self, c);
+        });
 }

@@ -341,7 +341,7 @@ PYBIND11_MODULE(_modelling, m) {
                                          distances.data(), per_face, region, &cache);
               keep_surface(obj, std::move(cache));
               return py::make_tuple(out(std::move(r.caps)), out(std::move(r.sides)),
-                                    out(std::move(r.sides_from)));
+                                    out(std::move(r.sides_from)), out(std::move(r.vertices_from)));
           });
     m.def("inset_faces", [](const py::handle& obj, const Positions& faces, float thickness,
                             float depth, bool region) {
@@ -351,7 +351,7 @@ PYBIND11_MODULE(_modelling, m) {
                                  thickness, depth, region, &cache);
         keep_surface(obj, std::move(cache));
         return py::make_tuple(out(std::move(r.inner)), out(std::move(r.border)),
-                              out(std::move(r.border_from)));
+                              out(std::move(r.border_from)), out(std::move(r.vertices_from)));
     });
     m.def("delete_faces", [](const py::handle& obj, const Positions& faces, bool unused) {
         qc::Mesh& mesh = editable(obj);
@@ -367,12 +367,35 @@ PYBIND11_MODULE(_modelling, m) {
         ++mesh.generation;
         return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)));
     });
-    m.def("subdivide", [](const py::handle& obj, int levels, bool catmull_clark) {
-        qc::Mesh& mesh = editable(obj);
-        auto source = qc::subdivide(mesh, levels, catmull_clark);
-        if (levels > 0) ++mesh.generation;
-        return out(std::move(source));
-    });
+    // Returns (face sources, carried values): with `carried` (an (n, w)
+    // float32 array, n the vertex count), the second is its values through
+    // the subdivision, (n', w) float32; without, None.
+    m.def(
+        "subdivide",
+        [](const py::handle& obj, int levels, bool catmull_clark, const py::object& carried) {
+            qc::Mesh& mesh = editable(obj);
+            std::vector<float> values;
+            std::size_t width = 0;
+            if (!carried.is_none()) {
+                const auto a =
+                    py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(carried);
+                if (!a || a.ndim() != 2 ||
+                    static_cast<std::size_t>(a.shape(0)) != mesh.vertices.size() || a.shape(1) < 1)
+                    throw py::value_error("carried: expected an (n, w) array, n the vertex count");
+                width = static_cast<std::size_t>(a.shape(1));
+                values.assign(a.data(), a.data() + a.size());
+            }
+            auto source =
+                qc::subdivide(mesh, levels, catmull_clark, width ? &values : nullptr, width);
+            if (levels > 0) ++mesh.generation;
+            if (!width) return py::make_tuple(out(std::move(source)), py::none());
+            const auto rows = static_cast<py::ssize_t>(values.size() / width);
+            return py::make_tuple(
+                out(std::move(source)),
+                adopt(std::move(values), {rows, static_cast<py::ssize_t>(width)}));
+        },
+        py::arg("mesh"), py::arg("levels"), py::arg("catmull_clark"),
+        py::arg("carried") = py::none());
     m.def(
         "transform_faces",
         [](const py::handle& obj, const Positions& faces,

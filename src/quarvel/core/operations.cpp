@@ -291,7 +291,8 @@ Layout make_layout(const Mesh& mesh, const std::vector<std::int32_t>& selected, 
 // quads' positions go to `quads`.  Everything that can fail comes first.
 void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vector<Vector3f>& place,
             std::vector<std::int32_t>& quads, std::vector<std::int32_t>& quads_from,
-            std::vector<std::int32_t>& shadow, SurfaceCache* cache, bool warm) {
+            std::vector<std::int32_t>& vertices_from, std::vector<std::int32_t>& shadow,
+            SurfaceCache* cache, bool warm) {
     const std::size_t corners = lay.vertex.size();
     std::vector<std::uint64_t> keys(corners);
     for (std::size_t c = 0; c < corners; ++c)
@@ -319,6 +320,7 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
     shadow.reserve(mesh.vertices.size() + static_cast<std::size_t>(fresh));
     reserve_more(mesh.vertices, static_cast<std::size_t>(fresh));
     reserve_more(mesh.faces, added);
+    vertices_from.reserve(static_cast<std::size_t>(fresh));
 
     // Nothing below allocates until the records are done; the checksum
     // follows every position written.
@@ -335,6 +337,7 @@ void finish(Mesh& mesh, const Selection& sel, const Layout& lay, const std::vect
         v.position = place[g];
         v.index = v0 + copy[n];
         mesh.vertices.push_back(v);
+        vertices_from.push_back(lay.vertex[c]);
         if (group_copy[g] < 0) group_copy[g] = v.index;
         shadow.push_back(group_copy[g]);
         checksum += position_term(static_cast<std::size_t>(v.index), v.position);
@@ -450,7 +453,8 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
         place[g] = mesh.vertices[lay.vertex[c]].position + move[lay.region[lay.face[c]]];
     }
     result.caps = sel.faces;
-    finish(mesh, sel, lay, place, result.sides, result.sides_from, shadow, cache, warm);
+    finish(mesh, sel, lay, place, result.sides, result.sides_from, result.vertices_from, shadow,
+           cache, warm);
     return result;
 }
 
@@ -514,7 +518,8 @@ InsetResult inset_faces(Mesh& mesh, const std::int32_t* faces, std::size_t count
     }
 
     result.inner = sel.faces;
-    finish(mesh, sel, lay, place, result.border, result.border_from, shadow, cache, warm);
+    finish(mesh, sel, lay, place, result.border, result.border_from, result.vertices_from, shadow,
+           cache, warm);
     return result;
 }
 
@@ -944,9 +949,40 @@ std::vector<std::int32_t> next_points(const Topology& topo, std::size_t nv) {
     return out;
 }
 
+// An attribute of `width` floats per record through one level, as the uvs
+// go: old records keep theirs, a face point takes the mean of its face's
+// corners, an edge point the mean of its ends.
+void subdivide_carried(const Mesh::FaceSequence& fin, const Topology& topo, std::size_t width,
+                       std::vector<float>& values) {
+    const std::size_t nv = values.size() / width;
+    const auto split = static_cast<std::size_t>(topo.split_faces);
+    const std::size_t ne = topo.edges();
+    values.resize((nv + split + ne) * width);
+    float* face_point = values.data() + nv * width;
+    float* edge_point = face_point + split * width;
+    std::size_t r = 0;
+    for (const Face& f : fin) {
+        const std::size_t n = f.indices.size();
+        if (n < 3) continue;
+        float* out = face_point + r++ * width;
+        for (int e : f.indices)
+            for (std::size_t k = 0; k < width; ++k)
+                out[k] += values[static_cast<std::size_t>(e) * width + k];
+        const float inv = 1.0f / static_cast<float>(n);
+        for (std::size_t k = 0; k < width; ++k) out[k] *= inv;
+    }
+    for (std::size_t e = 0; e < ne; ++e) {
+        const auto a = static_cast<std::size_t>(topo.edge_ends[2 * e]) * width;
+        const auto b = static_cast<std::size_t>(topo.edge_ends[2 * e + 1]) * width;
+        for (std::size_t k = 0; k < width; ++k)
+            edge_point[e * width + k] = (values[a + k] + values[b + k]) * 0.5f;
+    }
+}
+
 }  // namespace
 
-std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) {
+std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark,
+                                    std::vector<float>* carried, std::size_t width) {
     if (levels <= 0) return {};
     detail::check_entries(mesh);
     Topology topo;
@@ -984,6 +1020,7 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
         Mesh::VertexSequence vout;
         Mesh::FaceSequence fout;
         subdivide_once(mesh.vertices, mesh.faces, topo, catmull_clark, vout, fout, source);
+        if (carried) subdivide_carried(mesh.faces, topo, width, *carried);
         points = next_points(topo, mesh.vertices.size());
         topo = Topology();
         for (int level = 2; level <= levels; ++level) {
@@ -998,6 +1035,7 @@ std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark) 
             Mesh::VertexSequence v2;
             Mesh::FaceSequence f2;
             subdivide_once(vout, fout, next, catmull_clark, v2, f2, source);
+            if (carried) subdivide_carried(fout, next, width, *carried);
             points = next_points(next, vout.size());
             vout.swap(v2);
             fout.swap(f2);

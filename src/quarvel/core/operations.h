@@ -37,9 +37,10 @@
 namespace Quarvel::Core {
 
 struct ExtrudeResult {
-    std::vector<std::int32_t> caps;        // the selected faces, which became the moved caps
-    std::vector<std::int32_t> sides;       // the side quads appended
-    std::vector<std::int32_t> sides_from;  // per side quad, the selected face it walls
+    std::vector<std::int32_t> caps;           // the selected faces, which became the moved caps
+    std::vector<std::int32_t> sides;          // the side quads appended
+    std::vector<std::int32_t> sides_from;     // per side quad, the selected face it walls
+    std::vector<std::int32_t> vertices_from;  // per record appended, the record it copies
 };
 
 // Extrudes the selected faces by `distances[i]` for the i-th selected
@@ -72,9 +73,10 @@ ExtrudeResult extrude_faces(Mesh& mesh, const std::int32_t* faces, std::size_t c
                             SurfaceCache* cache = nullptr);
 
 struct InsetResult {
-    std::vector<std::int32_t> inner;        // the selected faces, re-pointed to the inset corners
-    std::vector<std::int32_t> border;       // the border quads appended
-    std::vector<std::int32_t> border_from;  // per border quad, the selected face it borders
+    std::vector<std::int32_t> inner;          // the selected faces, re-pointed to the inset corners
+    std::vector<std::int32_t> border;         // the border quads appended
+    std::vector<std::int32_t> border_from;    // per border quad, the selected face it borders
+    std::vector<std::int32_t> vertices_from;  // per record appended, the record it copies
 };
 
 // Insets the selected faces: a border of width `thickness` (measured in the
@@ -143,9 +145,14 @@ DeleteResult delete_vertices(Mesh& mesh, const std::int32_t* vertices, std::size
 // Normals are recomputed with the copies of a point kept together as their
 // normals were (hard edges stay hard).
 //
+// `carried`, when given, holds `width` floats per record (an attribute kept
+// beside the records, such as a colour) and is interpolated as the uvs are:
+// on return it holds `width` floats per record of the result.
+//
 // Throws std::length_error before building anything when a level would pass
 // the 32-bit index range.
-std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark);
+std::vector<std::int32_t> subdivide(Mesh& mesh, int levels, bool catmull_clark,
+                                    std::vector<float>* carried = nullptr, std::size_t width = 0);
 
 // A copy of `mesh` (name and vertex records as they are: positions,
 // normals, uvs) whose faces are triangles: each face of three or more
