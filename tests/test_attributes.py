@@ -173,6 +173,11 @@ def _triangulate(m):
     return qv.triangulate(m), qv.triangle_source(m)
 
 
+def _decimate(m):
+    r = qv.decimate(m, 0)  # a cube's corners are hard: it is only triangulated
+    return m, r.source
+
+
 def _same(op):
     def run(m):
         out = op(m)
@@ -200,6 +205,8 @@ COPYING = {
     "scale": _same(lambda m: m.scale((1, -1, 1))),
     "rotate_x": _same(lambda m: m.rotate_x(0.5)),
     "translate": _same(lambda m: m.translate((1, 2, 3))),
+    "decimate": _decimate,
+    "smooth": _same(lambda m: qv.smooth(m, 2, pin_boundary=False)),
 }
 
 
@@ -215,7 +222,14 @@ def test_copying_operations_keep_colours_and_materials(op):
     # uv and normal (mirrored transforms aside), and its green stays
     np.testing.assert_array_equal(after.uvs, before.uvs[src])
     assert (after.colors[:, 1] == 0.5).all()
-    if op in ("extrude_faces", "inset_faces", "delete_faces", "delete_vertices", "triangulate"):
+    if op in (
+        "extrude_faces",
+        "inset_faces",
+        "delete_faces",
+        "delete_vertices",
+        "triangulate",
+        "decimate",
+    ):
         assert (after.colors[:, 3] == 1).all()
     np.testing.assert_array_equal(after.material_indices, before.material_indices[face_source])
     assert out.materials == m.materials

@@ -71,12 +71,17 @@ def test_decimation_keeps_a_sphere_closed_outward_and_close():
     seam = np.isin(np.arange(len(shadow)), shadow[shadow != np.arange(len(shadow))])
     seam |= shadow != np.arange(len(shadow))
     volume = qv.volume(sphere)
+    colours = np.random.default_rng(3).random((sphere.vertex_count, 4)).astype(np.float32)
+    qv.set_colors(sphere, colours)
+    qv.set_material_indices(sphere, np.arange(sphere.face_count) % 3)
     result = qv.decimate(sphere, 1000)
     assert sphere.face_count <= 1000 and len(result.source) == sphere.face_count
     assert qv.is_watertight(sphere) and qv.is_manifold(sphere)
     assert abs(qv.volume(sphere) - volume) < 0.03 * volume
     b = qv.to_numpy(sphere)
     np.testing.assert_array_equal(b.uvs, uvs[result.vertex_source])  # every vertex keeps its uvs
+    np.testing.assert_array_equal(b.colors, colours[result.vertex_source])
+    np.testing.assert_array_equal(b.material_indices, result.source % 3)
     kept = seam[result.vertex_source]
     np.testing.assert_array_equal(b.positions[kept], positions[result.vertex_source][kept])
     centroids = qv.face_centroids(sphere)

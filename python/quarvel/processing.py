@@ -15,6 +15,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from . import _modelling, _processing
+from .attributes import carry, hold
 
 __all__ = ["DecimateResult", "decimate", "smooth"]
 
@@ -91,7 +92,8 @@ def decimate(
     never turns a triangle over and never makes the surface non-manifold;
     points with several vertices (uv seams, hard edges) never move, nor,
     with `keep_boundary`, points on the boundary.  Every vertex left keeps
-    its uvs, normals recomputed over the surface."""
+    its uvs and colours (and each triangle its face's material), normals
+    recomputed over the surface."""
     if target_faces is not None and ratio is not None:
         raise ValueError("give target_faces or ratio, not both")
     if ratio is not None:
@@ -114,5 +116,7 @@ def decimate(
         if not (math.isfinite(max_error) and max_error >= 0):
             raise ValueError(f"max_error must be finite and 0 or more, got {max_error!r}")
         error = float(max_error)
+    held = hold(mesh, "decimate")
     source, vertex_source = _processing.decimate(mesh, target, error, keep_boundary)
+    carry(mesh, held, faces=source, vertices=vertex_source)
     return DecimateResult(source, vertex_source)
