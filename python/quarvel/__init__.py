@@ -65,6 +65,7 @@ if TYPE_CHECKING:
         volume,
         weld,
     )
+    from .materials import Material, Sampler, Texture
     from .mesh import Mesh
     from .modelling import (
         DeleteResult,
@@ -87,6 +88,7 @@ if TYPE_CHECKING:
         vertex_faces,
     )
     from .render import Camera, render
+    from .scene import Node, Scene, load_scene
     from .shapes import (
         create_cone,
         create_cube,
@@ -191,6 +193,8 @@ _HOME = {
         ],
         "attributes",
     ),
+    **dict.fromkeys(["Material", "Sampler", "Texture"], "materials"),
+    **dict.fromkeys(["Node", "Scene", "load_scene"], "scene"),
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
@@ -210,9 +214,11 @@ _SUBMODULES = frozenset(
         "convert",
         "exchange",
         "geometry",
+        "materials",
         "mesh",
         "modelling",
         "render",
+        "scene",
         "shapes",
         "viewer",
     ]
@@ -278,6 +284,13 @@ __all__ = [
     "load",
     "load_all",
     "save",
+    # materials, textures and scenes
+    "Material",
+    "Sampler",
+    "Texture",
+    "Node",
+    "Scene",
+    "load_scene",
     # batches of files
     "BatchResult",
     "map_files",

@@ -58,6 +58,9 @@ class MeshSoup:
     normals: np.ndarray | None = None
     uvs: np.ndarray | None = None
     objects: list[SoupObject] = field(default_factory=list)
+    # the file's materials and each face's position among them (-1: none)
+    materials: list[Any] = field(default_factory=list)
+    material_indices: np.ndarray | None = None
     skipped_faces: int = 0
     # what the reader skipped or mended, one message each, to warn about
     notes: list[str] = field(default_factory=list)
@@ -139,6 +142,8 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
         offsets=soup.offsets[faces.start : faces.stop + 1] - lo,
         normals=None if soup.normals is None else soup.normals[keep],
         uvs=None if soup.uvs is None else soup.uvs[keep],
+        materials=soup.materials,
+        material_indices=(None if soup.material_indices is None else soup.material_indices[faces]),
     )
 
 

@@ -22,6 +22,7 @@ from _quarvel_core import Mesh
 
 from .. import _exchange
 from ._common import MeshFileError, MeshSoup, checked_records, native_reader, write_records
+from .mtl import obj_materials, with_library
 
 _read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_obj)
 
@@ -52,6 +53,9 @@ def read_obj(data: bytes, path: Path) -> MeshSoup:
                 ) from None
             break
     soup = _read_native(data, path)
+    soup.materials, soup.material_indices = obj_materials(
+        data, path, soup.face_count, soup.skipped_faces, soup.notes
+    )
     empty = not (soup.vertex_count or soup.face_count or soup.objects)
     if empty and _TEXT.search(data) and not _STATEMENT.search(data):
         raise MeshFileError("not an OBJ file: none of its lines is an OBJ statement (v, f, o, ...)")
@@ -59,16 +63,17 @@ def read_obj(data: bytes, path: Path) -> MeshSoup:
 
 
 def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
-    return [
-        _exchange.write_obj(
-            soup.positions,
-            soup.normals,
-            soup.uvs,
-            soup.indices,
-            soup.offsets,
-            [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
-        )
-    ]
+    text = _exchange.write_obj(
+        soup.positions,
+        soup.normals,
+        soup.uvs,
+        soup.indices,
+        soup.offsets,
+        [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
+    )
+    if soup.material_indices is None and not soup.materials:
+        return [text]
+    return with_library(text, soup, options.get("path"), options.get("beside"))
 
 
 def write_obj_records(mesh: Mesh, **options: Any) -> list[Any]:
