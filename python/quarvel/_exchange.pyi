@@ -15,6 +15,7 @@ def write_obj(
     indices: np.ndarray,
     offsets: np.ndarray,
     objects: list[tuple[str, int, int]],
+    colors: np.ndarray | None = None,
 ) -> np.ndarray: ...
 def write_ply(
     positions: np.ndarray,
@@ -24,6 +25,7 @@ def write_ply(
     offsets: np.ndarray,
     objects: list[tuple[str, int, int]],
     binary: bool,
+    colors: np.ndarray | None = None,
 ) -> np.ndarray: ...
 def write_stl(
     positions: np.ndarray,
@@ -38,15 +40,25 @@ def write_off(
     uvs: np.ndarray | None,
     indices: np.ndarray,
     offsets: np.ndarray,
+    colors: np.ndarray | None = None,
 ) -> np.ndarray: ...
 def write_obj_records(
-    mesh: Any, objects: list[Any], fd: int | None = None, durable: bool = False
+    mesh: Any,
+    objects: list[Any],
+    fd: int | None = None,
+    durable: bool = False,
+    colors: np.ndarray | None = None,
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
 def write_ply_records(
-    mesh: Any, objects: list[Any], binary: bool, fd: int | None = None, durable: bool = False
+    mesh: Any,
+    objects: list[Any],
+    binary: bool,
+    fd: int | None = None,
+    durable: bool = False,
+    colors: np.ndarray | None = None,
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
 def write_off_records(
-    mesh: Any,
+    mesh: Any, colors: np.ndarray | None = None
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
 def check_records(mesh: Any, /) -> tuple[tuple[int, int] | None, int, int]: ...
 def triangulate(

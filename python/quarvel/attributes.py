@@ -166,10 +166,11 @@ def color_array(values: object, n: int, what: str = "colors") -> np.ndarray:
         raise ValueError(
             f"{what}: expected an array of shape ({n}, 3) or ({n}, 4), got shape {a.shape}"
         )
+    # times the float32 reciprocal, as the file readers scale them
     if a.dtype == np.uint8:
-        f = a.astype(np.float32) / np.float32(255)
+        f = a.astype(np.float32) * np.float32(1 / 255)
     elif a.dtype == np.uint16:
-        f = a.astype(np.float32) / np.float32(65535)
+        f = a.astype(np.float32) * np.float32(1 / 65535)
     elif a.dtype.kind in "fb" or a.dtype.kind in "iu":
         f = a.astype(np.float32)
     else:

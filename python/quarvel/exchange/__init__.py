@@ -20,6 +20,7 @@ from _quarvel_core import Mesh
 from .. import _exchange
 from ._assets import add_materials, attach, has_materials
 from ._common import (
+    DroppedDataWarning,
     MeshFileError,
     MeshSoup,
     first_name,
@@ -28,6 +29,7 @@ from ._common import (
     read_regular,
     soup_from_meshes,
     subsoup,
+    warn_dropped,
     write_atomically,
 )
 from .gltf import gltf_exporters, gltf_loaders
@@ -39,7 +41,16 @@ from .stl import stl_exporters, stl_loaders
 if TYPE_CHECKING:
     from ..mesh import Mesh as QMesh
 
-__all__ = ["FORMATS", "MeshFileError", "MeshSoup", "load", "load_all", "save", "read_soup"]
+__all__ = [
+    "FORMATS",
+    "DroppedDataWarning",
+    "MeshFileError",
+    "MeshSoup",
+    "load",
+    "load_all",
+    "save",
+    "read_soup",
+]
 
 Loader = Callable[[bytes, Path], MeshSoup]
 Exporter = Callable[..., list[Any]]
@@ -206,7 +217,12 @@ def save(
     failure never leaves a truncated file or harms the one that was there.
     The file is flushed to the disk before it replaces the old one;
     ``durable=False`` skips that for scratch files (the replace stays atomic,
-    but a power loss may lose the file).  Returns the path."""
+    but a power loss may lose the file).  Returns the path.
+
+    Vertex colours are written to PLY (as bytes), OBJ, OFF (COFF) and
+    glTF/GLB; whatever the format has no place for (colours in STL,
+    material indices and materials so far) is left out with one
+    ``DroppedDataWarning`` naming it and its count."""
     path = Path(path)
     fmt = _format_of(path, format, EXPORTERS)
     if ascii and fmt == "glb":
@@ -218,6 +234,7 @@ def save(
         for m in meshes:
             if not isinstance(m, Mesh):
                 raise TypeError(f"expected a Mesh or a sequence of Meshes, got {type(m).__name__}")
+    warn_dropped(meshes, fmt, path)
     if len(meshes) == 1 and fmt in RECORD_EXPORTERS and not has_materials(meshes):
         chunks = RECORD_EXPORTERS[fmt](meshes[0], ascii=ascii)
     else:

@@ -49,8 +49,9 @@ class MeshSoup:
 
     ``positions`` (n, 3) float32; faces as flat int32 ``indices`` with int64
     ``offsets`` (m + 1 values); optional ``normals`` (n, 3) float32, a NaN row
-    where the file gave none; optional ``uvs`` (n, 2) float32; the named
-    ``objects`` in file order (none: one unnamed object)."""
+    where the file gave none; optional ``uvs`` (n, 2) float32; optional
+    ``colors`` (n, 4) float32 RGBA in [0, 1]; the named ``objects`` in file
+    order (none: one unnamed object)."""
 
     positions: np.ndarray
     indices: np.ndarray
@@ -64,6 +65,7 @@ class MeshSoup:
     skipped_faces: int = 0
     # what the reader skipped or mended, one message each, to warn about
     notes: list[str] = field(default_factory=list)
+    colors: np.ndarray | None = None
 
     @property
     def vertex_count(self) -> int:
@@ -103,6 +105,7 @@ def soup_from_native(parsed: dict[str, Any]) -> MeshSoup:
         objects=[SoupObject(decode_name(n), int(f), int(v)) for n, f, v in parsed["objects"]],
         skipped_faces=int(parsed["skipped_faces"]),
         notes=list(parsed["notes"]),
+        colors=parsed.get("colors"),
     )
 
 
@@ -124,7 +127,12 @@ def mesh_from_soup(soup: MeshSoup, name: str) -> QMesh:
     normals = soup.normals if soup.normals is not None and len(soup.normals) else None
     uvs = soup.uvs if soup.uvs is not None and len(soup.uvs) else None
     return from_numpy(
-        soup.positions, Polygons(soup.indices, soup.offsets), name, normals=normals, uvs=uvs
+        soup.positions,
+        Polygons(soup.indices, soup.offsets),
+        name,
+        normals=normals,
+        uvs=uvs,
+        colors=soup.colors,
     )
 
 
@@ -142,6 +150,7 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
         offsets=soup.offsets[faces.start : faces.stop + 1] - lo,
         normals=None if soup.normals is None else soup.normals[keep],
         uvs=None if soup.uvs is None else soup.uvs[keep],
+        colors=None if soup.colors is None else soup.colors[keep],
         materials=soup.materials,
         material_indices=(None if soup.material_indices is None else soup.material_indices[faces]),
     )
@@ -197,6 +206,14 @@ def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
             [np.zeros(1, np.int64)] + [a.face_offsets[1:] + e for a, e in zip(arrays, ends)]
         )
     has_uvs = bool(uvs[:, :2].any()) if len(uvs) else False
+    colors = None
+    if any(a.colors is not None for a in arrays):  # white for a mesh without
+        colors = np.concatenate(
+            [
+                a.colors if a.colors is not None else np.ones((len(a.positions), 4), np.float32)
+                for a in arrays
+            ]
+        )
     return MeshSoup(
         positions=positions,
         indices=indices,
@@ -204,7 +221,64 @@ def soup_from_meshes(meshes: Sequence[Mesh]) -> MeshSoup:
         normals=normals,
         uvs=np.ascontiguousarray(uvs[:, :2]) if has_uvs else None,
         objects=objects,
+        colors=colors,
     )
+
+
+class DroppedDataWarning(UserWarning):
+    """A file was written without something the meshes hold, because its
+    format has no place for it (vertex colours in STL, for one)."""
+
+
+# What each format can hold beyond geometry.
+HOLDS_COLORS = frozenset({"ply", "obj", "off", "gltf", "glb"})
+HOLDS_MATERIALS = frozenset({"obj", "gltf", "glb"})
+
+
+def dropped(meshes: Sequence[Mesh], fmt: str) -> list[str]:
+    """What writing `meshes` as `fmt` leaves out, one phrase each with its
+    count ("the colours of 24 vertices"); empty when nothing is."""
+    colored = faces = materials = 0
+    textures: set[int] = set()
+    for mesh in meshes:
+        d = getattr(mesh, "__dict__", None)
+        if not d:
+            continue
+        if "_colors" in d:
+            colored += mesh.vertex_count
+        if "_material_indices" in d:
+            faces += mesh.face_count
+        materials += len(d.get("_materials") or ())
+        for m in d.get("_materials") or ():
+            textures.update(id(t) for t in getattr(m, "textures", dict)().values())
+    out = []
+    if colored and fmt not in HOLDS_COLORS:
+        out.append(f"the vertex colours of {colored} vertices")
+    if fmt not in HOLDS_MATERIALS:
+        if faces:
+            out.append(f"the material indices of {faces} faces")
+        if materials:
+            out.append(
+                f"{materials} materials"
+                + (f" (with {len(textures)} texture images)" if textures else "")
+            )
+    return out
+
+
+def warn_dropped(meshes: Sequence[Mesh], fmt: str, path: Any) -> None:
+    """One DroppedDataWarning naming everything `fmt` cannot hold."""
+    lost = dropped(meshes, fmt)
+    if lost:
+        warnings.warn(
+            f"{printable_path(path)}: {fmt.upper()} has no place for "
+            f"{_listed(lost)}: they were not written",
+            DroppedDataWarning,
+            stacklevel=3,
+        )
+
+
+def _listed(items: list[str]) -> str:
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
 def write_records(mesh: Mesh, write: Any, *args: Any) -> tuple[Any, int]:

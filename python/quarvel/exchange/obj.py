@@ -1,5 +1,7 @@
-"""Wavefront OBJ: polygons, texture coordinates and normals per corner, and
-named objects (``o``).
+"""Wavefront OBJ: polygons, texture coordinates and normals per corner,
+vertex colours (the common extension ``v x y z r g b``, floats in [0, 1],
+with a fourth component when an alpha is not 1), and named objects
+(``o``).
 
 Reading splits a position into several vertices where its corners give it
 different normals or texture coordinates (hard edges, uv seams), and keeps
@@ -21,6 +23,7 @@ from typing import Any
 from _quarvel_core import Mesh
 
 from .. import _exchange
+from ..attributes import get_colors
 from ._common import MeshFileError, MeshSoup, checked_records, native_reader, write_records
 from .mtl import obj_materials, with_library
 
@@ -70,6 +73,7 @@ def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
         soup.indices,
         soup.offsets,
         [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
+        soup.colors,
     )
     if soup.material_indices is None and not soup.materials:
         return [text]
@@ -81,10 +85,11 @@ def write_obj_records(mesh: Mesh, **options: Any) -> list[Any]:
     the file a piece at a time, never whole in memory."""
     checked_records(mesh)
     objects = [(mesh.name, 0, 0)]
+    colors = get_colors(mesh)
 
     def stream(fd: int, durable: bool) -> None:
         # the entries are checked again: the mesh may have changed meanwhile
-        write_records(mesh, _exchange.write_obj_records, objects, fd, durable)
+        write_records(mesh, _exchange.write_obj_records, objects, fd, durable, colors)
 
     return [stream]
 

@@ -1,6 +1,8 @@
 """Object File Format (OFF, and NOFF, STOFF, COFF on reading): polygons of
 any size.  Written as plain OFF, positions and faces only, which every reader
-understands; normals are computed again on reading.  Several meshes are
+understands, or as COFF with vertex colours (four bytes each; colours read
+as bytes, or as floats when written with a point); normals are computed
+again on reading.  Several meshes are
 joined into one; the format has no names."""
 
 from __future__ import annotations
@@ -10,17 +12,20 @@ from typing import Any
 from _quarvel_core import Mesh
 
 from .. import _exchange
+from ..attributes import get_colors
 from ._common import MeshSoup, native_reader, warn_short_count, warn_short_faces, write_records
 
 
 def write_off(soup: MeshSoup, **options: Any) -> list[Any]:
     warn_short_faces(soup, "OFF")
-    return [_exchange.write_off(soup.positions, None, None, soup.indices, soup.offsets)]
+    return [
+        _exchange.write_off(soup.positions, None, None, soup.indices, soup.offsets, soup.colors)
+    ]
 
 
 def write_off_records(mesh: Mesh, **options: Any) -> list[Any]:
     """`write_off` of one mesh, read from its records in place."""
-    out, short = write_records(mesh, _exchange.write_off_records)
+    out, short = write_records(mesh, _exchange.write_off_records, get_colors(mesh))
     warn_short_count(short, "OFF")
     return [out]
 

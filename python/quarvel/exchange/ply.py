@@ -1,6 +1,8 @@
 r"""Stanford PLY, ASCII and binary of either byte order: polygons of any size,
 normals (``nx ny nz``), texture coordinates (``s t``, ``u v``,
-``texture_u texture_v``), triangle strips, and the mesh's name as a
+``texture_u texture_v``), vertex colours (``red green blue`` and maybe
+``alpha``, as bytes, shorts or floats; written as four bytes), triangle
+strips, and the mesh's name as a
 ``comment name`` line.  Written as binary little-endian unless
 ``ascii=True``; several meshes are joined into one.
 
@@ -21,6 +23,7 @@ from typing import Any
 from _quarvel_core import Mesh
 
 from .. import _exchange
+from ..attributes import get_colors
 from ._common import (
     MeshSoup,
     checked_records,
@@ -81,6 +84,7 @@ def write_ply(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[An
             soup.offsets,
             [(escape_name(o.name), o.first_face, o.first_vertex) for o in soup.objects[:1]],
             not ascii,
+            soup.colors,
         )
     ]
 
@@ -89,15 +93,18 @@ def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> lis
     """`write_ply` of one mesh, read from its records in place; a binary
     file goes to the file a piece at a time, never whole in memory."""
     objects = [(escape_name(mesh.name), 0, 0)]
+    colors = get_colors(mesh)
     if ascii:
-        out, short = write_records(mesh, _exchange.write_ply_records, objects, False)
+        out, short = write_records(
+            mesh, _exchange.write_ply_records, objects, False, None, False, colors
+        )
         warn_short_count(short, "PLY")
         return [out]
     warn_short_count(checked_records(mesh), "PLY")
 
     def stream(fd: int, durable: bool) -> None:
         # the entries are checked again: the mesh may have changed meanwhile
-        write_records(mesh, _exchange.write_ply_records, objects, True, fd, durable)
+        write_records(mesh, _exchange.write_ply_records, objects, True, fd, durable, colors)
 
     return [stream]
 

@@ -46,6 +46,8 @@ py::dict to_python(qx::MeshData&& data) {
                                           : py::object(adopt(std::move(data.normals), {n, 3}));
     out["uvs"] =
         data.uvs.empty() ? py::object(py::none()) : py::object(adopt(std::move(data.uvs), {n, 2}));
+    out["colors"] = data.colors.empty() ? py::object(py::none())
+                                        : py::object(adopt(std::move(data.colors), {n, 4}));
     const auto entries = static_cast<py::ssize_t>(data.indices.size());
     out["indices"] = adopt(std::move(data.indices), {entries});
     out["offsets"] = adopt(std::move(data.offsets), {m + 1});
@@ -84,7 +86,7 @@ using Offsets = py::array_t<std::int64_t, py::array::c_style | py::array::forcec
 // The arrays of a mesh to write, kept referenced for as long as the view is
 // used.  Sizes are checked here, face entries by the caller.
 struct WriteArrays {
-    Floats positions, normals, uvs;
+    Floats positions, normals, uvs, colors;
     Indices indices;
     Offsets offsets;
     qx::MeshView view;
@@ -130,14 +132,24 @@ struct WriteArrays {
                 {t[0].cast<std::string>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()});
         }
     }
+
+    // Vertex colours to write too: (n, 4) RGBA floats.
+    void set_colors(const std::optional<Floats>& c) {
+        if (!c) return;
+        colors = *c;
+        if (colors.ndim() != 2 || colors.shape(0) != positions.shape(0) || colors.shape(1) != 4)
+            throw py::value_error("colors: expected an (n, 4) array");
+        view.colors = colors.data();
+    }
 };
 
 template <typename Write>
 py::array_t<std::uint8_t> write_with(const Floats& positions, const std::optional<Floats>& normals,
                                      const std::optional<Floats>& uvs, const Indices& indices,
-                                     const Offsets& offsets, const py::list& objects,
-                                     Write&& write) {
+                                     const Offsets& offsets, const py::list& objects, Write&& write,
+                                     const std::optional<Floats>& colors = std::nullopt) {
     WriteArrays arrays(positions, normals, uvs, indices, offsets, objects);
+    arrays.set_colors(colors);
     std::string out;
     write(arrays.view, out);
     return adopt_bytes(std::move(out));
@@ -215,7 +227,8 @@ py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
 // meanwhile.
 template <typename Write>
 py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std::optional<int> fd,
-                        bool durable, Write&& write) {
+                        bool durable, Write&& write,
+                        const std::optional<Floats>& colors = std::nullopt) {
     qx::MeshView view;
     for (const auto& item : objects) {
         auto t = item.cast<py::tuple>();
@@ -242,6 +255,12 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std
     view.vertex_count = n;
     view.faces = mesh.faces.data();
     view.face_count = m;
+    if (colors) {
+        if (colors->ndim() != 2 || static_cast<std::size_t>(colors->shape(0)) != n ||
+            colors->shape(1) != 4)
+            throw py::value_error("colors: expected an (n, 4) array, n the vertex count");
+        view.colors = colors->data();
+    }
     std::string out;
     if (fd) {
         FileDrain drain(*fd, durable);
@@ -287,58 +306,72 @@ PYBIND11_MODULE(_exchange, m) {
     m.def(
         "write_obj",
         [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
-           const Indices& i, const Offsets& o, const py::list& objects) {
-            return write_with(p, n, u, i, o, objects, [](const qx::MeshView& v, std::string& out) {
-                qx::write_obj(v, out);
-            });
+           const Indices& i, const Offsets& o, const py::list& objects,
+           const std::optional<Floats>& colors) {
+            return write_with(
+                p, n, u, i, o, objects,
+                [](const qx::MeshView& v, std::string& out) { qx::write_obj(v, out); }, colors);
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
-        py::arg("indices"), py::arg("offsets"), py::arg("objects"));
+        py::arg("indices"), py::arg("offsets"), py::arg("objects"),
+        py::arg("colors").none(true) = py::none());
     m.def(
         "write_ply",
         [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
-           const Indices& i, const Offsets& o, const py::list& objects, bool binary) {
-            return write_with(p, n, u, i, o, objects,
-                              [binary](const qx::MeshView& v, std::string& out) {
-                                  qx::write_ply(v, out, binary);
-                              });
+           const Indices& i, const Offsets& o, const py::list& objects, bool binary,
+           const std::optional<Floats>& colors) {
+            return write_with(
+                p, n, u, i, o, objects,
+                [binary](const qx::MeshView& v, std::string& out) {
+                    qx::write_ply(v, out, binary);
+                },
+                colors);
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
-        py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"));
+        py::arg("indices"), py::arg("offsets"), py::arg("objects"), py::arg("binary"),
+        py::arg("colors").none(true) = py::none());
     m.def(
         "write_obj_records",
-        [](const py::handle& mesh, const py::list& objects, std::optional<int> fd, bool durable) {
-            return write_records(mesh, objects, fd, durable,
-                                 [](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
-                                     qx::write_obj(v, out, drain);
-                                 });
+        [](const py::handle& mesh, const py::list& objects, std::optional<int> fd, bool durable,
+           const std::optional<Floats>& colors) {
+            return write_records(
+                mesh, objects, fd, durable,
+                [](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
+                    qx::write_obj(v, out, drain);
+                },
+                colors);
         },
         py::arg("mesh"), py::arg("objects"), py::arg("fd").none(true) = py::none(),
-        py::arg("durable") = false);
+        py::arg("durable") = false, py::arg("colors").none(true) = py::none());
     m.def(
         "write_ply_records",
         [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd,
-           bool durable) {
+           bool durable, const std::optional<Floats>& colors) {
             return write_records(
                 mesh, objects, fd, durable,
                 [binary](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
                     qx::write_ply(v, out, binary, drain);
-                });
+                },
+                colors);
         },
         py::arg("mesh"), py::arg("objects"), py::arg("binary"),
-        py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
+        py::arg("fd").none(true) = py::none(), py::arg("durable") = false,
+        py::arg("colors").none(true) = py::none());
     m.def(
         "write_off_records",
-        [](const py::handle& mesh) {
-            // plain OFF, positions and faces only, as for a mesh's arrays
-            return write_records(mesh, py::list(), std::nullopt, false,
-                                 [](const qx::MeshView& v, std::string& out, qx::Drain*) {
-                                     qx::MeshView plain = v;
-                                     plain.normals = plain.uvs = nullptr;
-                                     qx::write_off(plain, out);
-                                 });
+        [](const py::handle& mesh, const std::optional<Floats>& colors) {
+            // plain OFF (COFF with colours), positions and faces only, as
+            // for a mesh's arrays
+            return write_records(
+                mesh, py::list(), std::nullopt, false,
+                [](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                    qx::MeshView plain = v;
+                    plain.normals = plain.uvs = nullptr;
+                    qx::write_off(plain, out);
+                },
+                colors);
         },
-        py::arg("mesh"));
+        py::arg("mesh"), py::arg("colors").none(true) = py::none());
     m.def("check_records",
           [](const py::handle& mesh) { return check_records(Quarvel::Bindings::mesh_of(mesh)); });
     m.def(
@@ -355,13 +388,13 @@ PYBIND11_MODULE(_exchange, m) {
     m.def(
         "write_off",
         [](const Floats& p, const std::optional<Floats>& n, const std::optional<Floats>& u,
-           const Indices& i, const Offsets& o) {
+           const Indices& i, const Offsets& o, const std::optional<Floats>& colors) {
             return write_with(
                 p, n, u, i, o, py::list(),
-                [](const qx::MeshView& v, std::string& out) { qx::write_off(v, out); });
+                [](const qx::MeshView& v, std::string& out) { qx::write_off(v, out); }, colors);
         },
         py::arg("positions"), py::arg("normals").none(true), py::arg("uvs").none(true),
-        py::arg("indices"), py::arg("offsets"));
+        py::arg("indices"), py::arg("offsets"), py::arg("colors").none(true) = py::none());
 
     m.def(
         "triangulate",

@@ -27,6 +27,7 @@ struct MeshData {
     std::vector<float> positions;          // 3 per vertex
     std::vector<float> normals;            // empty, or 3 per vertex (NaN: none given)
     std::vector<float> uvs;                // empty, or 2 per vertex
+    std::vector<float> colors;             // empty, or 4 per vertex: RGBA in [0, 1]
     std::vector<std::int32_t> indices;     // face corners, flat, in winding order
     std::vector<std::int64_t> offsets{0};  // face f is indices[offsets[f], offsets[f + 1])
     std::vector<Object> objects;           // empty: one unnamed object
@@ -59,6 +60,7 @@ struct MeshView {
     const float* positions = nullptr;
     const float* normals = nullptr;
     const float* uvs = nullptr;
+    const float* colors = nullptr;  // 4 per vertex, packed, RGBA in [0, 1]
     std::size_t position_stride = 3, normal_stride = 3, uv_stride = 2;
     std::size_t vertex_count = 0;
     const std::int32_t* indices = nullptr;
@@ -70,6 +72,7 @@ struct MeshView {
     const float* position(std::size_t i) const { return positions + i * position_stride; }
     const float* normal(std::size_t i) const { return normals + i * normal_stride; }
     const float* uv(std::size_t i) const { return uvs + i * uv_stride; }
+    const float* color(std::size_t i) const { return colors + 4 * i; }
     // Whether the positions are one packed array of 3 * vertex_count floats.
     bool packed_positions() const { return position_stride == 3; }
 

@@ -176,7 +176,8 @@ private:
 
     // Reads the numbers of a v, vt or vn statement: the first `keep` into
     // `out`, at least `least` of them, any more checked and ignored.
-    void numbers(const char* p, const char* e, float* out, int least, int keep, Kind kind) {
+    // Returns how many there were.
+    int numbers(const char* p, const char* e, float* out, int least, int keep, Kind kind) {
         int count = 0;
         for (;;) {
             p = skip_blanks(p, e);
@@ -199,15 +200,26 @@ private:
             fail(std::string("the file has more than 2147483647 ") + kind_plurals[kind]);
         }
         ++counts_[kind];
+        return count;
     }
 
+    // `v x y z`, `v x y z w`, or with a colour: `v x y z r g b` (or
+    // `r g b a`).  Once one vertex has a colour, every vertex has one
+    // (opaque white where the file gave none).
     void vertex(const char* p, const char* e) {
-        float x[3];
-        numbers(p, e, x, 3, 3, vertex_kind);
+        float x[7] = {0, 0, 0, 1, 1, 1, 1};
+        const int count = numbers(p, e, x, 3, 7, vertex_kind);
         auto& positions = out_.positions;
         positions.push_back(x[0]);
         positions.push_back(x[1]);
         positions.push_back(x[2]);
+        auto& colors = out_.colors;
+        if (count >= 6) {
+            if (colors.empty()) colors.assign(positions.size() / 3 * 4 - 4, 1.0f);
+            colors.insert(colors.end(), x + 3, x + 7);
+        } else if (!colors.empty()) {
+            colors.insert(colors.end(), {1.0f, 1.0f, 1.0f, 1.0f});
+        }
     }
 
     void texcoord(const char* p, const char* e) {
@@ -665,6 +677,12 @@ private:
         positions.push_back(x);
         positions.push_back(y);
         positions.push_back(z);
+        if (!out_.colors.empty()) {
+            auto& colors = out_.colors;
+            const std::size_t c = 4 * std::size_t(v);
+            const float rgba[4] = {colors[c], colors[c + 1], colors[c + 2], colors[c + 3]};
+            colors.insert(colors.end(), rgba, rgba + 4);
+        }
         tex_.push_back(t);
         nrm_.push_back(n);
         next_.push_back(-1);
@@ -760,10 +778,25 @@ inline char* put_reals(char* p, const float* x, int n) {
 }
 
 void write_vertices(Sink& sink, const MeshView& m, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-        char* p = sink.room(128);
-        *p++ = 'v';
-        sink.done(put_reals(p, m.position(i), 3));
+    if (m.colors) {
+        // `v x y z r g b`, with a fourth component when some alpha of the
+        // object's vertices is not 1
+        bool alpha = false;
+        for (std::size_t i = begin; i < end && !alpha; ++i) alpha = m.color(i)[3] != 1.0f;
+        for (std::size_t i = begin; i < end; ++i) {
+            char* p = sink.room(256);
+            *p++ = 'v';
+            float x[7];
+            std::memcpy(x, m.position(i), 3 * sizeof(float));
+            std::memcpy(x + 3, m.color(i), 4 * sizeof(float));
+            sink.done(put_reals(p, x, alpha ? 7 : 6));
+        }
+    } else {
+        for (std::size_t i = begin; i < end; ++i) {
+            char* p = sink.room(128);
+            *p++ = 'v';
+            sink.done(put_reals(p, m.position(i), 3));
+        }
     }
     if (m.uvs) {
         for (std::size_t i = begin; i < end; ++i) {
@@ -859,7 +892,8 @@ void write_obj(const MeshView& m, std::string& out, Drain* drain) {
     // A guess at the size (typical numbers of 8 characters), to spare most
     // regrowth; the sink grows as needed anyway.
     const std::size_t corners = m.entry_count();
-    const std::size_t per_vertex = 28 + (m.uvs ? 21 : 0) + (m.normals ? 30 : 0);
+    const std::size_t per_vertex =
+        28 + (m.uvs ? 21 : 0) + (m.normals ? 30 : 0) + (m.colors ? 40 : 0);
     const std::size_t per_corner =
         (digit_count(m.vertex_count) + 1) * (1 + (m.uvs ? 1 : 0) + (m.normals ? 1 : 0));
     const std::size_t expected =

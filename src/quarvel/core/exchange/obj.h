@@ -4,7 +4,10 @@
 // bytes; nothing here knows about Python or about Core::Mesh.
 //
 // Reading
-//   Statements read: `v x y z [more numbers]` (w or vertex colours: ignored),
+//   Statements read: `v x y z [more numbers]` (a fourth, w, is ignored; six
+//   or seven give a colour, `v x y z r g b [a]`, floats in [0, 1]: once one
+//   vertex has a colour, `colors` holds one per vertex, opaque white where
+//   none was given, copies taking their vertex's),
 //   `vt u [v [w]]`, `vn x y z`, `f`, `p` (one 1-entry face per entry), `l` (a
 //   polyline of k entries becomes k - 1 two-entry faces) and `o name`.  Every
 //   other statement (g, s, usemtl, mtllib, vp, unknown keywords) is skipped
@@ -48,7 +51,9 @@
 //
 // Writing
 //   `# written by quarvel`, then per object: `o name` (only for a non-empty
-//   name of a non-empty `objects`), its vertices as `v`, then `vt` (when uvs
+//   name of a non-empty `objects`), its vertices as `v` (`v x y z r g b`
+//   with colours, and a fourth component when some alpha of the object's
+//   vertices is not 1), then `vt` (when uvs
 //   are given), then `vn` (when normals are given), then its faces as
 //   `f 1/1/1` (or `1//1`, `1/1`, `1` as the arrays present), 1-entry faces as
 //   `p`, 2-entry faces as `l`, their corners in the same form; faces without

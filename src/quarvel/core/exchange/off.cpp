@@ -226,29 +226,50 @@ MeshData read_off(const char* data, std::size_t size) {
             float* n = &mesh.normals[v * 3];
             for (int k = 0; k < 3; ++k) read_real(lines, n[k], "a normal coordinate");
         }
-        if (keyword.uvs) {
-            float* uv = &mesh.uvs[v * 2];
-            if (!keyword.colours) {
-                read_real(lines, uv[0], "a texture coordinate");
-                read_real(lines, uv[1], "a texture coordinate");
-            } else {
-                // The colour has three or four values, or one colour map
-                // index: the texture coordinates are the last two words.
-                const char* w[2][2] = {};
-                int words = 0;
-                while (lines.word(b, e)) {
-                    w[0][0] = w[1][0], w[0][1] = w[1][1];
-                    w[1][0] = b, w[1][1] = e;
-                    ++words;
-                }
-                if (words < 3) fail(lines.line(), "expected a colour and two texture coordinates");
-                for (int k = 0; k < 2; ++k) {
-                    if (!parse_real(w[k][0], w[k][1], uv[k])) {
+        if (keyword.colours) {
+            // The colour has three or four values (bytes, or floats with a
+            // point or an exponent), or is one colour map index (no colour);
+            // the texture coordinates, when there are any, are the last two
+            // words.
+            const char* w[8][2] = {};
+            int words = 0;
+            while (lines.word(b, e)) {
+                if (words == 8)
+                    fail(lines.line(), "expected at most a colour and two texture coordinates");
+                w[words][0] = b, w[words][1] = e;
+                ++words;
+            }
+            const int colour_words = words - (keyword.uvs ? 2 : 0);
+            if (colour_words < 1) fail(lines.line(), "expected a colour");
+            float c[4] = {1, 1, 1, 1};
+            if (colour_words >= 3) {
+                if (colour_words > 4) fail(lines.line(), "a colour has at most four values");
+                bool real = false;
+                for (int k = 0; k < colour_words; ++k) {
+                    if (!parse_real(w[k][0], w[k][1], c[k]))
                         fail(lines.line(),
-                             "expected a texture coordinate, found " + quoted(w[k][0], w[k][1]));
-                    }
+                             "expected a colour value, found " + quoted(w[k][0], w[k][1]));
+                    for (const char* q = w[k][0]; q < w[k][1]; ++q)
+                        real = real || *q == '.' || *q == 'e' || *q == 'E';
+                }
+                if (!real)
+                    for (int k = 0; k < colour_words; ++k) c[k] *= 1.0f / 255.0f;
+                if (mesh.colors.empty()) mesh.colors.assign(vertex_count * 4, 1.0f);
+                std::copy_n(c, 4, &mesh.colors[v * 4]);
+            }
+            if (keyword.uvs) {
+                float* uv = &mesh.uvs[v * 2];
+                for (int k = 0; k < 2; ++k) {
+                    const auto& word = w[colour_words + k];
+                    if (!parse_real(word[0], word[1], uv[k]))
+                        fail(lines.line(),
+                             "expected a texture coordinate, found " + quoted(word[0], word[1]));
                 }
             }
+        } else if (keyword.uvs) {
+            float* uv = &mesh.uvs[v * 2];
+            read_real(lines, uv[0], "a texture coordinate");
+            read_real(lines, uv[1], "a texture coordinate");
         }
         lines.end_line();
     }
@@ -311,12 +332,13 @@ void write_off(const MeshView& mesh, std::string& out) {
             entries += k;
         }
     }
-    const int floats = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0);
+    const int floats = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0) + (mesh.colors ? 4 : 0);
     // Floats seldom take more than ten characters and vertex numbers seven.
     TextOut text(out, 64 + mesh.vertex_count * std::size_t(floats) * 11 + faces * 4 + entries * 8);
 
     char* p = text.room(80);
     if (mesh.uvs) p = std::copy_n("ST", 2, p);
+    if (mesh.colors) *p++ = 'C';
     if (mesh.normals) *p++ = 'N';
     p = std::copy_n("OFF\n", 4, p);
     p = write_int(p, std::int64_t(mesh.vertex_count));
@@ -338,6 +360,16 @@ void write_off(const MeshView& mesh, std::string& out) {
             for (int k = 0; k < 3; ++k) {
                 *p++ = ' ';
                 p = write_real(p, n[k]);
+            }
+        }
+        if (mesh.colors) {  // as bytes, as most writers of COFF give them
+            const float* c = mesh.color(v);
+            for (int k = 0; k < 4; ++k) {
+                *p++ = ' ';
+                const float value = c[k];
+                p = write_int(p, value > 0.0f
+                                     ? (value < 1.0f ? std::int64_t(value * 255.0f + 0.5f) : 255)
+                                     : 0);
             }
         }
         if (mesh.uvs) {

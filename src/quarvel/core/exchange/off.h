@@ -14,8 +14,9 @@ namespace Quarvel::Exchange {
 // C, N in that order (NOFF, COFF, STOFF, STCNOFF ...); `#` starts a comment
 // anywhere; the counts may follow the keyword on its line or come on the
 // next one, and may even be glued to it ("OFF8 6 0"), as some collections
-// have them.  Per vertex: x y z, then the normal (N), a colour of any number
-// of values (C, ignored), and s t (ST), which become `normals` and `uvs`.
+// have them.  Per vertex: x y z, then the normal (N), a colour (C: three or
+// four bytes, or floats in [0, 1] written with a point; one colour map index
+// is ignored), and s t (ST), which become `normals`, `colors` and `uvs`.
 // Per face: the corner count and the corners, which may go on over the next
 // lines; what follows on the last line (a colour) is ignored, and so is
 // anything after the last face.  Faces of fewer than three corners are
@@ -23,9 +24,10 @@ namespace Quarvel::Exchange {
 // three dimensions (4OFF, nOFF) are refused.
 MeshData read_off(const char* data, std::size_t size);
 
-// Appends the mesh to `out` as OFF: with an ST and an N prefix when it has
-// texture coordinates and normals (STNOFF, STOFF, NOFF or OFF), the edge
-// count 0, and every face of three or more entries.
+// Appends the mesh to `out` as OFF: with an ST, a C and an N prefix when it
+// has texture coordinates, colours (written as four bytes) and normals
+// (STCNOFF, COFF, NOFF, OFF ...), the edge count 0, and every face of three
+// or more entries.
 void write_off(const MeshView& mesh, std::string& out);
 
 }  // namespace Quarvel::Exchange

@@ -314,7 +314,8 @@ private:
 enum class Encoding { Ascii, Little, Big };
 
 // Roles of vertex properties: where in a record's eight outputs each goes.
-enum Role : int { x_role = 0, normal_role = 3, uv_role = 6, no_role = -1 };
+enum Role : int { x_role = 0, normal_role = 3, uv_role = 6, color_role = 8, no_role = -1 };
+constexpr int role_count = 12;
 
 class Reader {
 public:
@@ -392,6 +393,7 @@ private:
     const char* skip(const Element& e, const char* p) const;
     const char* vertices(const Element& e, const char* p);
     const char* binary_vertex_columns(const Element& e, const char* p);
+    void scale_colors();
     const char* faces(const Element& e, const char* p);
     template <std::size_t CountSize, typename Item, bool Swap>
     const char* binary_face_runs(const Element& e, const char* p);
@@ -416,6 +418,8 @@ private:
     std::vector<int> roles_;  // per vertex property
     bool normals_ = false;
     bool uvs_ = false;
+    int colors_ = 0;  // 0, or 3 (red, green, blue) or 4 (and alpha)
+    float color_scale_[4] = {1, 1, 1, 1};
     int face_list_ = -1;
     bool face_runs_ = false;  // the face element's only list is the index list
     std::size_t face_pre_ = 0;
@@ -611,6 +615,27 @@ void Reader::check_header() {
             for (const auto& names : uv) {
                 if ((uvs_ = group(names, 2, uv_role))) break;
             }
+            // Colours: red, green, blue and maybe alpha (or diffuse_red and
+            // its kin), bytes and shorts scaled to [0, 1], other integers
+            // read as bytes, floats as they are.
+            const char* rgba[][4] = {{"red", "green", "blue", "alpha"},
+                                     {"diffuse_red", "diffuse_green", "diffuse_blue", "alpha"},
+                                     {"r", "g", "b", "a"}};
+            for (const auto& names : rgba) {
+                if (group(names, 3, color_role)) {
+                    colors_ = group(names + 3, 1, color_role + 3) ? 4 : 3;
+                    break;
+                }
+            }
+            for (std::size_t q = 0; q < e.properties.size(); ++q) {
+                const int r = roles_[q];
+                if (r < color_role) continue;
+                const Type t = e.properties[q].type;
+                color_scale_[r - color_role] = t == Type::UInt16 || t == Type::Int16
+                                                   ? 1.0f / 65535.0f
+                                               : is_integer(t) ? 1.0f / 255.0f
+                                                               : 1.0f;
+            }
             vertex_count_ = e.count;
             entry_limit_ = std::min<std::uint64_t>(e.count, max_vertices);
         } else if (e.name == "face") {
@@ -752,8 +777,8 @@ const char* Reader::binary_vertex_columns(const Element& e, const char* p) {
     const std::size_t n = e.count;
     if (n == 0) return p;
 
-    std::size_t offset[8] = {};
-    Type type[8] = {};
+    std::size_t offset[role_count] = {};
+    Type type[role_count] = {};
     std::size_t at = 0;
     for (std::size_t k = 0; k < e.properties.size(); ++k) {
         const int r = roles_[k];
@@ -764,10 +789,10 @@ const char* Reader::binary_vertex_columns(const Element& e, const char* p) {
         at += size_of(e.properties[k].type);
     }
 
-    auto columns = [&](float* dst, int first, std::size_t width) {
+    auto columns = [&](float* dst, int first, std::size_t width, std::size_t dst_width) {
         // Native floats side by side: copy whole groups, or the whole block
         // when the record holds nothing else.
-        bool packed = !swap_;
+        bool packed = !swap_ && dst_width == width;
         for (std::size_t c = 0; c < width; ++c) {
             packed = packed && type[first + int(c)] == Type::Float32 &&
                      offset[first + int(c)] == offset[first] + 4 * c;
@@ -784,16 +809,41 @@ const char* Reader::binary_vertex_columns(const Element& e, const char* p) {
                 with_type(type[r], [&](auto tag) {
                     with_swap(swap_, [&](auto swap) {
                         gather<decltype(tag), decltype(swap)::value>(p + offset[r], size, n,
-                                                                     dst + c, width);
+                                                                     dst + c, dst_width);
                     });
                 });
             }
         }
     };
-    columns(out_.positions.data(), x_role, 3);
-    if (normals_) columns(out_.normals.data(), normal_role, 3);
-    if (uvs_) columns(out_.uvs.data(), uv_role, 2);
+    columns(out_.positions.data(), x_role, 3, 3);
+    if (normals_) columns(out_.normals.data(), normal_role, 3, 3);
+    if (uvs_) columns(out_.uvs.data(), uv_role, 2, 2);
+    if (colors_) {
+        columns(out_.colors.data(), color_role, std::size_t(colors_), 4);
+        scale_colors();
+    }
     return p + n * size;
+}
+
+void Reader::scale_colors() {
+    float* c = out_.colors.data();
+    const float* s = color_scale_;
+    const std::size_t n = out_.colors.size() / 4;
+    if (colors_ == 3) {
+        for (std::size_t i = 0; i < n; ++i, c += 4) {
+            c[0] *= s[0];
+            c[1] *= s[1];
+            c[2] *= s[2];
+            c[3] = 1.0f;
+        }
+    } else if (s[0] != 1.0f || s[1] != 1.0f || s[2] != 1.0f || s[3] != 1.0f) {
+        for (std::size_t i = 0; i < n; ++i, c += 4) {
+            c[0] *= s[0];
+            c[1] *= s[1];
+            c[2] *= s[2];
+            c[3] *= s[3];
+        }
+    }
 }
 
 const char* Reader::vertices(const Element& e, const char* p) {
@@ -801,12 +851,14 @@ const char* Reader::vertices(const Element& e, const char* p) {
     out_.positions.resize(3 * n);
     if (normals_) out_.normals.resize(3 * n);
     if (uvs_) out_.uvs.resize(2 * n);
+    if (colors_) out_.colors.resize(4 * n);
     if (encoding_ != Encoding::Ascii && !e.has_lists()) return binary_vertex_columns(e, p);
 
     float* pos = out_.positions.data();
     float* nor = out_.normals.data();
     float* uv = out_.uvs.data();
-    float v[8] = {};
+    float* col = out_.colors.data();
+    float v[role_count] = {};
     for (std::size_t i = 0; i < n; ++i) {
         if (encoding_ == Encoding::Ascii) {
             for (std::size_t k = 0; k < e.properties.size(); ++k) {
@@ -827,7 +879,9 @@ const char* Reader::vertices(const Element& e, const char* p) {
         std::memcpy(pos + 3 * i, v + x_role, 3 * sizeof(float));
         if (normals_) std::memcpy(nor + 3 * i, v + normal_role, 3 * sizeof(float));
         if (uvs_) std::memcpy(uv + 2 * i, v + uv_role, 2 * sizeof(float));
+        if (colors_) std::memcpy(col + 4 * i, v + color_role, 4 * sizeof(float));
     }
+    if (colors_) scale_colors();
     return p;
 }
 
@@ -1129,11 +1183,24 @@ std::string header(const MeshView& mesh, bool binary, std::size_t faces, bool wi
     h += "property float x\nproperty float y\nproperty float z\n";
     if (mesh.normals) h += "property float nx\nproperty float ny\nproperty float nz\n";
     if (mesh.uvs) h += "property float s\nproperty float t\n";
+    if (mesh.colors)
+        h +=
+            "property uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n";
     h += "element face " + std::to_string(faces) + "\n";
     h += wide ? "property list uint int vertex_indices\n"
               : "property list uchar int vertex_indices\n";
     h += "end_header\n";
     return h;
+}
+
+// A colour component in [0, 1] as a byte, rounded; outside clamped, NaN 0.
+inline unsigned color_byte(float v) {
+    return v > 0.0f ? (v < 1.0f ? static_cast<unsigned>(v * 255.0f + 0.5f) : 255u) : 0u;
+}
+
+inline char* put_color(char* w, const float* c) {
+    for (int k = 0; k < 4; ++k) *w++ = static_cast<char>(color_byte(c[k]));
+    return w;
 }
 
 }  // namespace
@@ -1156,6 +1223,8 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
     }
     const std::string head = header(mesh, binary, faces, wide);
     const std::size_t width = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0);
+    // Bytes of a binary vertex record: the floats, and four colour bytes.
+    const std::size_t record = width * 4 + (mesh.colors ? 4 : 0);
 
     if (binary) {
         // Written in pieces of about `piece` bytes; each is handed to the
@@ -1164,17 +1233,24 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
         const std::size_t count_size = wide ? 4 : 1;
         out.reserve(out.size() +
                     (drain ? piece + head.size()
-                           : head.size() + nv * width * 4 + faces * count_size + corners * 4));
+                           : head.size() + nv * record + faces * count_size + corners * 4));
         out += head;
         const auto spill = [&] {
             if (drain && out.size() >= piece) drain->take(out);
         };
-        const std::size_t block = std::max<std::size_t>(1, piece / (width * 4));
+        const std::size_t block = std::max<std::size_t>(1, piece / record);
         for (std::size_t i0 = 0; i0 < nv; i0 += block) {
             const std::size_t i1 = std::min(nv, i0 + block), at = out.size();
-            out.resize(at + (i1 - i0) * width * 4);
+            out.resize(at + (i1 - i0) * record);
             char* w = out.data() + at;
-            if (width == 3 && mesh.packed_positions()) {
+            if (mesh.colors) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    w = put_words(w, mesh.position(i), 3);
+                    if (mesh.normals) w = put_words(w, mesh.normal(i), 3);
+                    if (mesh.uvs) w = put_words(w, mesh.uv(i), 2);
+                    w = put_color(w, mesh.color(i));
+                }
+            } else if (width == 3 && mesh.packed_positions()) {
                 put_words(w, mesh.position(i0), 3 * (i1 - i0));
             } else if (mesh.normals && mesh.uvs) {
                 for (std::size_t i = i0; i < i1; ++i) {
@@ -1235,7 +1311,7 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
         }
         w = out.data() + used;
     };
-    const std::size_t vertex_chars = width * real_chars + 1;
+    const std::size_t vertex_chars = width * real_chars + (mesh.colors ? 16 : 0) + 1;
     for (std::size_t i = 0; i < nv; ++i) {
         room(vertex_chars);
         const float* v = mesh.position(i);
@@ -1254,6 +1330,13 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
             const float* t = mesh.uv(i);
             for (int c = 0; c < 2; ++c) {
                 w = write_real(w, t[c]);
+                *w++ = ' ';
+            }
+        }
+        if (mesh.colors) {
+            const float* c = mesh.color(i);
+            for (int k = 0; k < 4; ++k) {
+                w = write_int(w, std::int64_t(color_byte(c[k])));
                 *w++ = ' ';
             }
         }
