@@ -244,7 +244,7 @@ def _read_gltf_scene(path: Path, fmt: str) -> Scene:
         _read_document,
         _split_glb,
     )
-    from .exchange.gltf_materials import read_materials
+    from .exchange.gltf_materials import read_materials_of
 
     data = read_regular(path)
     try:
@@ -265,10 +265,9 @@ def _read_gltf_scene(path: Path, fmt: str) -> Scene:
             len(data),
             [(k, str(m.get("name", "") or f"mesh_{k}"), None) for k, m in enumerate(meshes)],
         )
-        soup.materials = read_materials(doc, buffers, path, soup.notes)
-        if soup.material_indices is not None and soup.material_indices.size:
-            if int(soup.material_indices.max()) >= len(soup.materials):
-                raise _Bad("a primitive names a material the file does not have")
+        soup.materials, soup.material_indices = read_materials_of(
+            doc, buffers, path, soup.notes, soup.material_indices
+        )
         built: list[Mesh | None] = []
         parts = soup.parts() if soup.objects else []
         by_mesh = {i: parts[i] for i in range(len(parts))}

@@ -6,7 +6,11 @@ transform; every node with a mesh is one object for ``load_all``, named after
 the node, or else its mesh.  Triangles, strips and fans become triangles,
 lines two-corner faces, and points vertices without faces.
 
-Writing keeps every mesh as a node of its own.  Polygons are triangulated;
+Materials, textures, images and samplers are read into the meshes'
+``materials`` (see ``gltf_materials``), each primitive's material becoming
+the material index of its faces.  Writing keeps every mesh as a node of its
+own, with a primitive per material; a GLB holds its images in its binary
+chunk, a ``.gltf`` in ``data:`` URIs.  Polygons are triangulated;
 a mesh without faces is written as points.  glTF requires unit normals: a
 normal that is zero or not finite is replaced by the normal of a face that
 uses its vertex, or by (0, 0, 1) when no face does, and every normal is
@@ -35,7 +39,7 @@ from ._common import (
     triangles,
     warn_short_faces,
 )
-from .gltf_materials import MaterialWriter, read_materials
+from .gltf_materials import MaterialWriter, read_materials_of
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
 _MAX_VERTICES = 2**31 - 1  # the core numbers vertices with int32
@@ -507,14 +511,12 @@ def _reader(binary: bool) -> Any:
             doc = _document(js)
             buffers = _buffers(doc, chunk, path)
             soup = _read_document(doc, buffers, len(data))
-            soup.materials = read_materials(doc, buffers, path, soup.notes)
-            if soup.material_indices is not None:
-                bad = soup.material_indices >= len(soup.materials)
-                if bad.any():
-                    raise _Bad(
-                        f"a primitive names material {int(soup.material_indices[bad].max())}, "
-                        f"but the file has {len(soup.materials)}"
-                    )
+            try:
+                soup.materials, soup.material_indices = read_materials_of(
+                    doc, buffers, path, soup.notes, soup.material_indices
+                )
+            except ValueError as e:
+                raise _Bad(str(e)) from None
             return soup
         except _Bad as e:
             raise MeshFileError(str(e)) from None

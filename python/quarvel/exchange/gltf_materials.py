@@ -17,12 +17,17 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from ..materials import Material, Sampler, Texture, media_type_of
 from ._beside import read_uri
 
-# The material every face without one of its own is drawn with.
+# The material every face without one of its own is drawn with; marked so
+# that reading the file gives those faces no material again.
+_MARK = {"quarvel": "no material"}
 DEFAULT = {
     "name": "quarvel",
+    "extras": _MARK,
     "doubleSided": True,
     "pbrMetallicRoughness": {
         "baseColorFactor": [0.8, 0.8, 0.85, 1.0],
@@ -190,6 +195,36 @@ def read_materials(
     that cannot be read leaves its texture out, with a note."""
     reader = _Reader(doc, buffers, path, notes)
     return [reader.material(m, k) for k, m in enumerate(_list(doc, "materials"))]
+
+
+def read_materials_of(
+    doc: dict[str, Any],
+    buffers: list[bytes],
+    path: Path,
+    notes: list[str],
+    indices: np.ndarray | None,
+) -> tuple[list[Material], np.ndarray | None]:
+    """``read_materials``, and the faces' material `indices` renumbered
+    without the stand-in material that a writer gave the faces without one
+    (they are -1 again); None when no face has a material."""
+    materials = read_materials(doc, buffers, path, notes)
+    if indices is not None and indices.size and int(indices.max()) >= len(materials):
+        raise ValueError(
+            f"a primitive names material {int(indices.max())}, but the file has {len(materials)}"
+        )
+    raw = _list(doc, "materials")
+    stand_in = [isinstance(m, dict) and m.get("extras") == _MARK for m in raw]
+    if not any(stand_in):
+        return materials, indices
+    remap = np.full(len(materials) + 1, -1, np.int32)
+    kept = [k for k in range(len(materials)) if not stand_in[k]]
+    remap[kept] = np.arange(len(kept), dtype=np.int32)
+    materials = [materials[k] for k in kept]
+    if indices is not None:
+        indices = remap[indices]
+        if not (indices >= 0).any():
+            indices = None
+    return materials, indices
 
 
 class MaterialWriter:
