@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from test_viewer import chromium  # noqa: F401  (the fixture)
 
 import quarvel as qv
 from quarvel.cli import main
@@ -387,3 +388,45 @@ def test_blender_reads_our_obj_with_the_same_materials(tmp_path, textured):
     assert sorted(found) == ["Paint", "Wood"]
     assert found["Paint"][0] == pytest.approx([0.1, 0.2, 0.3], abs=1e-3)
     assert [Path(p).name for p in found["Wood"][1]] == ["wood.png"]
+
+
+# ------------------------------------------------------------------ previews
+
+
+def _two_materials_and_colours():
+    from quarvel.render import _png
+
+    green = _png(np.full((2, 2, 3), (0, 255, 0), np.uint8), 72)
+    plane = qv.create_plane(4.0, 4)
+    left = qv.face_centroids(plane)[:, 0] < 0
+    plane.materials = [
+        Material("red", base_color=(1.0, 0.0, 0.0, 1.0)),
+        Material("grass", base_color_texture=Texture(green, "image/png")),
+    ]
+    qv.set_material_indices(plane, np.where(left, 0, 1))
+    ball = qv.create_sphere(0.8)
+    qv.positions_view(ball)[:] += (0.0, 1.5, -1.0)
+    qv.set_colors(ball, np.tile([0.0, 0.0, 1.0], (ball.vertex_count, 1)))
+    return plane, ball
+
+
+def test_render_draws_colours_and_base_colours(tmp_path):
+    from test_viewer import read_png
+
+    plane, ball = _two_materials_and_colours()
+    image = read_png(qv.render([plane, ball], tmp_path / "p.png", size=(200, 150)))
+    r, g, b = (image[..., k].astype(int) for k in range(3))
+    assert ((r > 2 * g + 20) & (r > 2 * b + 20)).sum() > 300  # the red half
+    assert ((b > 2 * r + 20) & (b > 2 * g + 20)).sum() > 300  # the blue ball
+    plain = read_png(qv.render([plane, ball], tmp_path / "q.png", size=(200, 150), materials=False))
+    r, g, b = (plain[..., k].astype(int) for k in range(3))
+    assert ((r > 2 * g + 20) & (r > 2 * b + 20)).sum() == 0
+
+
+def test_browser_draws_colours_and_textures(chromium, tmp_path):
+    from test_viewer import assert_clean, browse, coloured
+
+    shot = browse(chromium, qv.show(_two_materials_and_colours()).html(), tmp_path, "textured")
+    assert_clean(shot)
+    for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255)):
+        assert coloured(shot.image, colour, 0.05).sum() > 1000, colour
