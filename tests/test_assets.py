@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from test_viewer import chromium  # noqa: F401  (the fixture)
+from test_viewer import chromium  # noqa: F401, F811  (the fixture)
 
 import quarvel as qv
 from quarvel.cli import main
@@ -423,7 +423,7 @@ def test_render_draws_colours_and_base_colours(tmp_path):
     assert ((r > 2 * g + 20) & (r > 2 * b + 20)).sum() == 0
 
 
-def test_browser_draws_colours_and_textures(chromium, tmp_path):
+def test_browser_draws_colours_and_textures(chromium, tmp_path):  # noqa: F811
     from test_viewer import assert_clean, browse, coloured
 
     shot = browse(chromium, qv.show(_two_materials_and_colours()).html(), tmp_path, "textured")
