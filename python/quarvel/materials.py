@@ -150,7 +150,7 @@ class Material:
 
     def __post_init__(self) -> None:
         self.base_color = _floats(self.base_color, 4, "base_color")
-        self.emissive = _floats(self.emissive, 3, "emissive")  # type: ignore[assignment]
+        self.emissive = _floats(self.emissive, 3, "emissive")
         self.metallic = float(self.metallic)
         self.roughness = float(self.roughness)
 

@@ -22,6 +22,7 @@ import webbrowser
 from collections.abc import Iterable, Sequence
 from functools import cache
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -235,7 +236,7 @@ class _Part:
             if hi <= lo:
                 continue
             k = int(of_triangle[lo])
-            m = table[k] if k >= 0 else None
+            m: Any = table[k] if k >= 0 else None
             color = (
                 [round(float(c), 4) for c in m.base_color[:3]] if hasattr(m, "base_color") else own
             )

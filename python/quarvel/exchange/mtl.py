@@ -56,7 +56,7 @@ def _map(args: list[str]) -> tuple[str, dict[str, list[str]]]:
     while i < len(args) and args[i].startswith("-") and args[i] in _OPTIONS:
         key, n = args[i], _OPTIONS[args[i]]
         i += 1
-        values = []
+        values: list[str] = []
         while len(values) < n and i < len(args) - 1:
             if key in ("-o", "-s", "-t", "-mm") and not _NUMBER.match(args[i]):
                 break
@@ -299,8 +299,8 @@ def obj_materials(
         return materials, None
     starts = np.searchsorted(faces, [u[0] for u in uses])
     idx = np.full(face_count, -1, np.int32)
-    for (_, mat), lo, hi in zip(uses, starts, list(starts[1:]) + [face_count]):
-        idx[lo:hi] = mat
+    for (_, slot), lo, hi in zip(uses, starts, list(starts[1:]) + [face_count]):
+        idx[lo:hi] = slot
     return materials, idx
 
 
@@ -326,7 +326,8 @@ def face_line_starts(buf: np.ndarray) -> np.ndarray:
     starts = starts[starts < len(buf) - 1]
     first, second = buf[starts], buf[starts + 1]
     face = ((first == ord("f")) | (first == ord("l")) | (first == ord("p"))) & (second == 32)
-    return starts[face]
+    out: np.ndarray = starts[face]
+    return out
 
 
 def with_usemtl(
@@ -340,7 +341,7 @@ def with_usemtl(
     idx = np.asarray(material_indices)
     if len(starts) != len(idx):
         raise ValueError("OBJ writer: the faces and the material indices differ in count")
-    change = np.flatnonzero(np.concatenate([[True], idx[1:] != idx[:-1]])) if len(idx) else []
+    change: Any = np.flatnonzero(np.concatenate([[True], idx[1:] != idx[:-1]])) if len(idx) else []
     head = 0
     if len(buf) and buf[0] == ord("#"):  # after the comment at the top
         newline = np.flatnonzero(buf == 10)
@@ -365,7 +366,7 @@ def as_material(m: Any) -> Material:
 
 
 def with_library(
-    text: bytes, soup: Any, path: Path | None, beside: list[tuple[Path, bytes]] | None
+    text: Any, soup: Any, path: Path | None, beside: list[tuple[Path, bytes]] | None
 ) -> list[bytes]:
     """The OBJ `text` with its ``mtllib`` and ``usemtl`` lines; the material
     library and the textures to write beside `path` go to `beside`."""
