@@ -1,5 +1,5 @@
-"""Reading and writing mesh files, side by side with trimesh, Open3D, meshio
-and PyVista (each where it is installed and supports the file).
+"""Reading and writing mesh files, side by side with trimesh, Open3D, meshio,
+PyVista and plyfile (each where it is installed and supports the file).
 
 Run with the project's Python:  .venv/bin/python bench/bench_io.py [--quick]
 
@@ -14,6 +14,10 @@ the median of several runs, and the ratio of the fastest peer's median to
 quarvel's (above 1: quarvel is faster).  Peers are asked for the least work
 they offer (trimesh with process=False, no vertex merging); quarvel's STL
 reader still merges the corners of each facet into shared vertices.
+
+The coloured PLY case gives every vertex an RGBA colour; each peer writes
+the colours it keeps (Open3D RGB only, as floats) and every reader keeps
+them (plyfile and meshio as vertex properties).
 """
 
 from __future__ import annotations
@@ -26,7 +30,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from peers import meshio, o3d, pv, timed, trimesh
+from peers import meshio, o3d, plyfile, pv, timed, trimesh
 
 import quarvel as qv
 
@@ -52,14 +56,16 @@ def meshes(n: int) -> dict[str, qv.Mesh]:
     sizes = np.concatenate([np.full(len(keep), 4), np.full(2 * len(split), 3)])
     offsets = np.concatenate([[0], np.cumsum(sizes)])
     mixed = qv.from_numpy(a.positions, qv.Polygons(flat, offsets), "Mixed")
-    return {"quads": quads, "triangles": tris, "mixed": mixed}
+    colored = quads.copy()
+    rgba = np.random.default_rng(0).integers(0, 256, (colored.vertex_count, 4), dtype=np.uint8)
+    qv.set_colors(colored, rgba)
+    return {"quads": quads, "triangles": tris, "mixed": mixed, "colored": colored}
 
 
 # case: (file name, mesh, save options, description)
 def cases(ms: dict[str, qv.Mesh]) -> list[tuple[str, qv.Mesh, dict[str, Any], str]]:
-    plain = qv.from_numpy(
-        qv.to_numpy(ms["quads"]).positions, qv.to_numpy(ms["quads"]).face_array(), "Plain"
-    )
+    a = qv.to_numpy(ms["quads"])
+    plain = qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets), "Plain")
     return [
         ("v.obj", plain, {"normals": False}, "OBJ, v and f only (quads)"),
         ("vtn.obj", ms["quads"], {}, "OBJ, v/vt/vn (quads)"),
@@ -68,6 +74,7 @@ def cases(ms: dict[str, qv.Mesh]) -> list[tuple[str, qv.Mesh, dict[str, Any], st
         ("bin.ply", ms["quads"], {}, "PLY binary, uniform (quads)"),
         ("tris.ply", ms["triangles"], {}, "PLY binary (triangles)"),
         ("mixed.ply", ms["mixed"], {}, "PLY binary, mixed sizes"),
+        ("color.ply", ms["colored"], {}, "PLY binary with colours (quads)"),
         ("ascii.stl", ms["triangles"], {"ascii": True}, "STL ASCII (triangles)"),
         ("bin.stl", ms["triangles"], {}, "STL binary (triangles)"),
         ("m.glb", ms["quads"], {}, "GLB (quads, triangulated)"),
@@ -99,6 +106,8 @@ def peers_read(path: Path) -> dict[str, Callable[[], Any]]:
         out["meshio"] = lambda: meshio.read(path)
     if pv is not None and ext in ("obj", "ply", "stl", "glb"):
         out["pyvista"] = lambda: pv.read(path)
+    if plyfile is not None and ext == "ply" and path.stem == "color":
+        out["plyfile"] = lambda: plyfile.PlyData.read(path)
     return out
 
 
@@ -110,8 +119,11 @@ def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[]
     tris = None
     if trimesh is not None or o3d is not None:
         tris = qv.to_numpy(qv.triangulate(mesh)).face_array()
+    colors = None if a.colors is None else np.rint(a.colors * 255).astype(np.uint8)
     if trimesh is not None:
-        tm = trimesh.Trimesh(a.positions, tris, vertex_normals=a.normals, process=False)
+        tm = trimesh.Trimesh(
+            a.positions, tris, vertex_normals=a.normals, vertex_colors=colors, process=False
+        )
         kw = {"encoding": "ascii"} if ascii and ext == "ply" else {}
         ftype = "stl_ascii" if ascii and ext == "stl" else None
         out["trimesh"] = lambda: tm.export(target, file_type=ftype, **kw)
@@ -121,6 +133,8 @@ def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[]
             o3d.utility.Vector3iVector(tris.astype(np.int32)),
         )
         om.vertex_normals = o3d.utility.Vector3dVector(a.normals.astype(np.float64))
+        if a.colors is not None:
+            om.vertex_colors = o3d.utility.Vector3dVector(a.colors[:, :3].astype(np.float64))
         out["open3d"] = lambda: o3d.io.write_triangle_mesh(str(target), om, write_ascii=ascii)
     if meshio is not None and ext in ("obj", "ply", "stl", "off"):
         sizes = a.face_sizes
@@ -144,7 +158,10 @@ def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[]
                 )
                 for k, n in (("triangle", 3), ("quad", 4))
             ]
-        mm = meshio.Mesh(a.positions, cells)
+        point_data = {}
+        if colors is not None and ext == "ply":
+            point_data = {k: colors[:, i] for i, k in enumerate(("red", "green", "blue", "alpha"))}
+        mm = meshio.Mesh(a.positions, cells, point_data=point_data)
         kw = {"binary": not ascii} if ext in ("ply", "stl") else {}
         out["meshio"] = lambda: meshio.write(target, mm, **kw)
     if pv is not None and ext in ("obj", "ply", "stl"):
@@ -152,11 +169,32 @@ def peers_write(path: Path, mesh: qv.Mesh, ascii: bool) -> dict[str, Callable[[]
         out["pyvista"] = lambda: (
             poly.save(target, binary=not ascii) if ext != "obj" else poly.save(target)
         )
+        if colors is not None and ext == "ply":
+            poly.point_data["RGBA"] = colors  # bytes, which its PLY writer stores as colours
+            out["pyvista"] = lambda: poly.save(target, binary=not ascii, texture="RGBA")
+    if plyfile is not None and colors is not None and ext == "ply":
+        vertex = np.empty(
+            len(a.positions),
+            [(c, "f4") for c in "xyz"] + [(c, "u1") for c in ("red", "green", "blue", "alpha")],
+        )
+        for i, c in enumerate("xyz"):
+            vertex[c] = a.positions[:, i]
+        for i, c in enumerate(("red", "green", "blue", "alpha")):
+            vertex[c] = colors[:, i]
+        face = np.empty(len(a.face_offsets) - 1, [("vertex_indices", "O")])
+        face["vertex_indices"] = np.split(a.face_indices, a.face_offsets[1:-1])
+        data = plyfile.PlyData(
+            [
+                plyfile.PlyElement.describe(vertex, "vertex"),
+                plyfile.PlyElement.describe(face, "face"),
+            ]
+        )
+        out["plyfile"] = lambda: data.write(str(target))
     return out
 
 
 def report(rows: list[tuple[str, str, dict[str, tuple[float, float]]]]) -> None:
-    names = ["quarvel", "trimesh", "open3d", "meshio", "pyvista"]
+    names = ["quarvel", "trimesh", "open3d", "meshio", "pyvista", "plyfile"]
     print(f"{'case':<40} {'':<6}" + "".join(f"{n:>18}" for n in names) + f"{'fastest peer':>14}")
     print(f"{'':<47}" + "".join(f"{'best / median':>18}" for _ in names) + f"{'ratio':>14}")
     for case, what, times in rows:

@@ -25,6 +25,7 @@ trimesh = optional("trimesh")
 o3d = optional("open3d")
 meshio = optional("meshio")
 pv = optional("pyvista")
+plyfile = optional("plyfile")
 
 
 def timed(

@@ -16,6 +16,12 @@ normal that is zero or not finite is replaced by the normal of a face that
 uses its vertex, or by (0, 0, 1) when no face does, and every normal is
 scaled to unit length.  Texture coordinates are written with v flipped (glTF
 counts v from the top of the image) and flipped back on reading.
+
+Vertex colours are ``COLOR_0``: read as floats, normalized unsigned bytes or
+shorts, RGB (alpha 1) or RGBA; written as float RGBA, on a primitive with
+glTF's default material (white), so that they show as they are.  The values
+go through unchanged (glTF defines them as linear; no colour space
+conversion is made either way, as trimesh does).
 """
 
 from __future__ import annotations
@@ -379,8 +385,10 @@ def _read_document(
     """The soup of the scene's meshes, each placed by its node; with
     `instances` given, (mesh, name, transform) of the objects to read."""
     acc = _Accessors(doc, buffers, file_size)
-    # positions, normals, uvs, face entries (int32), corners per face
-    parts: list[tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int]] = []
+    # positions, normals, uvs, face entries (int32), corners per face, colours
+    parts: list[
+        tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int, np.ndarray | None]
+    ] = []
     objects: list[SoupObject] = []
     nv = nf = 0
     # positions, normals and uvs of a vertex; an entry as int64, then int32
@@ -407,7 +415,7 @@ def _read_document(
                     f"{file_size} bytes (meshes named by many nodes multiply); "
                     "raise quarvel.exchange.gltf.MAX_OUTPUT_PER_BYTE to read it"
                 )
-            for key in ("NORMAL", "TEXCOORD_0"):
+            for key in ("NORMAL", "TEXCOORD_0", "COLOR_0"):
                 if key in attrs and acc.count(attrs[key]) != acc.count(attrs["POSITION"]):
                     raise _Bad(
                         f"mesh {mesh_index}: a primitive has {acc.count(attrs[key])} {key} "
@@ -416,6 +424,9 @@ def _read_document(
             p = acc.floats(attrs["POSITION"], (3,))
             normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
             uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
+            colors = acc.floats(attrs["COLOR_0"], (4, 3)) if "COLOR_0" in attrs else None
+            if colors is not None and colors.shape[1] == 3:
+                colors = np.concatenate([colors, np.ones((len(colors), 1), np.float32)], axis=1)
             idx = (
                 acc.indices(prim["indices"])
                 if "indices" in prim
@@ -445,7 +456,7 @@ def _read_document(
             if uvs is not None:
                 uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
             flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
-            parts.append((p, normals, uvs, flat, k))
+            parts.append((p, normals, uvs, flat, k, colors))
             used.append((_material_of(prim), len(faces)))
             nv += len(p)
             nf += len(faces)
@@ -458,6 +469,7 @@ def _read_document(
         )
     any_normals = any(q[1] is not None for q in parts)
     any_uvs = any(q[2] is not None for q in parts)
+    any_colors = any(q[5] is not None for q in parts)
     # Offsets straight from each part's face size: no array of sizes.
     offsets = np.empty(nf + 1, np.int64)
     offsets[0] = at = f = 0
@@ -491,6 +503,11 @@ def _read_document(
         if any_uvs
         else None,
         objects=objects,
+        colors=joined(
+            [q[5] if q[5] is not None else np.ones((len(q[0]), 4), np.float32) for q in parts]
+        ).astype(np.float32, copy=False)
+        if any_colors
+        else None,
     )
 
 
@@ -613,9 +630,18 @@ class DocumentWriter:
             uv[:, 0] = part.uvs[:, 0]
             uv[:, 1] = 1 - part.uvs[:, 1]
             attrs["TEXCOORD_0"] = add(uv, 34962, 5126, "VEC2")
+        if part.colors is not None:
+            # faces without a material get none: glTF's default one is white,
+            # so that the colours show as they are, and readers (trimesh)
+            # take them as the mesh's
+            attrs["COLOR_0"] = add(np.ascontiguousarray(part.colors, "<f4"), 34962, 5126, "VEC4")
+
+        def plain() -> dict[str, Any]:
+            return {} if part.colors is not None else {"material": self.materials.default()}
+
         prims: list[dict[str, Any]] = []
         if not len(tris):  # vertices without faces are points, not triangles
-            prims.append({"attributes": attrs, "material": self.materials.default(), "mode": 0})
+            prims.append({"attributes": attrs, **plain(), "mode": 0})
         else:
             idx = part.material_indices
             if idx is None or not part.materials:
@@ -626,14 +652,10 @@ class DocumentWriter:
                 groups = [(int(k), tris[of_tri == k]) for k in np.unique(of_tri)]
             for k, group in groups:
                 material = (
-                    self.materials.default()
-                    if k < 0
-                    else self.materials.material(part.materials[k])
+                    plain() if k < 0 else {"material": self.materials.material(part.materials[k])}
                 )
                 index = add(group.astype("<u4").ravel(), 34963, 5125, "SCALAR")
-                prims.append(
-                    {"attributes": attrs, "indices": index, "material": material, "mode": 4}
-                )
+                prims.append({"attributes": attrs, "indices": index, **material, "mode": 4})
         self.meshes.append({"name": name, "primitives": prims})
         return len(self.meshes) - 1
 
