@@ -187,6 +187,20 @@ def test_textures_in_subfolders_and_with_options(tmp_path):
     assert m.normal_texture is m.base_color_texture and m.normal_scale == 0.5
 
 
+def test_usemtl_among_lines_points_and_short_faces(tmp_path):
+    (tmp_path / "a.obj").write_text(
+        "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\n"
+        "usemtl A\nf 1 2 3\nl 1 2\nf 1 2\n"  # a face of two corners is skipped
+        "usemtl  B \np 4\nf 2 4 3  # usemtl C\n"
+        "usemtl A\nf 1 3 4\n"
+    )
+    with pytest.warns(UserWarning, match="skipped 1 faces"):
+        mesh = qv.load(tmp_path / "a.obj")
+    assert [m.name for m in mesh.materials] == ["A", "B"]
+    assert qv.face_sizes(mesh).tolist() == [3, 2, 1, 3, 3]
+    assert qv.get_material_indices(mesh).tolist() == [0, 0, 1, 1, 0]
+
+
 def test_an_obj_without_its_library_keeps_the_material_names(tmp_path):
     (tmp_path / "a.obj").write_text(
         "mtllib gone.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl M\nf 1 2 3\n"
@@ -252,6 +266,31 @@ def test_every_texture_slot_through_gltf(tmp_path):
     [back] = qv.load(qv.save(mesh, tmp_path / "p.obj")).materials
     assert back.textures().keys() == m.textures().keys()
     assert all(t.data == m.textures()[s].data for s, t in back.textures().items())
+
+
+def test_blender_scene_through_every_format(tmp_path):
+    """The Blender scene's GLB saved as GLB, glTF, OBJ and PLY and read
+    again: what each format holds comes back."""
+    ref = qv.load_all(DATA / "blender_scene.glb")
+    assert qv.get_colors(ref[1]) is not None  # Ball is vertex coloured
+    for suffix in ("glb", "gltf", "obj", "ply"):
+        if suffix == "ply":
+            with pytest.warns(DroppedDataWarning, match="2 materials"):
+                qv.save(ref, tmp_path / "s.ply")
+            [joined] = qv.load_all(tmp_path / "s.ply")
+            ball = qv.get_colors(joined)[ref[0].vertex_count : ref[0].vertex_count + 60]
+            assert np.allclose(ball, qv.get_colors(ref[1]), atol=1 / 255)
+            continue
+        back = qv.load_all(qv.save(ref, tmp_path / f"s.{suffix}"))
+        assert [m.name for m in back] == ["Body", "Ball", "Tile"], suffix
+        for a, b in zip(ref, back):
+            # trimesh wrote no material names, and OBJ needs one: it makes them up
+            skip = 1 if suffix == "obj" else 0
+            assert [core(m)[skip:] for m in a.materials] == [core(m)[skip:] for m in b.materials]
+            pa, pb = qv.to_numpy(a), qv.to_numpy(b)
+            assert np.allclose(pa.positions, pb.positions, atol=1e-5), suffix
+            assert np.allclose(pa.uvs, pb.uvs, atol=1e-6), suffix
+        assert np.allclose(qv.get_colors(back[1])[:, :3], qv.get_colors(ref[1])[:, :3], atol=1e-6)
 
 
 # ------------------------------------------------------------------ scenes

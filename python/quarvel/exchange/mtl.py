@@ -249,28 +249,26 @@ def write_mtl(materials: list[Material], files: dict[int, str]) -> bytes:
 
 # ------------------------------------------------------------- OBJ statements
 
-_USEMTL = re.compile(rb"^[ \t]*(usemtl|mtllib)[ \t]+([^\r\n#]*)", re.MULTILINE)
-_FACE = re.compile(rb"^[ \t]*f[ \t]", re.MULTILINE)
-_SHORT = re.compile(rb"^[ \t]*[pl][ \t]", re.MULTILINE)
+# What ``usemtl`` names for faces without a material (as Blender's older
+# exporter wrote it), unless a library defines a material of that name.
+NO_MATERIAL = "(null)"
 
 
 def obj_materials(
-    data: bytes, path: Path, face_count: int, skipped: int, notes: list[str]
+    statements: list[tuple[bool, bytes, int]], path: Path, face_count: int, notes: list[str]
 ) -> tuple[list[Material], np.ndarray | None]:
     """The materials an OBJ's ``mtllib`` statements name and the material
-    index of each of its `face_count` faces, from its ``usemtl`` statements
-    (None when it has none).  A ``usemtl`` naming a material no library has
+    index of each of its `face_count` faces from its ``usemtl`` statements
+    (None when it has none), from the reader's (library?, words, faces
+    before it) of each.  A ``usemtl`` naming a material no library has
     makes a plain white one of that name."""
-    statements = list(_USEMTL.finditer(data))
-    if not statements:
-        return [], None
     materials: list[Material] = []
     by_name: dict[str, int] = {}
     cache: dict[str, Texture] = {}
-    uses: list[tuple[int, int]] = []  # (byte offset, material)
-    for m in statements:
-        arg = m.group(2).decode("utf-8", "replace").strip()
-        if m.group(1) == b"mtllib":
+    uses: list[tuple[int, int]] = []  # (first face, material)
+    for library, raw, first_face in statements:
+        arg = raw.decode("utf-8", "replace")
+        if library:
             for lib in _libraries(arg, path):
                 if _missing(lib, path):
                     continue  # OBJ files often travel without theirs: usemtl still names them
@@ -283,23 +281,17 @@ def obj_materials(
                     if mat.name not in by_name:
                         by_name[mat.name] = len(materials)
                         materials.append(mat)
+        elif arg == NO_MATERIAL and arg not in by_name:
+            uses.append((int(first_face), -1))
         else:
             if arg not in by_name:
                 by_name[arg] = len(materials)
                 materials.append(Material(arg, metallic=0.0))
-            uses.append((m.start(), by_name[arg]))
-    if not uses:
+            uses.append((int(first_face), by_name[arg]))
+    if not any(slot >= 0 for _, slot in uses):
         return materials, None
-    if skipped or _SHORT.search(data):
-        notes.append("faces of fewer than three corners: material assignments were left out")
-        return materials, None
-    faces = np.fromiter((f.start() for f in _FACE.finditer(data)), np.int64)
-    if len(faces) != face_count:
-        notes.append("the faces could not be matched to their materials, which were left out")
-        return materials, None
-    starts = np.searchsorted(faces, [u[0] for u in uses])
     idx = np.full(face_count, -1, np.int32)
-    for (_, slot), lo, hi in zip(uses, starts, list(starts[1:]) + [face_count]):
+    for (lo, slot), (hi, _) in zip(uses, uses[1:] + [(face_count, -1)]):
         idx[lo:hi] = slot
     return materials, idx
 
@@ -334,8 +326,8 @@ def with_usemtl(
     text: Any, material_indices: np.ndarray, names: list[str], library: str
 ) -> list[Any]:
     """The OBJ `text` we wrote (bytes or a uint8 array) with a ``mtllib``
-    line and a ``usemtl`` line where the faces' material changes; a face
-    without a material after others is under ``usemtl default``."""
+    line and a ``usemtl`` line where the faces' material changes; faces
+    without a material after others are under ``usemtl (null)``."""
     buf = np.frombuffer(text, np.uint8) if isinstance(text, bytes) else np.asarray(text, np.uint8)
     starts = face_line_starts(buf)
     idx = np.asarray(material_indices)
@@ -353,7 +345,7 @@ def with_usemtl(
         if k < 0 and f == 0:
             continue
         out.append(buf[at : starts[f]])
-        out.append(f"usemtl {names[k] if k >= 0 else 'default'}\n".encode())
+        out.append(f"usemtl {names[k] if k >= 0 else NO_MATERIAL}\n".encode())
         at = int(starts[f])
     out.append(buf[at:])
     return out
