@@ -469,3 +469,60 @@ def test_browser_draws_colours_and_textures(chromium, tmp_path):  # noqa: F811
     assert_clean(shot)
     for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255)):
         assert coloured(shot.image, colour, 0.05).sum() > 1000, colour
+
+
+def _gltf_with(tmp_path, change):
+    doc = glb_json(DATA / "blender_scene.glb")
+    data = (DATA / "blender_scene.glb").read_bytes()
+    (n,) = struct.unpack_from("<I", data, 12)
+    binary = data[20 + n + 8 :]
+    doc["buffers"][0]["uri"] = (
+        "data:application/octet-stream;base64," + base64.b64encode(binary).decode()
+    )
+    change(doc)
+    path = tmp_path / "bad.gltf"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda d: d["nodes"][1].update(children=[0]),  # a cycle
+        lambda d: d["nodes"][0].update(children=[7]),
+        lambda d: d["nodes"][0].update(children="1"),
+        lambda d: d["nodes"][0].update(mesh=9),
+        lambda d: d["nodes"][0].update(matrix=[1, 2]),
+        lambda d: d["nodes"][0].pop("matrix") and d["nodes"][0].update(translation=["x", 0, 0]),
+        lambda d: d["scenes"][0].update(nodes=[5]),
+        lambda d: d["meshes"][0]["primitives"][0].update(material=5),
+        lambda d: d["meshes"][0]["primitives"][0].update(material="0"),
+        lambda d: d.update(meshes=[3]),
+    ],
+)
+def test_malformed_scenes_are_refused_as_files(tmp_path, change):
+    path = _gltf_with(tmp_path, change)
+    with pytest.raises(qv.MeshFileError):
+        qv.load_scene(path)
+    with pytest.raises(qv.MeshFileError):
+        qv.load(path)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda d: d["textures"][0].update(source=4),
+        lambda d: d["images"][0].update(bufferView=99),
+        lambda d: d["images"][0].pop("bufferView"),
+        lambda d: d["materials"][0]["pbrMetallicRoughness"].update(baseColorTexture={"index": 3}),
+        lambda d: (
+            d["images"][0].update(uri="data:image/png;base64,@@@", bufferView=None)
+            or d["images"][0].pop("bufferView")
+        ),
+    ],
+)
+def test_broken_images_leave_the_texture_out_with_a_warning(tmp_path, change):
+    path = _gltf_with(tmp_path, change)
+    with pytest.warns(UserWarning):
+        scene = qv.load_scene(path)
+    assert scene.nodes[0].mesh.materials[0].base_color_texture is None
