@@ -504,3 +504,19 @@ def test_jpeg_of_flat_and_busy_pictures():
             back = np.asarray(img.convert("RGB")).astype(int)
         assert back.shape == picture.shape
         assert np.abs(back - picture).mean() < {"flat": 0.5, "noise": 8, "gradient": 4}[name]
+
+
+def test_vertex_colours_are_drawn(tmp_path):
+    left, right = qv.create_cube(), translated(qv.create_cube(), (2, 0, 0))
+    for mesh, rgb in ((left, (1, 0, 0)), (right, (0, 0, 1))):
+        qv.set_colors(mesh, np.tile(rgb, (mesh.vertex_count, 1)))
+    # the colours win over `color`, which is for meshes without them
+    img = pixels(tmp_path, [left, right], color=(0, 1, 0))
+    reds = np.array([is_red(p) for p in img.reshape(-1, 3)])
+    blues = np.array([is_blue(p) for p in img.reshape(-1, 3)])
+    assert reds.sum() > 1000 and blues.sum() > 1000
+    columns = (
+        np.nonzero(reds.reshape(img.shape[:2]))[1],
+        np.nonzero(blues.reshape(img.shape[:2]))[1],
+    )
+    assert columns[0].mean() < columns[1].mean()

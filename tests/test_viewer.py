@@ -750,3 +750,23 @@ def test_a_large_page_warns_and_can_leave_the_wireframe_out(monkeypatch):
         qv.Polygons(np.array([0, 1, 1, 2], np.int32), np.array([0, 2, 4])),
     )
     assert '"edgeCount":2' in qv.show(wire, edges=False).html()  # lines are all there is to draw
+
+
+def test_vertex_colours_reach_the_page():
+    cube = qv.create_cube()
+    qv.set_colors(cube, np.tile((1.0, 0.5, 0.0, 0.25), (24, 1)))
+    plain, coloured_record = page_data(show([qv.create_torus(), cube]).html())["meshes"]
+    assert "colors" not in plain
+    got = np.frombuffer(base64.b64decode(coloured_record["colors"]), "<f4").reshape(-1, 3)
+    assert got.shape == (24, 3) and (got == (1.0, 0.5, 0.0)).all()
+
+
+def test_browser_draws_vertex_colours(chromium, tmp_path):
+    half = moved(qv.create_cube(1.5), x=-1.5), moved(qv.create_cube(1.5), x=1.5)
+    qv.set_colors(half[0], np.tile((1.0, 0.0, 0.0), (24, 1)))
+    qv.set_colors(half[1], np.tile((0.0, 0.0, 1.0), (24, 1)))
+    shot = browse(chromium, show(list(half)).html(), tmp_path, "vertex-colours")
+    assert_clean(shot)
+    red, blue = coloured(shot.image, (1, 0, 0)), coloured(shot.image, (0, 0, 1))
+    assert red.sum() > 2000 and blue.sum() > 2000
+    assert centroid(red)[0] < centroid(blue)[0]

@@ -190,7 +190,7 @@ class _Drawable:
         if self.base is None and self.tint is None:
             return None
         out = np.empty((len(self.triangles), 3), np.float32)
-        out[:] = color
+        out[:] = color if self.tint is None else (1.0, 1.0, 1.0)  # colours win over `color`
         if self.base is not None:
             given = ~np.isnan(self.base[:, 0])
             out[given] = self.base[given]
@@ -589,7 +589,9 @@ def render(
     `size` is the picture's (width, height) in pixels.  With ``sheet=True``
     each mesh gets a cell of its own in a grid (a contact sheet), titled by
     `titles` or by the mesh names (titles need Pillow).  `color` is one RGB
-    colour in [0, 1] or one per mesh; `background` likewise.  `camera` is a
+    colour in [0, 1] or one per mesh, for the meshes without vertex colours
+    (a mesh with colours draws each triangle in the mean of its corners'
+    colours); `background` likewise.  `camera` is a
     ``Camera`` or a dict of its fields (default: framed on the bounds from
     above and to the front right).  `backface` is "light" (faces turned away
     are lit as if turned towards the camera) or "cull" (they are left out);
@@ -598,8 +600,9 @@ def render(
     "flat" (one shade per face).
     ``edges=True`` draws the sides of the faces as thin lines.  A mesh with
     vertex colours or materials is drawn in them: each face in its
-    material's base colour (`color` for a face without one) times the mean
-    of its corners' colours (textures are left to ``show``);
+    material's base colour (for a face without one: white in a mesh with
+    vertex colours, else `color`) times the mean of its corners' colours
+    (textures are left to ``show``);
     ``materials=False`` draws in `color` alone.  `dpi` only
     scales the titles (11 points) and is recorded in the file.  A mesh
     without faces draws nothing."""

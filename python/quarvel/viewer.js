@@ -130,7 +130,6 @@
     "attribute vec3 aNormal;",
     "attribute vec3 aColor;",
     "attribute vec2 aUv;",
-    "varying vec3 vColor;",
     "varying vec2 vUv;",
     "uniform mat4 uView;",
     "uniform mat4 uProjection;",
@@ -139,6 +138,7 @@
     "varying vec3 vNormal;",
     "varying vec3 vModelNormal;",
     "varying vec3 vViewPosition;",
+    "varying vec3 vColor;",
     "void main() {",
     "  vec4 p = uView * vec4(aPosition, 1.0);",
     "  p.xyz *= 1.0 - uPull;",
@@ -151,9 +151,11 @@
     "}"
   ].join("\n");
 
-  // Mode 0: lit mesh colour; 1: the model-space normal as a colour; 2: flat
-  // colour (lines). Lighting is two-sided: the normal is turned to face the
-  // viewer, so back faces and meshes wound either way are lit alike.
+  // Mode 0: lit mesh or material colour, times the vertex colours (white
+  // for a mesh without) and the base colour texture where there is one;
+  // 1: the model-space normal as a colour; 2: flat colour (lines). Lighting
+  // is two-sided: the normal is turned to face the viewer, so back faces and
+  // meshes wound either way are lit alike.
   var FRAGMENT_SHADER = [
     "#ifdef GL_FRAGMENT_PRECISION_HIGH",
     "precision highp float;",
@@ -164,11 +166,11 @@
     "uniform int uMode;",
     "uniform sampler2D uTexture;",
     "uniform bool uTextured;",
-    "varying vec3 vColor;",
     "varying vec2 vUv;",
     "varying vec3 vNormal;",
     "varying vec3 vModelNormal;",
     "varying vec3 vViewPosition;",
+    "varying vec3 vColor;",
     "void main() {",
     "  if (uMode == 2) { gl_FragColor = vec4(uColor, 1.0); return; }",
     "  if (uMode == 1) {",
@@ -391,7 +393,8 @@
         gl.uniform1f(locations.pull, 0);
         gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, part.triangles);
         var runs = part.mesh.groups ||
-            [{ first: 0, count: part.triangleCount / 3, color: part.mesh.color, texture: -1 }];
+            [{ first: 0, count: part.triangleCount / 3, texture: -1,
+               color: part.colors ? [1, 1, 1] : part.mesh.color }];
         var size = part.type === gl.UNSIGNED_INT ? 4 : 2;
         runs.forEach(function (run) {
           var t = run.texture >= 0 ? textures[run.texture] : null;

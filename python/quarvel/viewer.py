@@ -200,11 +200,14 @@ class _Part:
         self.positions = a.positions
         self.normals = _shading_normals(a.positions, a.normals, tris)
         self.triangles = tris
+        # vertex colours (RGB; alpha is not drawn), or None
+        self.colors: np.ndarray | None = (
+            None if a.colors is None else np.clip(a.colors[:, :3], 0, 1)
+        )
         # without the wireframe where there are faces to draw; a mesh of lines
         # is nothing but its edges
         self.edges = all_edges if edges or not len(tris) else np.empty((0, 2), np.int64)
         self.shown = a.positions[used].astype(np.float64)
-        self.colors: np.ndarray | None = None
         self.uvs: np.ndarray | None = None
         self.groups: list[dict[str, object]] = []
         if a.colors is not None or a.material_indices is not None:
@@ -250,8 +253,6 @@ class _Part:
 
     def record(self) -> dict[str, object]:
         extra: dict[str, object] = {}
-        if self.colors is not None:
-            extra["colors"] = _b64(self.colors, "<f4")
         if self.uvs is not None:
             extra["uvs"] = _b64(self.uvs, "<f4")
         if self.groups:
@@ -267,6 +268,7 @@ class _Part:
             "normals": _b64(self.normals, "<f4"),
             "triangles": _b64(self.triangles, "<u4"),
             "edges": _b64(self.edges, "<u4"),
+            **({} if self.colors is None else {"colors": _b64(self.colors, "<f4")}),
         }
 
 
@@ -479,7 +481,8 @@ def show(
     shading: str = "smooth",
 ) -> View:
     """Returns a ``View`` of one mesh or several together, each in its own
-    colour from ``PALETTE``, framed by the camera around all of them.
+    colour from ``PALETTE`` (a mesh with vertex colours in those,
+    interpolated across its faces), framed by the camera around all of them.
     `width` and `height` size the view inside a notebook (the standalone page
     fills its window); `title` names the page (by default the mesh names).
     The page carries the meshes' wireframe for the `w` key; ``edges=False``
