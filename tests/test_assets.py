@@ -61,7 +61,7 @@ def textured():
         base_color=(1.0, 0.9, 0.8, 1.0),
         metallic=0.0,
         roughness=0.5,
-        base_color_texture=Texture(PNG, "image/png", Sampler(33071, 33648, 9728, 9729), "wood.png"),
+        base_color_texture=Texture(PNG, "image/png", Sampler(), "wood.png"),
     )
     paint = Material("Paint", base_color=(0.1, 0.2, 0.3, 0.5), metallic=0.25, roughness=0.75)
     mesh.materials = [wood, paint]
@@ -74,14 +74,15 @@ def textured():
 
 @pytest.mark.parametrize("suffix", ["obj", "glb", "gltf"])
 def test_materials_round_trip(tmp_path, textured, suffix):
-    path = qv.save(textured, tmp_path / f"cube.{suffix}")
+    if suffix == "obj":
+        with pytest.warns(DroppedDataWarning, match="OBJ has no place for the samplers of 1 "):
+            path = qv.save(textured, tmp_path / f"cube.{suffix}")
+    else:
+        path = qv.save(textured, tmp_path / f"cube.{suffix}")
     back = qv.load(path)
     assert [core(m) for m in back.materials] == [core(m) for m in textured.materials]
     assert area_by_material(back) == area_by_material(textured)
     assert np.allclose(qv.to_numpy(back).uvs[:, :2].min(0), qv.to_numpy(textured).uvs[:, :2].min(0))
-    if suffix != "obj":  # OBJ has no samplers
-        tex = back.materials[0].base_color_texture
-        assert tex.sampler == Sampler(33071, 33648, 9728, 9729)
     # written again, the same again
     again = qv.load(qv.save(back, tmp_path / f"again.{suffix}"))
     assert [core(m) for m in again.materials] == [core(m) for m in back.materials]
@@ -226,7 +227,10 @@ def test_gltf_image_uris_stay_in_the_documents_folder(tmp_path, textured):
 
 
 def test_images_embedded_as_the_format_wants(tmp_path, textured):
+    sampler = Sampler(33071, 33648, 9728, 9729)
+    textured.materials[0].base_color_texture.sampler = sampler
     qv.save(textured, tmp_path / "c.glb")
+    assert qv.load(tmp_path / "c.glb").materials[0].base_color_texture.sampler == sampler
     doc = glb_json(tmp_path / "c.glb")
     assert "bufferView" in doc["images"][0] and doc["images"][0]["mimeType"] == "image/png"
     assert doc["samplers"] == [
@@ -236,6 +240,13 @@ def test_images_embedded_as_the_format_wants(tmp_path, textured):
     uri = json.loads((tmp_path / "c.gltf").read_text())["images"][0]["uri"]
     assert base64.b64decode(uri.split(",", 1)[1]) == PNG
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.glb", "c.gltf"]
+    textured.materials[1].alpha_mode = "BLEND"
+    with pytest.warns(DroppedDataWarning) as caught:
+        qv.save(textured, tmp_path / "c.obj")
+    [w] = caught
+    assert "OBJ has no place for the samplers of 1 textures and the alpha modes of 1 " in str(
+        w.message
+    )
 
 
 def test_every_texture_slot_through_gltf(tmp_path):
@@ -263,7 +274,9 @@ def test_every_texture_slot_through_gltf(tmp_path):
     for suffix in ("glb", "gltf"):
         [back] = qv.load(qv.save(mesh, tmp_path / f"p.{suffix}")).materials
         assert back == m
-    [back] = qv.load(qv.save(mesh, tmp_path / "p.obj")).materials
+    with pytest.warns(DroppedDataWarning, match="the alpha modes of 1 materials"):
+        qv.save(mesh, tmp_path / "p.obj")
+    [back] = qv.load(tmp_path / "p.obj").materials
     assert back.textures().keys() == m.textures().keys()
     assert all(t.data == m.textures()[s].data for s, t in back.textures().items())
 

@@ -21,12 +21,13 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from ..materials import Material, Texture, media_type_of
+from ..materials import Material, Sampler, Texture, media_type_of
 from ._beside import OutsideError, read_name, resolve
 
 # Options of a map_ statement and how many values each takes (-o, -s, -t:
@@ -357,6 +358,29 @@ def as_material(m: Any) -> Material:
     return m if isinstance(m, Material) else Material(str(getattr(m, "name", m)))
 
 
+def _warn_lost(materials: list[Material], path: Path | None) -> None:
+    """One DroppedDataWarning for what of `materials` a .mtl has no place
+    for: samplers, alpha modes, uv sets other than the first."""
+    from ._common import DroppedDataWarning, _listed, printable_path
+
+    textures = {id(t): t for m in materials for t in m.textures().values()}.values()
+    lost = []
+    for count, what in (
+        (sum(t.sampler != Sampler() for t in textures), "the samplers of {} textures"),
+        (sum(t.uv_set != 0 for t in textures), "the uv sets of {} textures"),
+        (sum(m.alpha_mode != "OPAQUE" for m in materials), "the alpha modes of {} materials"),
+    ):
+        if count:
+            lost.append(what.format(count))
+    if lost:
+        warnings.warn(
+            f"{printable_path(path or 'OBJ')}: OBJ has no place for {_listed(lost)}: "
+            "they were not written",
+            DroppedDataWarning,
+            stacklevel=5,
+        )
+
+
 def with_library(
     text: Any, soup: Any, path: Path | None, beside: list[tuple[Path, bytes]] | None
 ) -> list[bytes]:
@@ -365,6 +389,7 @@ def with_library(
     from ._assets import unique_names
 
     materials = [as_material(m) for m in soup.materials]
+    _warn_lost(materials, path)
     names = unique_names(materials)
     stem = path.stem if path is not None else "materials"
     library = f"{stem}.mtl"
