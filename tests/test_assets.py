@@ -74,11 +74,7 @@ def textured():
 
 @pytest.mark.parametrize("suffix", ["obj", "glb", "gltf"])
 def test_materials_round_trip(tmp_path, textured, suffix):
-    if suffix == "obj":
-        with pytest.warns(DroppedDataWarning, match="OBJ has no place for the samplers of 1 "):
-            path = qv.save(textured, tmp_path / f"cube.{suffix}")
-    else:
-        path = qv.save(textured, tmp_path / f"cube.{suffix}")
+    path = qv.save(textured, tmp_path / f"cube.{suffix}")
     back = qv.load(path)
     assert [core(m) for m in back.materials] == [core(m) for m in textured.materials]
     assert area_by_material(back) == area_by_material(textured)
