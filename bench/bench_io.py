@@ -239,8 +239,14 @@ def main() -> None:
                     print(f"  ({peer} cannot read {name}: {type(e).__name__})")
             rows.append((what, "read", r))
             rows.append((what, "write", w))
+            shown = 2
+            if name == "color.ply":
+                # the peers never flush to the disk: quarvel without the flush too
+                quick = {"quarvel": timed(lambda: qv.save(mesh, path, durable=False), runs)}
+                rows.append((what + ", no flush", "write", {**w, **quick}))
+                shown = 3
             print(f"  {what}: {path.stat().st_size / 1e6:.0f} MB", flush=True)
-            report(rows[-2:])  # as it goes: a peer that fails hard loses no rows
+            report(rows[-shown:])  # as it goes: a peer that fails hard loses no rows
     print()
     report(rows)
 
