@@ -292,7 +292,9 @@ def textured_rows(mesh: qv.Mesh, runs: int, tmp: Path) -> list[Any]:
             print("  (pyvista's glTF reader does not keep the texture: left out)")
     what = f"GLB, {len(png) / 1e6:.1f} MB texture"
     print(f"  {what}: {path.stat().st_size / 1e6:.1f} MB", flush=True)
-    return [(what, "read", r), (what, "write", w)]
+    # the peers never flush to the disk: quarvel without the flush too
+    quick = {"quarvel": timed(lambda: qv.save(textured, path, durable=False), runs)}
+    return [(what, "read", r), (what, "write", w), (what + ", no flush", "write", {**w, **quick})]
 
 
 def main() -> None:
@@ -330,11 +332,17 @@ def main() -> None:
                     print(f"  ({peer} cannot read {name}: {type(e).__name__})")
             rows.append((what, "read", r))
             rows.append((what, "write", w))
+            shown = 2
+            if name == "color.ply":
+                # the peers never flush to the disk: quarvel without the flush too
+                quick = {"quarvel": timed(lambda: qv.save(mesh, path, durable=False), runs)}
+                rows.append((what + ", no flush", "write", {**w, **quick}))
+                shown = 3
             print(f"  {what}: {path.stat().st_size / 1e6:.0f} MB", flush=True)
-            report(rows[-2:])  # as it goes: a peer that fails hard loses no rows
+            report(rows[-shown:])  # as it goes: a peer that fails hard loses no rows
         if not args.only or args.only in "textured.glb":
             rows += textured_rows(qv.create_sphere(1.0, 200, 200), runs, Path(tmp))
-            report(rows[-2:])
+            report(rows[-3:])
     print()
     report(rows)
 
