@@ -3,6 +3,10 @@ PyVista and plyfile (each where it is installed and supports the file).
 
 Run with the project's Python:  .venv/bin/python bench/bench_io.py [--quick]
 
+A last case is a GLB of a 200x200 sphere with a 4 MB PNG base colour
+texture, against the peers that keep the texture (the image's bytes
+checked to come back as they were).
+
 For a 1M-quad sphere and a 2M-triangle mesh it writes one file per case with
 quarvel, then times every library reading that same file, and every library
 writing the same mesh from its own in-memory form.  It prints the best and
@@ -204,6 +208,95 @@ def report(rows: list[tuple[str, str, dict[str, tuple[float, float]]]]) -> None:
     print("times in ms; ratio = fastest peer's median / quarvel's median")
 
 
+def noise_png(side: int, seed: int = 1) -> bytes:
+    """An RGB PNG of noise, side x side: about 3 side^2 bytes, as noise does
+    not compress."""
+    import struct
+    import zlib
+
+    rng = np.random.default_rng(seed)
+    rows = np.zeros((side, 1 + 3 * side), np.uint8)
+    rows[:, 1:] = rng.integers(0, 256, (side, 3 * side), np.uint8)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return (
+            struct.pack(">I", len(data))
+            + kind
+            + data
+            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+        )
+
+    head = struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", head)
+        + chunk(b"IDAT", zlib.compress(rows.tobytes(), 1))
+        + chunk(b"IEND", b"")
+    )
+
+
+def textured_rows(mesh: qv.Mesh, runs: int, tmp: Path) -> list[Any]:
+    """A GLB of `mesh` with a 4 MB base colour texture, read and written by
+    quarvel (the image's bytes kept as they are) and by the peers that keep
+    the texture: trimesh (a PIL image, encoded again on writing) and PyVista
+    (its glTF reader, where it keeps the texture)."""
+    from quarvel.materials import Material, Texture
+
+    png = noise_png(1200)
+    textured = mesh.copy()
+    textured.materials = [Material("noise", base_color_texture=Texture(png, "image/png"))]
+    qv.set_material_indices(textured, np.zeros(textured.face_count, np.int32))
+    path = tmp / "textured.glb"
+    w = {"quarvel": timed(lambda: qv.save(textured, path), runs)}
+    r = {"quarvel": timed(lambda: qv.load(path), runs)}
+    assert qv.load(path).materials[0].base_color_texture.data == png
+    if trimesh is not None:
+        import PIL.Image
+
+        loaded = trimesh.load(path, process=False, force="mesh")
+        image = loaded.visual.material.baseColorTexture
+        assert image is not None and image.size == (1200, 1200)
+
+        def trimesh_read() -> Any:
+            m = trimesh.load(path, process=False, force="mesh")
+            m.visual.material.baseColorTexture.load()  # the texture, not only its header
+            return m
+
+        r["trimesh"] = peer_timed(trimesh_read, runs)
+        image = PIL.Image.open(__import__("io").BytesIO(png))
+        image.load()
+        a = qv.to_numpy(qv.triangulate(textured))
+        tm = trimesh.Trimesh(
+            a.positions,
+            a.face_array(),
+            process=False,
+            visual=trimesh.visual.TextureVisuals(
+                uv=a.uvs[:, :2],
+                material=trimesh.visual.material.PBRMaterial(baseColorTexture=image),
+            ),
+        )
+        target = tmp / "peer-textured.glb"
+        w["trimesh"] = peer_timed(lambda: tm.export(target), runs)
+    if pv is not None:
+        try:
+            block = pv.read(path)
+            kept = bool(getattr(block, "textures", None)) or any(
+                getattr(b, "textures", None)
+                for b in getattr(block, "recursive_iterator", lambda: [])()
+            )
+        except Exception:
+            kept = False
+        if kept:
+            r["pyvista"] = peer_timed(lambda: pv.read(path), runs)
+        else:
+            print("  (pyvista's glTF reader does not keep the texture: left out)")
+    what = f"GLB, {len(png) / 1e6:.1f} MB texture"
+    print(f"  {what}: {path.stat().st_size / 1e6:.1f} MB", flush=True)
+    # the peers never flush to the disk: quarvel without the flush too
+    quick = {"quarvel": timed(lambda: qv.save(textured, path, durable=False), runs)}
+    return [(what, "read", r), (what, "write", w), (what + ", no flush", "write", {**w, **quick})]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a 300x300 sphere, three runs")
@@ -239,8 +332,17 @@ def main() -> None:
                     print(f"  ({peer} cannot read {name}: {type(e).__name__})")
             rows.append((what, "read", r))
             rows.append((what, "write", w))
+            shown = 2
+            if name == "color.ply":
+                # the peers never flush to the disk: quarvel without the flush too
+                quick = {"quarvel": timed(lambda: qv.save(mesh, path, durable=False), runs)}
+                rows.append((what + ", no flush", "write", {**w, **quick}))
+                shown = 3
             print(f"  {what}: {path.stat().st_size / 1e6:.0f} MB", flush=True)
-            report(rows[-2:])  # as it goes: a peer that fails hard loses no rows
+            report(rows[-shown:])  # as it goes: a peer that fails hard loses no rows
+        if not args.only or args.only in "textured.glb":
+            rows += textured_rows(qv.create_sphere(1.0, 200, 200), runs, Path(tmp))
+            report(rows[-3:])
     print()
     report(rows)
 

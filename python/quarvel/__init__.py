@@ -65,6 +65,7 @@ if TYPE_CHECKING:
         volume,
         weld,
     )
+    from .materials import Material, Sampler, Texture
     from .mesh import Mesh
     from .modelling import (
         DeleteResult,
@@ -88,6 +89,7 @@ if TYPE_CHECKING:
     )
     from .processing import DecimateResult, decimate, smooth
     from .render import Camera, render
+    from .scene import Node, Scene, load_scene
     from .shapes import (
         create_cone,
         create_cube,
@@ -193,6 +195,8 @@ _HOME = {
         ],
         "attributes",
     ),
+    **dict.fromkeys(["Material", "Sampler", "Texture"], "materials"),
+    **dict.fromkeys(["Node", "Scene", "load_scene"], "scene"),
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
@@ -212,9 +216,11 @@ _SUBMODULES = frozenset(
         "convert",
         "exchange",
         "geometry",
+        "materials",
         "mesh",
         "modelling",
         "render",
+        "scene",
         "shapes",
         "viewer",
     ]
@@ -280,6 +286,13 @@ __all__ = [
     "load",
     "load_all",
     "save",
+    # materials, textures and scenes
+    "Material",
+    "Sampler",
+    "Texture",
+    "Node",
+    "Scene",
+    "load_scene",
     # batches of files
     "BatchResult",
     "map_files",

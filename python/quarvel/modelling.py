@@ -173,7 +173,8 @@ def extrude_faces(mesh: Mesh, faces: Any, distance: Any, *, region: bool = True)
     held, nv = hold(mesh, "extrude_faces"), mesh.vertex_count
     caps, sides, sides_from, copied = _modelling.extrude_faces(mesh, sel, d, per_face, region)
     out: ExtrudeResult = _with_source(ExtrudeResult(caps, sides), mesh.face_count, sides_from)
-    carry(mesh, held, faces=out.source, vertices=_appended(nv, copied))
+    if held is not None:
+        carry(mesh, held, faces=out.source, vertices=_appended(nv, copied))
     return out
 
 
@@ -198,7 +199,8 @@ def inset_faces(
         mesh, sel, float(thickness), float(depth), region
     )
     out: InsetResult = _with_source(InsetResult(inner, border), mesh.face_count, border_from)
-    carry(mesh, held, faces=out.source, vertices=_appended(nv, copied))
+    if held is not None:
+        carry(mesh, held, faces=out.source, vertices=_appended(nv, copied))
     return out
 
 

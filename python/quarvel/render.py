@@ -28,10 +28,9 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from . import _render
+from . import _exchange, _render
 from .arrays import MeshArrays, _snapshot
 from .exchange._common import write_atomically
-from .geometry import triangle_indices
 
 __all__ = ["Camera", "render"]
 
@@ -177,10 +176,28 @@ class _Drawable:
     triangles: np.ndarray
     normals: np.ndarray | None
     edges: np.ndarray | None
-    colors: np.ndarray | None = field(default=None)  # RGB per triangle
     lo: np.ndarray | None = field(default=None)
     hi: np.ndarray | None = field(default=None)
     sample: np.ndarray | None = field(default=None)
+    # per triangle: its material's base colour (NaN: none, the mesh's
+    # colour), and the mean colour of its corners (None: no vertex colours)
+    base: np.ndarray | None = field(default=None)
+    tint: np.ndarray | None = field(default=None)
+
+    def triangle_colors(self, color: Rgb) -> np.ndarray | None:
+        """(t, 3) float32 colours of the triangles, or None for `color`
+        alone."""
+        if self.base is None and self.tint is None:
+            return None
+        out = np.empty((len(self.triangles), 3), np.float32)
+        out[:] = color if self.tint is None else (1.0, 1.0, 1.0)  # colours win over `color`
+        if self.base is not None:
+            given = ~np.isnan(self.base[:, 0])
+            out[given] = self.base[given]
+        if self.tint is not None:
+            out *= self.tint
+        result: np.ndarray = np.ascontiguousarray(np.clip(out, 0.0, 1.0))
+        return result
 
 
 # Positions a frame is fitted to, at most: every vertex of a small mesh, an
@@ -231,26 +248,45 @@ def _vertex_normals(positions: np.ndarray, triangles: np.ndarray) -> np.ndarray:
     return out
 
 
-def _drawable(mesh: Mesh, shading: str, edges: bool) -> _Drawable:
+def _attribute_colors(
+    mesh: Mesh, a: MeshArrays, triangles: np.ndarray, face_of: np.ndarray
+) -> tuple[np.ndarray | None, np.ndarray | None]:
+    """(base, tint) of `_Drawable` for a mesh with vertex colours or
+    materials."""
+    from .attributes import materials_of
+
+    base = tint = None
+    if a.colors is not None and len(a.colors) == len(a.positions) and len(triangles):
+        tint = a.colors[:, :3][triangles].mean(axis=1).astype(np.float32)
+    table = materials_of(mesh)
+    idx = a.material_indices
+    if idx is not None and table and len(idx) == len(a.face_offsets) - 1:
+        rgb = np.full((len(table) + 1, 3), np.nan, np.float32)
+        for k, m in enumerate(table):
+            color = getattr(m, "base_color", None)
+            if color is not None:
+                rgb[k] = color[:3]
+        of_triangle = idx[face_of]
+        base = rgb[np.where((of_triangle >= 0) & (of_triangle < len(table)), of_triangle, -1)]
+    return base, tint
+
+
+def _drawable(mesh: Mesh, shading: str, edges: bool, attributes: bool = False) -> _Drawable:
     a, bad = _snapshot(mesh)  # to_numpy, and whether a face names a missing vertex
     if bad is not None:
         a = _valid_faces(a)
     with warnings.catch_warnings():
         # A face that crosses itself is fanned and drawn all the same.
         warnings.simplefilter("ignore")
-        triangles = triangle_indices(a)
+        triangles, face_of, _ = _exchange.triangulate(a.positions, a.face_indices, a.face_offsets)
     normals = None
     if shading == "smooth":
         normals = a.normals
         if len(triangles) and not normals.any():
             normals = _vertex_normals(a.positions, triangles)
-    colors = None
-    if a.colors is not None and len(triangles):
-        # each triangle in the mean of its corners' colours
-        colors = np.ascontiguousarray(
-            np.clip(a.colors[triangles, :3].mean(axis=1), 0, 1), np.float32
-        )
-    d = _Drawable(a.positions, triangles, normals, _polygon_edges(a) if edges else None, colors)
+    d = _Drawable(a.positions, triangles, normals, _polygon_edges(a) if edges else None)
+    if attributes and (a.colors is not None or a.material_indices is not None):
+        d.base, d.tint = _attribute_colors(mesh, a, triangles, face_of)
     if len(triangles) or (edges and d.edges is not None and len(d.edges)):
         _frame_points(d)
     return d
@@ -387,7 +423,7 @@ def _draw(
             view,
             projection,
             normals=d.normals,
-            colors=d.colors,
+            colors=d.triangle_colors(color),
             color=color,
             shading=shading,
             backface=backface,
@@ -544,6 +580,7 @@ def render(
     backface: Literal["light", "cull"] = "light",
     shading: Literal["flat", "smooth"] = "smooth",
     edges: bool = False,
+    materials: bool = True,
 ) -> Path:
     """Renders one mesh, or several in one picture, to a PNG or a JPEG at
     `path`, as its suffix says (.png, .jpg or .jpeg; ValueError for any
@@ -561,7 +598,12 @@ def render(
     `shading` is "smooth" (the vertex normals interpolated, as the mesh
     shades once saved; computed from the faces for a mesh that has none) or
     "flat" (one shade per face).
-    ``edges=True`` draws the sides of the faces as thin lines.  `dpi` only
+    ``edges=True`` draws the sides of the faces as thin lines.  A mesh with
+    vertex colours or materials is drawn in them: each face in its
+    material's base colour (for a face without one: white in a mesh with
+    vertex colours, else `color`) times the mean of its corners' colours
+    (textures are left to ``show``);
+    ``materials=False`` draws in `color` alone.  `dpi` only
     scales the titles (11 points) and is recorded in the file.  A mesh
     without faces draws nothing."""
     meshes = [mesh_or_meshes] if isinstance(mesh_or_meshes, Mesh) else list(mesh_or_meshes)
@@ -587,7 +629,7 @@ def render(
         raise ValueError(
             f"render writes PNG (.png) and JPEG (.jpg, .jpeg); {str(path)!r} names neither"
         )
-    drawables = [_drawable(m, shading, bool(edges)) for m in meshes]
+    drawables = [_drawable(m, shading, bool(edges), bool(materials)) for m in meshes]
     if sheet:
         image = _sheet(
             drawables,

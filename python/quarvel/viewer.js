@@ -48,9 +48,13 @@
       vertexCount: m.vertexCount,
       positions: new Float32Array(words(m.positions)),
       normals: new Float32Array(words(m.normals)),
-      colors: m.colors ? new Float32Array(words(m.colors)) : null,
       triangles: new Uint32Array(words(m.triangles)),
-      edges: new Uint32Array(words(m.edges))
+      edges: new Uint32Array(words(m.edges)),
+      // vertex colours, texture coordinates and runs of triangles of one
+      // material (base colour, texture), where the mesh has them
+      colors: m.colors ? new Float32Array(words(m.colors)) : null,
+      uvs: m.uvs ? new Float32Array(words(m.uvs)) : null,
+      groups: m.groups || null
     };
   }).filter(function (m) { return m.triangles.length > 0 || m.edges.length > 0; });
 
@@ -125,6 +129,8 @@
     "attribute vec3 aPosition;",
     "attribute vec3 aNormal;",
     "attribute vec3 aColor;",
+    "attribute vec2 aUv;",
+    "varying vec2 vUv;",
     "uniform mat4 uView;",
     "uniform mat4 uProjection;",
     "uniform mat3 uNormalView;",
@@ -140,13 +146,16 @@
     "  vNormal = uNormalView * aNormal;",
     "  vModelNormal = aNormal;",
     "  vColor = aColor;",
+    "  vUv = aUv;",
     "  gl_Position = uProjection * p;",
     "}"
   ].join("\n");
 
-  // Mode 0: lit mesh colour (times the vertex colours, white for a mesh
-  // without); 1: the model-space normal as a colour; 2: flat colour (lines). Lighting is two-sided: the normal is turned to face the
-  // viewer, so back faces and meshes wound either way are lit alike.
+  // Mode 0: lit mesh or material colour, times the vertex colours (white
+  // for a mesh without) and the base colour texture where there is one;
+  // 1: the model-space normal as a colour; 2: flat colour (lines). Lighting
+  // is two-sided: the normal is turned to face the viewer, so back faces and
+  // meshes wound either way are lit alike.
   var FRAGMENT_SHADER = [
     "#ifdef GL_FRAGMENT_PRECISION_HIGH",
     "precision highp float;",
@@ -155,6 +164,9 @@
     "#endif",
     "uniform vec3 uColor;",
     "uniform int uMode;",
+    "uniform sampler2D uTexture;",
+    "uniform bool uTextured;",
+    "varying vec2 vUv;",
     "varying vec3 vNormal;",
     "varying vec3 vModelNormal;",
     "varying vec3 vViewPosition;",
@@ -172,7 +184,9 @@
     "  if (dot(n, vViewPosition) > 0.0) n = -n;",
     "  float key = max(dot(n, normalize(vec3(-0.35, 0.45, 0.82))), 0.0);",
     "  float fill = max(dot(n, normalize(vec3(0.5, -0.35, 0.79))), 0.0);",
-    "  gl_FragColor = vec4(uColor * vColor * (0.34 + 0.52 * key + 0.14 * fill), 1.0);",
+    "  vec3 base = uColor * vColor;",
+    "  if (uTextured) base *= texture2D(uTexture, vUv).rgb;",
+    "  gl_FragColor = vec4(base * (0.34 + 0.52 * key + 0.14 * fill), 1.0);",
     "}"
   ].join("\n");
 
@@ -213,6 +227,7 @@
     program = gl.createProgram();
     gl.attachShader(program, compile(gl.VERTEX_SHADER, VERTEX_SHADER));
     gl.attachShader(program, compile(gl.FRAGMENT_SHADER, FRAGMENT_SHADER));
+    gl.bindAttribLocation(program, 0, "aPosition"); // attribute 0 is never left disabled
     gl.linkProgram(program);
     if (!gl.getProgramParameter(program, gl.LINK_STATUS) && !gl.isContextLost()) {
       throw new Error("the shaders did not link: " + gl.getProgramInfoLog(program));
@@ -221,6 +236,9 @@
       position: gl.getAttribLocation(program, "aPosition"),
       normal: gl.getAttribLocation(program, "aNormal"),
       vertexColor: gl.getAttribLocation(program, "aColor"),
+      uv: gl.getAttribLocation(program, "aUv"),
+      texture: gl.getUniformLocation(program, "uTexture"),
+      textured: gl.getUniformLocation(program, "uTextured"),
       view: gl.getUniformLocation(program, "uView"),
       projection: gl.getUniformLocation(program, "uProjection"),
       normalView: gl.getUniformLocation(program, "uNormalView"),
@@ -248,16 +266,60 @@
         positions: buffer(gl.ARRAY_BUFFER, m.positions),
         normals: buffer(gl.ARRAY_BUFFER, m.normals),
         colors: m.colors ? buffer(gl.ARRAY_BUFFER, m.colors) : null,
+        uvs: m.uvs ? buffer(gl.ARRAY_BUFFER, m.uvs) : null,
         triangles: triangles.length ? buffer(gl.ELEMENT_ARRAY_BUFFER, triangles) : null,
         triangleCount: triangles.length,
         edges: edges.length ? buffer(gl.ELEMENT_ARRAY_BUFFER, edges) : null,
         edgeCount: edges.length
       });
     });
+    textures = images.map(upload);
     if (skipped.length) {
       say("Not drawn, since this browser's WebGL has only 16-bit indices and they have " +
           "more vertices: " + skipped.join(", "), "partial");
     }
+  }
+
+  // ------------------------------------------------------------ textures
+  // Base colour textures come as data URIs of their image files, which the
+  // browser decodes; a mesh is drawn untextured until its image is ready.
+
+  var textures = [];
+  var images = (data.textures || []).map(function (uri, k) {
+    var image = new Image();
+    image.onload = function () {
+      if (program && !gl.isContextLost()) {
+        textures[k] = upload(image);
+        redraw();
+      }
+    };
+    image.onerror = function () { note("warn", "texture " + k + " could not be decoded"); };
+    image.src = uri;
+    return image;
+  });
+
+  function powerOfTwo(n) { return n > 0 && (n & (n - 1)) === 0; }
+
+  function upload(image) {
+    if (!image.complete || !image.naturalWidth) {
+      return null;
+    }
+    var t = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, t);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, true); // uvs count v from the bottom of the image
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
+    var whole = webgl2 || (powerOfTwo(image.naturalWidth) && powerOfTwo(image.naturalHeight));
+    var wrap = whole ? gl.REPEAT : gl.CLAMP_TO_EDGE;
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, wrap);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, wrap);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    if (whole) {
+      gl.generateMipmap(gl.TEXTURE_2D);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR_MIPMAP_LINEAR);
+    } else {
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    }
+    return t;
   }
 
   // ------------------------------------------------------------ drawing
@@ -270,6 +332,22 @@
   var LINE_PULL = 0.002;
 
   var wireframe = false, normalColours = false, pending = 0, checked = false;
+
+  // A vertex attribute from a buffer, or the same value for every vertex.
+  function attribute(location, b, n, value) {
+    if (location < 0) {
+      return;
+    }
+    if (b) {
+      gl.enableVertexAttribArray(location);
+      gl.bindBuffer(gl.ARRAY_BUFFER, b);
+      gl.vertexAttribPointer(location, n, gl.FLOAT, false, 0, 0);
+    } else {
+      gl.disableVertexAttribArray(location);
+      if (n === 3) gl.vertexAttrib3f(location, value[0], value[1], value[2]);
+      else gl.vertexAttrib2f(location, value[0], value[1]);
+    }
+  }
 
   function draw() {
     pending = 0;
@@ -308,20 +386,28 @@
       gl.vertexAttribPointer(locations.position, 3, gl.FLOAT, false, 0, 0);
       gl.bindBuffer(gl.ARRAY_BUFFER, part.normals);
       gl.vertexAttribPointer(locations.normal, 3, gl.FLOAT, false, 0, 0);
-      if (part.colors) {
-        gl.enableVertexAttribArray(locations.vertexColor);
-        gl.bindBuffer(gl.ARRAY_BUFFER, part.colors);
-        gl.vertexAttribPointer(locations.vertexColor, 3, gl.FLOAT, false, 0, 0);
-      } else {
-        gl.disableVertexAttribArray(locations.vertexColor);
-        gl.vertexAttrib3f(locations.vertexColor, 1, 1, 1);
-      }
+      attribute(locations.vertexColor, part.colors, 3, [1, 1, 1]);
+      attribute(locations.uv, part.uvs, 2, [0, 0]);
       if (part.triangles) {
         gl.uniform1i(locations.mode, normalColours ? 1 : 0);
         gl.uniform1f(locations.pull, 0);
-        gl.uniform3fv(locations.color, part.colors ? [1, 1, 1] : part.mesh.color);
         gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, part.triangles);
-        gl.drawElements(gl.TRIANGLES, part.triangleCount, part.type, 0);
+        var runs = part.mesh.groups ||
+            [{ first: 0, count: part.triangleCount / 3, texture: -1,
+               color: part.colors ? [1, 1, 1] : part.mesh.color }];
+        var size = part.type === gl.UNSIGNED_INT ? 4 : 2;
+        runs.forEach(function (run) {
+          var t = run.texture >= 0 ? textures[run.texture] : null;
+          gl.uniform3fv(locations.color, run.color);
+          gl.uniform1i(locations.textured, t ? 1 : 0);
+          if (t) {
+            gl.activeTexture(gl.TEXTURE0);
+            gl.bindTexture(gl.TEXTURE_2D, t);
+            gl.uniform1i(locations.texture, 0);
+          }
+          gl.drawElements(gl.TRIANGLES, run.count * 3, part.type, run.first * 3 * size);
+        });
+        gl.uniform1i(locations.textured, 0);
       }
       // A mesh of lines only always shows its lines, in its own colour.
       if (part.edges && (wireframe || !part.triangles)) {

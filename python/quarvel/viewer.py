@@ -22,13 +22,15 @@ import webbrowser
 from collections.abc import Iterable, Sequence
 from functools import cache
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from _quarvel_core import Mesh
 
+from . import _exchange
 from .arrays import MeshArrays, checked_arrays
-from .geometry import flat_shaded, shadow_index, triangle_indices
+from .geometry import flat_shaded, shadow_index
 
 __all__ = ["BACKGROUND", "PALETTE", "View", "show", "view_files"]
 
@@ -150,20 +152,44 @@ def _shading_normals(
     return n.astype(np.float32)
 
 
+class _Textures:
+    """The base colour textures of the page, each once, as data URIs of
+    their file's bytes: the browser decodes them, nothing here does."""
+
+    def __init__(self) -> None:
+        self.uris: list[str] = []
+        self._slot: dict[int, int] = {}
+
+    def add(self, texture: object) -> int:
+        data = getattr(texture, "data", None)
+        media = str(getattr(texture, "media_type", "") or "")
+        if not isinstance(data, bytes) or not media.startswith("image/"):
+            return -1
+        if id(texture) not in self._slot:
+            self.uris.append(f"data:{media};base64," + base64.b64encode(data).decode("ascii"))
+            self._slot[id(texture)] = len(self.uris) - 1
+        return self._slot[id(texture)]
+
+
 class _Part:
     """One mesh as the page needs it."""
 
-    def __init__(self, mesh: Mesh, index: int, edges: bool = True, flat: bool = False) -> None:
+    def __init__(
+        self,
+        mesh: Mesh,
+        index: int,
+        edges: bool = True,
+        flat: bool = False,
+        textures: _Textures | None = None,
+    ) -> None:
         if flat:
             mesh = flat_shaded(mesh)
         a = checked_arrays(mesh, "show")
         finite = np.isfinite(a.positions).all(axis=1)
-        with warnings.catch_warnings():
-            # A self-intersecting face drawn as a fan is still the picture
-            # of that face; the warning is for measuring, not for looking.
-            warnings.filterwarnings("ignore", "[0-9]+ self-intersecting faces", UserWarning)
-            tris = triangle_indices(a).astype(np.int64).reshape(-1, 3)
-        tris = tris[finite[tris].all(axis=1)]
+        tris, face_of, _ = _exchange.triangulate(a.positions, a.face_indices, a.face_offsets)
+        tris = tris.astype(np.int64).reshape(-1, 3)
+        keep = finite[tris].all(axis=1)
+        tris, face_of = tris[keep], face_of[keep]
         all_edges = _polygon_edges(a, shadow_index(mesh))
         all_edges = all_edges[finite[all_edges].all(axis=1)]
         used = np.zeros(len(a.positions), bool)
@@ -175,14 +201,64 @@ class _Part:
         self.normals = _shading_normals(a.positions, a.normals, tris)
         self.triangles = tris
         # vertex colours (RGB; alpha is not drawn), or None
-        self.colors = None if a.colors is None else np.clip(a.colors[:, :3], 0, 1)
+        self.colors: np.ndarray | None = (
+            None if a.colors is None else np.clip(a.colors[:, :3], 0, 1)
+        )
         # without the wireframe where there are faces to draw; a mesh of lines
         # is nothing but its edges
         self.edges = all_edges if edges or not len(tris) else np.empty((0, 2), np.int64)
         self.shown = a.positions[used].astype(np.float64)
+        self.uvs: np.ndarray | None = None
+        self.groups: list[dict[str, object]] = []
+        if a.colors is not None or a.material_indices is not None:
+            self._materials(mesh, a, face_of, textures if textures is not None else _Textures())
+
+    def _materials(
+        self, mesh: Mesh, a: MeshArrays, face_of: np.ndarray, textures: _Textures
+    ) -> None:
+        """Vertex colours, and the triangles in runs of one material each
+        with its base colour and texture."""
+        from .attributes import materials_of
+
+        if a.colors is not None and len(a.colors) == len(a.positions):
+            self.colors = np.ascontiguousarray(np.clip(a.colors[:, :3], 0, 1), np.float32)
+        own = _rgb(self.color) if self.colors is None else [1.0, 1.0, 1.0]
+        table = materials_of(mesh)
+        idx = a.material_indices
+        if idx is None or not table or len(idx) != len(a.face_offsets) - 1:
+            return
+        of_triangle = idx[face_of]
+        of_triangle = np.where(of_triangle < len(table), of_triangle, -1)
+        order = np.argsort(of_triangle, kind="stable")
+        self.triangles = self.triangles[order]
+        of_triangle = of_triangle[order]
+        has_uvs = bool(a.uvs[:, :2].any()) if len(a.uvs) else False
+        starts = np.flatnonzero(np.concatenate([[True], of_triangle[1:] != of_triangle[:-1]]))
+        ends = list(starts[1:]) + [len(of_triangle)]
+        for lo, hi in zip(starts, ends):
+            if hi <= lo:
+                continue
+            k = int(of_triangle[lo])
+            m: Any = table[k] if k >= 0 else None
+            color = (
+                [round(float(c), 4) for c in m.base_color[:3]] if hasattr(m, "base_color") else own
+            )
+            tex = getattr(m, "base_color_texture", None)
+            slot = textures.add(tex) if tex is not None and has_uvs else -1
+            self.groups.append(
+                {"first": int(lo), "count": int(hi - lo), "color": color, "texture": slot}
+            )
+        if any(g["texture"] != -1 for g in self.groups):
+            self.uvs = np.ascontiguousarray(a.uvs[:, :2], np.float32)
 
     def record(self) -> dict[str, object]:
+        extra: dict[str, object] = {}
+        if self.uvs is not None:
+            extra["uvs"] = _b64(self.uvs, "<f4")
+        if self.groups:
+            extra["groups"] = self.groups
         return {
+            **extra,
             "name": self.name,
             "color": _rgb(self.color),
             "vertexCount": len(self.positions),
@@ -313,13 +389,14 @@ def _frame(parts: list[_Part]) -> dict[str, object] | None:
     return {"centre": centre.tolist(), "radius": radius}
 
 
-def _page(parts: list[_Part], title: str) -> str:
+def _page(parts: list[_Part], title: str, textures: _Textures | None = None) -> str:
     frame = _frame(parts)
     data = {
         "background": _rgb(BACKGROUND),
         "wire": _rgb(_WIRE),
         "frame": frame,
         "meshes": [p.record() for p in parts],
+        "textures": textures.uris if textures is not None else [],
     }
     message = "" if frame is not None else html.escape(_nothing_to_show(parts))
     state = "loading" if frame is not None else "empty"
@@ -413,7 +490,10 @@ def show(
     smaller.  A page of more than about 20 MB, which browsers and notebooks
     are slow to show, gives a warning that says so.  `shading` is "smooth"
     (the vertices' own normals, as a file of the mesh shades elsewhere) or
-    "flat" (one normal per face).
+    "flat" (one normal per face).  A mesh with vertex colours or materials
+    is drawn in them: each face in its material's base colour, times its
+    base colour texture (the image file's bytes travel inside the page as
+    they are, for the browser to decode) and times the vertex colours.
 
     Meshes with no faces are listed but not drawn; when nothing at all can be
     drawn the page says so.  Raises TypeError for anything that is not a mesh
@@ -426,11 +506,12 @@ def show(
         raise TypeError(f"title must be a str, got {type(title).__name__}")
     if shading not in ("smooth", "flat"):
         raise ValueError(f"shading must be 'smooth' or 'flat', got {shading!r}")
-    parts = [_Part(m, k, bool(edges), shading == "flat") for k, m in enumerate(meshes)]
+    textures = _Textures()
+    parts = [_Part(m, k, bool(edges), shading == "flat", textures) for k, m in enumerate(meshes)]
     if title is None:
         names = [p.name for p in parts]
         title = names[0] if len(names) == 1 else f"{len(names)} meshes" if names else "Nothing"
-    page = _page(parts, title)
+    page = _page(parts, title, textures)
     if len(page) > LARGE_PAGE:
         wire = sum(len(p.edges) for p in parts if len(p.triangles)) * 8 * 4 // 3
         hint = (

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any
 from _quarvel_core import Mesh
 
 from .. import _exchange
+from ._assets import add_materials, attach, has_materials
 from ._common import (
     DroppedDataWarning,
     MeshFileError,
@@ -184,14 +185,19 @@ def _meshes_of_soup(soup: MeshSoup, path: PathLike) -> list[QMesh]:
     parts = soup.parts()
     if len(parts) == 1:
         return [_mesh(soup, parts[0][0] or name_from_path(path), path)]
-    return [_mesh(subsoup(soup, faces, vertices), name, path) for name, faces, vertices in parts]
+    return [
+        _mesh(subsoup(soup, faces, vertices), name, path, compact=True)
+        for name, faces, vertices in parts
+    ]
 
 
-def _mesh(soup: MeshSoup, name: str, path: PathLike) -> QMesh:
+def _mesh(soup: MeshSoup, name: str, path: PathLike, compact: bool = False) -> QMesh:
     try:
-        return mesh_from_soup(soup, name)
+        mesh = mesh_from_soup(soup, name)
     except ValueError as e:  # a reader let a bad entry through: still the file's fault
         raise MeshFileError(f"{path}: {e}") from None
+    attach(mesh, soup, compact)  # materials: only those its faces use when a part
+    return mesh
 
 
 def save(
@@ -229,9 +235,14 @@ def save(
             if not isinstance(m, Mesh):
                 raise TypeError(f"expected a Mesh or a sequence of Meshes, got {type(m).__name__}")
     warn_dropped(meshes, fmt, path)
-    if len(meshes) == 1 and fmt in RECORD_EXPORTERS:
+    if len(meshes) == 1 and fmt in RECORD_EXPORTERS and not has_materials(meshes):
         chunks = RECORD_EXPORTERS[fmt](meshes[0], ascii=ascii)
     else:
-        chunks = EXPORTERS[fmt](soup_from_meshes(meshes), ascii=ascii)
+        soup = soup_from_meshes(meshes)
+        add_materials(soup, meshes)
+        beside: list[tuple[Path, bytes]] = []  # files that go with it: OBJ's .mtl, textures
+        chunks = EXPORTERS[fmt](soup, ascii=ascii, path=path, beside=beside)
+        for file, data in beside:
+            write_atomically(file, [data], durable=durable)
     write_atomically(path, chunks, durable=durable)
     return path

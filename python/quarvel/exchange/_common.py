@@ -59,6 +59,9 @@ class MeshSoup:
     normals: np.ndarray | None = None
     uvs: np.ndarray | None = None
     objects: list[SoupObject] = field(default_factory=list)
+    # the file's materials and each face's position among them (-1: none)
+    materials: list[Any] = field(default_factory=list)
+    material_indices: np.ndarray | None = None
     skipped_faces: int = 0
     # what the reader skipped or mended, one message each, to warn about
     notes: list[str] = field(default_factory=list)
@@ -148,6 +151,8 @@ def subsoup(soup: MeshSoup, faces: slice, vertices: slice) -> MeshSoup:
         normals=None if soup.normals is None else soup.normals[keep],
         uvs=None if soup.uvs is None else soup.uvs[keep],
         colors=None if soup.colors is None else soup.colors[keep],
+        materials=soup.materials,
+        material_indices=(None if soup.material_indices is None else soup.material_indices[faces]),
     )
 
 
@@ -227,13 +232,14 @@ class DroppedDataWarning(UserWarning):
 
 # What each format can hold beyond geometry.
 HOLDS_COLORS = frozenset({"ply", "obj", "off", "gltf", "glb"})
-HOLDS_MATERIALS: frozenset[str] = frozenset()
+HOLDS_MATERIALS = frozenset({"obj", "gltf", "glb"})
 
 
 def dropped(meshes: Sequence[Mesh], fmt: str) -> list[str]:
     """What writing `meshes` as `fmt` leaves out, one phrase each with its
     count ("the colours of 24 vertices"); empty when nothing is."""
     colored = faces = materials = 0
+    textures: set[int] = set()
     for mesh in meshes:
         d = getattr(mesh, "__dict__", None)
         if not d:
@@ -243,6 +249,8 @@ def dropped(meshes: Sequence[Mesh], fmt: str) -> list[str]:
         if "_material_indices" in d:
             faces += mesh.face_count
         materials += len(d.get("_materials") or ())
+        for m in d.get("_materials") or ():
+            textures.update(id(t) for t in getattr(m, "textures", dict)().values())
     out = []
     if colored and fmt not in HOLDS_COLORS:
         out.append(f"the vertex colours of {colored} vertices")
@@ -250,7 +258,10 @@ def dropped(meshes: Sequence[Mesh], fmt: str) -> list[str]:
         if faces:
             out.append(f"the material indices of {faces} faces")
         if materials:
-            out.append(f"{materials} materials")
+            out.append(
+                f"{materials} materials"
+                + (f" (with {len(textures)} texture images)" if textures else "")
+            )
     return out
 
 

@@ -6,7 +6,11 @@ transform; every node with a mesh is one object for ``load_all``, named after
 the node, or else its mesh.  Triangles, strips and fans become triangles,
 lines two-corner faces, and points vertices without faces.
 
-Writing keeps every mesh as a node of its own.  Polygons are triangulated;
+Materials, textures, images and samplers are read into the meshes'
+``materials`` (see ``gltf_materials``), each primitive's material becoming
+the material index of its faces.  Writing keeps every mesh as a node of its
+own, with a primitive per material; a GLB holds its images in its binary
+chunk, a ``.gltf`` in ``data:`` URIs.  Polygons are triangulated;
 a mesh without faces is written as points.  glTF requires unit normals: a
 normal that is zero or not finite is replaced by the normal of a face that
 uses its vertex, or by (0, 0, 1) when no face does, and every normal is
@@ -25,24 +29,23 @@ from __future__ import annotations
 import base64
 import binascii
 import json
-import os
 import struct
 from pathlib import Path
 from typing import Any
-from urllib.parse import unquote
 
 import numpy as np
 
 from .. import _exchange
+from ._beside import read_uri
 from ._common import (
     MeshFileError,
     MeshSoup,
     SoupObject,
-    read_regular,
     subsoup,
     triangles,
     warn_short_faces,
 )
+from .gltf_materials import MaterialWriter, read_materials_of
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
 _MAX_VERTICES = 2**31 - 1  # the core numbers vertices with int32
@@ -163,22 +166,11 @@ def _buffers(doc: dict[str, Any], binary: bytes | None, path: Path) -> list[byte
 
 
 def _external(uri: str, path: Path, i: int) -> bytes:
-    """A buffer in a file beside the document.  The URI comes from the file,
-    so it may only name a file in the document's folder or below it: no
-    other scheme, no absolute path, no way up with '..'."""
-    name = unquote(uri)
-    if ":" in name.split("/", 1)[0] or name.startswith(("/", "\\")) or "\0" in name:
-        raise _Bad(f"buffer {i}: uri {uri!r} is not a relative file name")
-    folder = os.path.realpath(path.parent)
-    target = os.path.realpath(os.path.join(folder, name))
-    if os.path.commonpath([folder, target]) != folder:
-        raise _Bad(f"buffer {i}: uri {uri!r} points outside the file's folder")
+    """A buffer in a file beside the document (see ``_beside``)."""
     try:
-        return read_regular(target)
-    except MeshFileError as e:
-        raise _Bad(f"buffer {i}: {e}") from None
-    except OSError as e:
-        raise _Bad(f"buffer {i}: cannot read {uri!r}: {e.strerror}") from None
+        return read_uri(uri, path, f"buffer {i}")
+    except ValueError as e:
+        raise _Bad(str(e)) from None
 
 
 class _Accessors:
@@ -384,7 +376,14 @@ def _index_count(mode: Any, n: int) -> int:
     return 0 if mode == 0 else n
 
 
-def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) -> MeshSoup:
+def _read_document(
+    doc: dict[str, Any],
+    buffers: list[bytes],
+    file_size: int,
+    instances: list[tuple[int, str, np.ndarray | None]] | None = None,
+) -> MeshSoup:
+    """The soup of the scene's meshes, each placed by its node; with
+    `instances` given, (mesh, name, transform) of the objects to read."""
     acc = _Accessors(doc, buffers, file_size)
     # positions, normals, uvs, face entries (int32), corners per face, colours
     parts: list[
@@ -394,7 +393,10 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
     nv = nf = 0
     # positions, normals and uvs of a vertex; an entry as int64, then int32
     output, limit = 0, max(64 << 20, MAX_OUTPUT_PER_BYTE * file_size)
-    for mesh_index, name, world in _instances(doc, file_size):
+    used: list[tuple[int, int]] = []  # (material or -1, faces) of every primitive read
+    if instances is None:
+        instances = _instances(doc, file_size)
+    for mesh_index, name, world in instances:
         objects.append(SoupObject(name, nf, nv))
         mesh = _item(doc, "meshes", mesh_index, "a node")
         for prim in mesh.get("primitives", []) or []:
@@ -455,6 +457,7 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
                 uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
             flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
             parts.append((p, normals, uvs, flat, k, colors))
+            used.append((_material_of(prim), len(faces)))
             nv += len(p)
             nf += len(faces)
     if not parts:
@@ -478,7 +481,11 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
     def joined(arrays: list[np.ndarray]) -> np.ndarray:
         return arrays[0] if len(arrays) == 1 else np.concatenate(arrays)
 
+    material_indices = None
+    if any(m >= 0 for m, _ in used):
+        material_indices = np.repeat(np.array([m for m, _ in used], np.int32), [n for _, n in used])
     return MeshSoup(
+        material_indices=material_indices,
         positions=joined([q[0] for q in parts]),
         indices=joined([q[3] for q in parts]),
         offsets=offsets,
@@ -504,6 +511,13 @@ def _read_document(doc: dict[str, Any], buffers: list[bytes], file_size: int) ->
     )
 
 
+def _material_of(prim: dict[str, Any]) -> int:
+    m = prim.get("material", -1)
+    if not isinstance(m, int) or isinstance(m, bool) or m < -1:
+        raise _Bad(f"a primitive names material {m!r}")
+    return m
+
+
 def _reader(binary: bool) -> Any:
     def read(data: bytes, path: Path) -> MeshSoup:
         try:
@@ -512,7 +526,15 @@ def _reader(binary: bool) -> Any:
             else:
                 js, chunk = data, None
             doc = _document(js)
-            return _read_document(doc, _buffers(doc, chunk, path), len(data))
+            buffers = _buffers(doc, chunk, path)
+            soup = _read_document(doc, buffers, len(data))
+            try:
+                soup.materials, soup.material_indices = read_materials_of(
+                    doc, buffers, path, soup.notes, soup.material_indices
+                )
+            except ValueError as e:
+                raise _Bad(str(e)) from None
+            return soup
         except _Bad as e:
             raise MeshFileError(str(e)) from None
         except (KeyError, IndexError, TypeError, ValueError, AttributeError, OverflowError) as e:
@@ -547,39 +569,51 @@ def unit_normals(positions: np.ndarray, normals: np.ndarray, tris: np.ndarray) -
     return out
 
 
-def _gltf_document(soup: MeshSoup) -> tuple[dict[str, Any], bytes]:
-    chunks: list[bytes] = []
-    offset = 0
-    views: list[dict[str, Any]] = []
-    accessors: list[dict[str, Any]] = []
-    meshes: list[dict[str, Any]] = []
-    nodes: list[dict[str, Any]] = []
+class DocumentWriter:
+    """Builds a glTF document: meshes (each once, however many nodes name
+    it), nodes, materials with their images, and the one binary buffer.
+    With `images_in_buffer`, images go in the buffer (GLB), else in data
+    URIs."""
 
-    def add(array: np.ndarray, target: int, ctype: int, kind: str, **extra: Any) -> int:
-        nonlocal offset
-        blob = np.ascontiguousarray(array).tobytes()
-        views.append({"buffer": 0, "byteOffset": offset, "byteLength": len(blob), "target": target})
-        chunks.append(blob)  # every item is 4 bytes wide, so views stay aligned
-        offset += len(blob)
-        accessors.append(
-            {
-                "bufferView": len(views) - 1,
-                "componentType": ctype,
-                "count": len(array),
-                "type": kind,
-                **extra,
-            }
+    def __init__(self, images_in_buffer: bool = True) -> None:
+        self.chunks: list[bytes] = []
+        self.offset = 0
+        self.views: list[dict[str, Any]] = []
+        self.accessors: list[dict[str, Any]] = []
+        self.meshes: list[dict[str, Any]] = []
+        self.nodes: list[dict[str, Any]] = []
+        self.materials = MaterialWriter(self._image if images_in_buffer else lambda data: None)
+
+    def _view(self, blob: bytes, target: int | None) -> int:
+        view: dict[str, Any] = {"buffer": 0, "byteOffset": self.offset, "byteLength": len(blob)}
+        if target is not None:
+            view["target"] = target
+        self.views.append(view)
+        self.chunks.append(blob)
+        self.offset += len(blob)
+        if len(blob) % 4:  # views stay aligned to 4 bytes
+            self.chunks.append(b"\0" * (-len(blob) % 4))
+            self.offset += -len(blob) % 4
+        return len(self.views) - 1
+
+    def _image(self, data: bytes) -> int:
+        return self._view(data, None)
+
+    def _add(self, array: np.ndarray, target: int, ctype: int, kind: str, **extra: Any) -> int:
+        view = self._view(np.ascontiguousarray(array).tobytes(), target)
+        self.accessors.append(
+            {"bufferView": view, "componentType": ctype, "count": len(array), "type": kind, **extra}
         )
-        return len(accessors) - 1
+        return len(self.accessors) - 1
 
-    whole = len(soup.parts()) == 1
-    for name, faces, vertices in soup.parts():
-        part = soup if whole else subsoup(soup, faces, vertices)
-        node: dict[str, Any] = {"name": name}
-        nodes.append(node)
+    def mesh(self, part: MeshSoup, name: str) -> int | None:
+        """Adds the mesh of `part` (its materials in ``part.materials``),
+        one primitive per material; None for a part without vertices (glTF
+        has no empty meshes)."""
         if part.vertex_count == 0:
-            continue  # a named node without a mesh: glTF has no empty meshes
-        tris, _ = triangles(part)
+            return None
+        add = self._add
+        tris, face_of = triangles(part)
         pos = np.ascontiguousarray(part.positions, "<f4")
         finite = np.isfinite(pos).all(axis=1)
         lo = pos[finite].min(axis=0) if finite.any() else np.zeros(3)
@@ -596,47 +630,78 @@ def _gltf_document(soup: MeshSoup) -> tuple[dict[str, Any], bytes]:
             uv[:, 0] = part.uvs[:, 0]
             uv[:, 1] = 1 - part.uvs[:, 1]
             attrs["TEXCOORD_0"] = add(uv, 34962, 5126, "VEC2")
-        prim: dict[str, Any] = {"attributes": attrs}
         if part.colors is not None:
-            # no material: glTF's default one is white, so that the colours
-            # show as they are, and readers (trimesh) take them as the mesh's
+            # faces without a material get none: glTF's default one is white,
+            # so that the colours show as they are, and readers (trimesh)
+            # take them as the mesh's
             attrs["COLOR_0"] = add(np.ascontiguousarray(part.colors, "<f4"), 34962, 5126, "VEC4")
+
+        def plain() -> dict[str, Any]:
+            return {} if part.colors is not None else {"material": self.materials.default()}
+
+        prims: list[dict[str, Any]] = []
+        if not len(tris):  # vertices without faces are points, not triangles
+            prims.append({"attributes": attrs, **plain(), "mode": 0})
         else:
-            prim["material"] = 0
-        if len(tris):
-            prim["indices"] = add(tris.astype("<u4").ravel(), 34963, 5125, "SCALAR")
-            prim["mode"] = 4
-        else:
-            prim["mode"] = 0  # vertices without faces are points, not triangles
-        meshes.append({"name": name, "primitives": [prim]})
-        node["mesh"] = len(meshes) - 1
-    doc: dict[str, Any] = {"asset": {"version": "2.0", "generator": "quarvel"}}
-    if nodes:
-        doc["scene"] = 0
-        doc["scenes"] = [{"nodes": list(range(len(nodes)))}]
-        doc["nodes"] = nodes
-    if meshes:
-        doc["meshes"] = meshes
-        doc["materials"] = [
-            {
-                "name": "quarvel",
-                "doubleSided": True,
-                "pbrMetallicRoughness": {
-                    "baseColorFactor": [0.8, 0.8, 0.85, 1.0],
-                    "metallicFactor": 0.0,
-                    "roughnessFactor": 0.7,
-                },
-            }
-        ]
-        doc["buffers"] = [{"byteLength": offset}]
-        doc["bufferViews"] = views
-        doc["accessors"] = accessors
-    return doc, b"".join(chunks)
+            idx = part.material_indices
+            if idx is None or not part.materials:
+                groups = [(-1, tris)]
+            else:
+                of_tri = idx[face_of]
+                of_tri = np.where(of_tri < len(part.materials), of_tri, -1)
+                groups = [(int(k), tris[of_tri == k]) for k in np.unique(of_tri)]
+            for k, group in groups:
+                material = (
+                    plain() if k < 0 else {"material": self.materials.material(part.materials[k])}
+                )
+                index = add(group.astype("<u4").ravel(), 34963, 5125, "SCALAR")
+                prims.append({"attributes": attrs, "indices": index, **material, "mode": 4})
+        self.meshes.append({"name": name, "primitives": prims})
+        return len(self.meshes) - 1
+
+    def node(self, node: dict[str, Any]) -> int:
+        self.nodes.append(node)
+        return len(self.nodes) - 1
+
+    def finish(self, roots: list[int]) -> tuple[dict[str, Any], bytes]:
+        doc: dict[str, Any] = {"asset": {"version": "2.0", "generator": "quarvel"}}
+        if self.nodes:
+            doc["scene"] = 0
+            doc["scenes"] = [{"nodes": roots}]
+            doc["nodes"] = self.nodes
+        if self.meshes:
+            doc["meshes"] = self.meshes
+        self.materials.finish(doc)
+        if self.offset:
+            doc["buffers"] = [{"byteLength": self.offset}]
+            doc["bufferViews"] = self.views
+            if self.accessors:
+                doc["accessors"] = self.accessors
+        return doc, b"".join(self.chunks)
 
 
-def write_glb(soup: MeshSoup, **options: Any) -> list[Any]:
-    warn_short_faces(soup, "glTF")
-    doc, binary = _gltf_document(soup)
+def _gltf_document(soup: MeshSoup, images_in_buffer: bool = True) -> tuple[dict[str, Any], bytes]:
+    writer = DocumentWriter(images_in_buffer)
+    whole = len(soup.parts()) == 1
+    for name, faces, vertices in soup.parts():
+        part = soup if whole else subsoup(soup, faces, vertices)
+        node: dict[str, Any] = {"name": name}
+        mesh = writer.mesh(part, name)
+        if mesh is not None:
+            node["mesh"] = mesh
+        writer.node(node)
+    return writer.finish(list(range(len(writer.nodes))))
+
+
+def document_chunks(doc: dict[str, Any], binary: bytes, glb: bool) -> list[Any]:
+    """The file of a document and its binary buffer: a GLB, or a JSON
+    glTF with the buffer in a data URI."""
+    if not glb:
+        if binary:
+            doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(
+                binary
+            ).decode("ascii")
+        return [json.dumps(doc, indent=1, allow_nan=False).encode("utf-8")]
     js = json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("utf-8")
     js += b" " * (-len(js) % 4)
     binary += b"\0" * (-len(binary) % 4)
@@ -647,14 +712,14 @@ def write_glb(soup: MeshSoup, **options: Any) -> list[Any]:
     return out
 
 
+def write_glb(soup: MeshSoup, **options: Any) -> list[Any]:
+    warn_short_faces(soup, "glTF")
+    return document_chunks(*_gltf_document(soup), glb=True)
+
+
 def write_gltf(soup: MeshSoup, **options: Any) -> list[Any]:
     warn_short_faces(soup, "glTF")
-    doc, binary = _gltf_document(soup)
-    if binary:
-        doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(
-            binary
-        ).decode("ascii")
-    return [json.dumps(doc, indent=1, allow_nan=False).encode("utf-8")]
+    return document_chunks(*_gltf_document(soup, images_in_buffer=False), glb=False)
 
 
 gltf_loaders = {"glb": _reader(binary=True), "gltf": _reader(binary=False)}

@@ -16,7 +16,6 @@ single OBJ statement among lines of text is not an OBJ file, and is refused
 from __future__ import annotations
 
 import re
-from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -24,9 +23,14 @@ from _quarvel_core import Mesh
 
 from .. import _exchange
 from ..attributes import get_colors
-from ._common import MeshFileError, MeshSoup, checked_records, native_reader, write_records
-
-_read_native: Callable[[bytes, Path], MeshSoup] = native_reader(_exchange.read_obj)
+from ._common import (
+    MeshFileError,
+    MeshSoup,
+    checked_records,
+    soup_from_native,
+    write_records,
+)
+from .mtl import obj_materials, with_library
 
 # Longest first: UTF-32's little-endian mark starts like UTF-16's.
 _MARKS = [
@@ -54,7 +58,12 @@ def read_obj(data: bytes, path: Path) -> MeshSoup:
                     f"byte {e.start + len(mark)}: the file is marked as {codec} text, but is not"
                 ) from None
             break
-    soup = _read_native(data, path)
+    parsed = _exchange.read_obj(data)
+    soup = soup_from_native(parsed)
+    if parsed["material_statements"]:
+        soup.materials, soup.material_indices = obj_materials(
+            parsed["material_statements"], path, soup.face_count, soup.notes
+        )
     empty = not (soup.vertex_count or soup.face_count or soup.objects)
     if empty and _TEXT.search(data) and not _STATEMENT.search(data):
         raise MeshFileError("not an OBJ file: none of its lines is an OBJ statement (v, f, o, ...)")
@@ -62,17 +71,18 @@ def read_obj(data: bytes, path: Path) -> MeshSoup:
 
 
 def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
-    return [
-        _exchange.write_obj(
-            soup.positions,
-            soup.normals,
-            soup.uvs,
-            soup.indices,
-            soup.offsets,
-            [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
-            soup.colors,
-        )
-    ]
+    text = _exchange.write_obj(
+        soup.positions,
+        soup.normals,
+        soup.uvs,
+        soup.indices,
+        soup.offsets,
+        [(o.name, o.first_face, o.first_vertex) for o in soup.objects],
+        soup.colors,
+    )
+    if soup.material_indices is None and not soup.materials:
+        return [text]
+    return with_library(text, soup, options.get("path"), options.get("beside"))
 
 
 def write_obj_records(mesh: Mesh, **options: Any) -> list[Any]:

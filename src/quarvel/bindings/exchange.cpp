@@ -56,6 +56,10 @@ py::dict to_python(qx::MeshData&& data) {
         objects.append(py::make_tuple(py::bytes(o.name), o.first_face, o.first_vertex));
     out["objects"] = objects;
     out["skipped_faces"] = data.skipped_faces;
+    py::list statements;
+    for (const auto& s : data.material_statements)
+        statements.append(py::make_tuple(s.library, py::bytes(s.name), s.first_face));
+    out["material_statements"] = statements;
     py::list notes;
     for (const auto& note : data.notes) notes.append(py::str(note));
     out["notes"] = notes;

@@ -32,6 +32,15 @@ struct MeshData {
     std::vector<std::int64_t> offsets{0};  // face f is indices[offsets[f], offsets[f + 1])
     std::vector<Object> objects;           // empty: one unnamed object
     std::size_t skipped_faces = 0;         // faces of fewer than three corners dropped
+    // OBJ's material statements in file order: a library (mtllib) or a
+    // material for the faces after it (usemtl), its words after the keyword,
+    // and the number of faces read before it.
+    struct MaterialStatement {
+        bool library = false;
+        std::string name;
+        std::int64_t first_face = 0;
+    };
+    std::vector<MaterialStatement> material_statements;
     // What the reader skipped or mended in a file it could read all the same,
     // one message each ("line 3: ..."), for the caller to warn about.
     std::vector<std::string> notes;

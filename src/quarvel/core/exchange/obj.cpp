@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -169,9 +170,24 @@ private:
             case 'o':
                 if (keyword_ends(p, e, 1)) object(p + 1, e);
                 return;
+            case 'u':
+            case 'm':
+                if (keyword_ends(p, e, 6) &&
+                    (std::string_view(p, 6) == "usemtl" || std::string_view(p, 6) == "mtllib")) {
+                    material_statement(*p == 'm', p + 6, e);
+                }
+                return;
             default:
                 return;
         }
+    }
+
+    // A usemtl or mtllib statement, its words [p, e) trimmed of blanks.
+    void material_statement(bool library, const char* p, const char* e) {
+        p = skip_blanks(p, e);
+        while (e > p && is_blank(e[-1])) --e;
+        out_.material_statements.push_back(
+            {library, std::string(p, e), static_cast<std::int64_t>(out_.face_count())});
     }
 
     // Reads the numbers of a v, vt or vn statement: the first `keep` into
