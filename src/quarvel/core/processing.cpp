@@ -266,7 +266,10 @@ private:
             else
                 splitter.split(table, list.data(), k, out.data());
             for (std::size_t t = 0; t < k - 2; ++t) {
-                for (int j = 0; j < 3; ++j) corner_.push_back(out[3 * t + j]);
+                for (int j = 0; j < 3; ++j) {
+                    corner_.push_back(out[3 * t + j]);
+                    corner_point_.push_back(point_[out[3 * t + j]]);
+                }
                 from_.push_back(static_cast<std::int32_t>(f));
             }
         }
@@ -283,7 +286,7 @@ private:
         }
     }
 
-    std::int32_t pt(std::size_t t, int j) const { return point_[corner_[3 * t + j]]; }
+    std::int32_t pt(std::size_t t, int j) const { return corner_point_[3 * t + j]; }
 
     void build_references() {
         start_.assign(points_ + 1, 0);
@@ -526,9 +529,10 @@ private:
                 --alive_;
                 continue;
             }
-            for (int j = 0; j < 3; ++j) {
-                std::int32_t& r = corner_[3 * t + static_cast<std::size_t>(j)];
-                if (point_[r] == a) r = b_record;
+            for (std::size_t j = 3 * t; j < 3 * t + 3; ++j) {
+                if (corner_point_[j] != a) continue;
+                corner_[j] = b_record;
+                corner_point_[j] = b;
             }
         }
         for (std::int64_t i = start_[b]; i < start_[b] + count_[b]; ++i) {
@@ -642,9 +646,10 @@ private:
     Mesh& mesh_;
     DecimateOptions options_;
     std::size_t points_ = 0;
-    std::vector<std::int32_t> point_;   // per record
-    std::vector<std::int32_t> corner_;  // 3 records per triangle
-    std::vector<std::int32_t> from_;    // per triangle, its face
+    std::vector<std::int32_t> point_;         // per record
+    std::vector<std::int32_t> corner_;        // 3 records per triangle
+    std::vector<std::int32_t> corner_point_;  // and their points
+    std::vector<std::int32_t> from_;          // per triangle, its face
     std::vector<std::uint8_t> dead_;
     std::size_t alive_ = 0;
     std::vector<Vector3d> at_;
