@@ -97,9 +97,10 @@ def from_pyvista(poly: Any, name: str = "Mesh") -> QMesh:
     np.cumsum(sizes, out=offsets[1:])
     indices = np.delete(cells, starts)
     colors = None
+    point_data = getattr(poly, "point_data", None) or {}
     for key in _PYVISTA_COLORS:
-        if key in poly.point_data:
-            values = np.asarray(poly.point_data[key])
+        if key in point_data:
+            values = np.asarray(point_data[key])
             if values.ndim == 2 and values.shape[1] in (3, 4):
                 colors = values
                 break
