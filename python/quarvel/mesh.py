@@ -36,7 +36,7 @@ _CORE_NAME: Any = _core.Mesh.__dict__["name"]
 # Whether a mesh keeps attributes in its __dict__ (see quarvel.attributes,
 # imported only by a mesh that has some).
 def _attributed(d: dict[str, Any]) -> bool:
-    return "_colors" in d or "_material_indices" in d or "_materials" in d
+    return "_colors" in d or "_material_indices" in d or bool(d.get("_materials"))
 
 
 class Mesh(_core.Mesh):

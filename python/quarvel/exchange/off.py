@@ -1,8 +1,8 @@
 """Object File Format (OFF, and NOFF, STOFF, COFF on reading): polygons of
 any size.  Written as plain OFF, positions and faces only, which every reader
-understands, or as COFF with vertex colours (four bytes each; colours read
-as bytes, or as floats when written with a point); normals are computed
-again on reading.  Several meshes are
+understands, or as COFF with vertex colours (four bytes each; read as bytes
+when every colour value is a whole number and some pass 1, else as floats);
+normals are computed again on reading.  Several meshes are
 joined into one; the format has no names."""
 
 from __future__ import annotations

@@ -213,6 +213,8 @@ MeshData read_off(const char* data, std::size_t size) {
     mesh.positions.resize(vertex_count * 3);
     if (keyword.normals) mesh.normals.resize(vertex_count * 3);
     if (keyword.uvs) mesh.uvs.resize(vertex_count * 2);
+    std::vector<std::uint8_t> coloured;  // per vertex, once a colour is given
+    bool any_real = false, any_above_one = false;
     for (std::size_t v = 0; v < vertex_count; ++v) {
         if (!lines.next_line()) {
             fail(lines.line(), "the file ends after " + std::to_string(v) + " of " +
@@ -227,10 +229,10 @@ MeshData read_off(const char* data, std::size_t size) {
             for (int k = 0; k < 3; ++k) read_real(lines, n[k], "a normal coordinate");
         }
         if (keyword.colours) {
-            // The colour has three or four values (bytes, or floats with a
-            // point or an exponent), or is one colour map index (no colour);
-            // the texture coordinates, when there are any, are the last two
-            // words.
+            // The colour has three or four values, or is one colour map
+            // index (no colour); the texture coordinates, when there are
+            // any, are the last two words.  Whether the values are bytes or
+            // floats is decided for the whole file, after it is read.
             const char* w[8][2] = {};
             int words = 0;
             while (lines.word(b, e)) {
@@ -240,22 +242,25 @@ MeshData read_off(const char* data, std::size_t size) {
                 ++words;
             }
             const int colour_words = words - (keyword.uvs ? 2 : 0);
-            if (colour_words < 1) fail(lines.line(), "expected a colour");
-            float c[4] = {1, 1, 1, 1};
+            if (colour_words < 1)
+                fail(lines.line(), keyword.uvs ? "expected a colour and two texture coordinates"
+                                               : "expected a colour");
             if (colour_words >= 3) {
                 if (colour_words > 4) fail(lines.line(), "a colour has at most four values");
-                bool real = false;
+                if (mesh.colors.empty()) {
+                    mesh.colors.assign(vertex_count * 4, 1.0f);
+                    coloured.assign(vertex_count, 0);
+                }
+                float* c = &mesh.colors[v * 4];
                 for (int k = 0; k < colour_words; ++k) {
                     if (!parse_real(w[k][0], w[k][1], c[k]))
                         fail(lines.line(),
                              "expected a colour value, found " + quoted(w[k][0], w[k][1]));
+                    any_above_one = any_above_one || c[k] > 1.0f;
                     for (const char* q = w[k][0]; q < w[k][1]; ++q)
-                        real = real || *q == '.' || *q == 'e' || *q == 'E';
+                        any_real = any_real || *q == '.' || *q == 'e' || *q == 'E';
                 }
-                if (!real)
-                    for (int k = 0; k < colour_words; ++k) c[k] *= 1.0f / 255.0f;
-                if (mesh.colors.empty()) mesh.colors.assign(vertex_count * 4, 1.0f);
-                std::copy_n(c, 4, &mesh.colors[v * 4]);
+                coloured[v] = 1;
             }
             if (keyword.uvs) {
                 float* uv = &mesh.uvs[v * 2];
@@ -272,6 +277,13 @@ MeshData read_off(const char* data, std::size_t size) {
             read_real(lines, uv[1], "a texture coordinate");
         }
         lines.end_line();
+    }
+
+    // Colours written as whole numbers of which some pass 1 are bytes.
+    if (!any_real && any_above_one) {
+        for (std::size_t v = 0; v < coloured.size(); ++v)
+            if (coloured[v])
+                for (int k = 0; k < 4; ++k) mesh.colors[v * 4 + std::size_t(k)] *= 1.0f / 255.0f;
     }
 
     const std::size_t face_count = std::size_t(nf);

@@ -15,8 +15,10 @@ namespace Quarvel::Exchange {
 // anywhere; the counts may follow the keyword on its line or come on the
 // next one, and may even be glued to it ("OFF8 6 0"), as some collections
 // have them.  Per vertex: x y z, then the normal (N), a colour (C: three or
-// four bytes, or floats in [0, 1] written with a point; one colour map index
-// is ignored), and s t (ST), which become `normals`, `colors` and `uvs`.
+// four values; one colour map index is ignored), and s t (ST), which become
+// `normals`, `colors` and `uvs`.  Colours are bytes when every colour value
+// of the file is a whole number and some pass 1, else floats in [0, 1]; a
+// vertex without a colour is opaque white.
 // Per face: the corner count and the corners, which may go on over the next
 // lines; what follows on the last line (a colour) is ignored, and so is
 // anything after the last face.  Faces of fewer than three corners are
