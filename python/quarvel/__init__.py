@@ -34,6 +34,27 @@ if TYPE_CHECKING:
     from .batch import BatchResult, map_files, mesh_files
     from .booleans import difference, from_manifold, intersection, to_manifold, union
     from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
+    from .loops import (
+        EdgeLoop,
+        EdgeRing,
+        Edges,
+        FillResult,
+        Piece,
+        Sources,
+        boundary_loops,
+        edge_loop,
+        edge_ring,
+        edge_selection,
+        edges,
+        face_selection,
+        fill_holes,
+        grow_faces,
+        grow_vertices,
+        shrink_faces,
+        shrink_vertices,
+        split,
+        vertex_selection,
+    )
     from .exchange import FORMATS, MeshFileError, load, load_all, save
     from .geometry import (
         EdgeCounts,
@@ -86,6 +107,7 @@ if TYPE_CHECKING:
         create_sphere,
         create_torus,
     )
+    from .shaping import MirrorResult, mirror, spin
     from .viewer import View, show
 
 # The module that defines each name bound at first use: the same as the
@@ -170,6 +192,31 @@ _HOME = {
         ],
         "modelling",
     ),
+    **dict.fromkeys(
+        [
+            "EdgeLoop",
+            "EdgeRing",
+            "Edges",
+            "FillResult",
+            "Piece",
+            "Sources",
+            "boundary_loops",
+            "edge_loop",
+            "edge_ring",
+            "edge_selection",
+            "edges",
+            "face_selection",
+            "fill_holes",
+            "grow_faces",
+            "grow_vertices",
+            "shrink_faces",
+            "shrink_vertices",
+            "split",
+            "vertex_selection",
+        ],
+        "loops",
+    ),
+    **dict.fromkeys(["MirrorResult", "mirror", "spin"], "shaping"),
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
@@ -188,10 +235,12 @@ _SUBMODULES = frozenset(
         "convert",
         "exchange",
         "geometry",
+        "loops",
         "mesh",
         "modelling",
         "render",
         "shapes",
+        "shaping",
         "viewer",
     ]
 )
@@ -291,6 +340,30 @@ __all__ = [
     "transform",
     "transform_faces",
     "vertex_faces",
+    # edges, loops, holes and pieces
+    "EdgeLoop",
+    "EdgeRing",
+    "Edges",
+    "FillResult",
+    "Piece",
+    "Sources",
+    "boundary_loops",
+    "edge_loop",
+    "edge_ring",
+    "edge_selection",
+    "edges",
+    "face_selection",
+    "fill_holes",
+    "grow_faces",
+    "grow_vertices",
+    "shrink_faces",
+    "shrink_vertices",
+    "split",
+    "vertex_selection",
+    # shapes from shapes
+    "MirrorResult",
+    "mirror",
+    "spin",
     # booleans (through manifold3d)
     "difference",
     "intersection",

@@ -1,0 +1,31 @@
+from collections.abc import Callable
+
+import numpy as np
+
+from _quarvel_core import Mesh
+
+def surface_edges(
+    mesh: Mesh, /
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def edge_loop(mesh: Mesh, edge: int, /) -> tuple[np.ndarray, np.ndarray, bool]: ...
+def edge_ring(mesh: Mesh, edge: int, /) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool]: ...
+def boundary_loops(mesh: Mesh, /) -> tuple[np.ndarray, np.ndarray, np.ndarray]: ...
+def fill_holes(
+    mesh: Mesh, mode: int, max_sides: int, smooth: bool, /
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]: ...
+def face_pieces(mesh: Mesh, /) -> tuple[np.ndarray, int]: ...
+def split(mesh: Mesh, make: Callable[[], Mesh], /) -> list[tuple[Mesh, np.ndarray, np.ndarray]]: ...
+def mirror(
+    mesh: Mesh, origin: np.ndarray, normal: np.ndarray, merge_distance: float, /
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def spin(
+    mesh: Mesh,
+    points: np.ndarray,
+    origin: np.ndarray,
+    axis: np.ndarray,
+    angle: float,
+    steps: int,
+    screw: float,
+    closed: bool,
+    /,
+) -> None: ...

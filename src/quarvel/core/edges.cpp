@@ -1,0 +1,481 @@
+#include "quarvel/core/edges.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "quarvel/core/triangulate.h"
+
+namespace Quarvel::Core {
+
+namespace {
+
+using Vector3d = Math::Vector3<double>;
+
+inline Vector3d widen(const Vector3f& v) { return {v.x, v.y, v.z}; }
+inline Vector3f narrow(const Vector3d& v) {
+    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+
+void check_edge(const SurfaceEdges& se, std::int64_t edge) {
+    const std::size_t n = se.edge_count();
+    if (edge < 0 || static_cast<std::size_t>(edge) >= n)
+        throw std::out_of_range("edge " + std::to_string(edge) + " does not exist: the mesh has " +
+                                std::to_string(n) + (n == 1 ? " edge" : " edges"));
+}
+
+void check_total(std::int64_t current, std::int64_t extra, const char* what) {
+    if (current + extra > Mesh::max_count)
+        throw std::length_error(std::string("the mesh would have ") +
+                                std::to_string(current + extra) + " " + what +
+                                ", more than the limit of " + std::to_string(Mesh::max_count));
+}
+
+inline std::int32_t point_at(const Mesh& mesh, const SurfaceEdges& se, std::int64_t c) {
+    return se.shadow[se.record(mesh, c)];
+}
+
+inline std::int64_t face_size(const SurfaceEdges& se, std::int64_t c) {
+    const auto f = static_cast<std::size_t>(se.corner_face[c]);
+    return se.corner_start[f + 1] - se.corner_start[f];
+}
+
+// Of the two edges of corner c's face that meet at point v (one of the ends
+// of corner c's edge), the corner carrying the one that is not c's.
+std::int64_t other_at(const Mesh& mesh, const SurfaceEdges& se, std::int64_t c, std::int32_t v) {
+    return point_at(mesh, se, c) == v ? se.prev(c) : se.next(c);
+}
+
+// The corner along edge e other than c, when e has exactly two.
+std::int64_t across(const SurfaceEdges& se, std::int32_t e, std::int64_t c) {
+    if (se.uses(static_cast<std::size_t>(e)) != 2) return -1;
+    const std::int64_t s = se.edge_start[e];
+    return se.edge_corners[s] == c ? se.edge_corners[s + 1] : se.edge_corners[s];
+}
+
+inline std::int32_t other_end(const SurfaceEdges& se, std::int32_t e, std::int32_t v) {
+    return se.ends[2 * e] == v ? se.ends[2 * e + 1] : se.ends[2 * e];
+}
+
+// Per point, the edges that meet there.
+struct PointEdges {
+    std::vector<std::int64_t> start;
+    std::vector<std::int32_t> edges;
+
+    explicit PointEdges(const SurfaceEdges& se) : start(se.shadow.size() + 1, 0) {
+        for (std::int32_t p : se.ends) ++start[p + 1];
+        for (std::size_t p = 0; p + 1 < start.size(); ++p) start[p + 1] += start[p];
+        edges.resize(se.ends.size());
+        std::vector<std::int64_t> at(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < se.ends.size(); ++i)
+            edges[at[se.ends[i]]++] = static_cast<std::int32_t>(i / 2);
+    }
+    std::int64_t valence(std::int32_t p) const { return start[p + 1] - start[p]; }
+};
+
+// The next edge of a loop that arrives at point v along edge e, or -1.
+std::int32_t loop_step(const Mesh& mesh, const SurfaceEdges& se, const PointEdges& pe,
+                       std::int32_t e, std::int32_t v) {
+    const std::size_t uses = se.uses(static_cast<std::size_t>(e));
+    if (uses == 1) {
+        if (pe.valence(v) != 3) return -1;
+        std::int32_t found = -1;
+        int boundary = 0;
+        for (std::int64_t i = pe.start[v]; i < pe.start[v + 1]; ++i) {
+            const std::int32_t o = pe.edges[i];
+            if (se.uses(static_cast<std::size_t>(o)) != 1) continue;
+            ++boundary;
+            if (o != e) found = o;
+        }
+        return boundary == 2 ? found : -1;
+    }
+    if (uses != 2 || pe.valence(v) != 4) return -1;
+    std::int32_t result = -1;
+    for (std::int64_t s = se.edge_start[e]; s < se.edge_start[e + 1]; ++s) {
+        const std::int64_t c = se.edge_corners[s];
+        if (face_size(se, c) != 4) return -1;
+        const std::int64_t c1 = other_at(mesh, se, c, v);
+        const std::int32_t e1 = se.corner_edge[c1];
+        if (e1 < 0) return -1;
+        const std::int64_t c1x = across(se, e1, c1);
+        if (c1x < 0 || face_size(se, c1x) != 4) return -1;
+        const std::int32_t e2 = se.corner_edge[other_at(mesh, se, c1x, v)];
+        if (e2 < 0 || (result >= 0 && e2 != result)) return -1;
+        result = e2;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::int64_t SurfaceEdges::next(std::int64_t c) const {
+    const auto f = static_cast<std::size_t>(corner_face[c]);
+    return c + 1 < corner_start[f + 1] ? c + 1 : corner_start[f];
+}
+
+std::int64_t SurfaceEdges::prev(std::int64_t c) const {
+    const auto f = static_cast<std::size_t>(corner_face[c]);
+    return c > corner_start[f] ? c - 1 : corner_start[f + 1] - 1;
+}
+
+std::int32_t SurfaceEdges::record(const Mesh& mesh, std::int64_t c) const {
+    const auto f = static_cast<std::size_t>(corner_face[c]);
+    return mesh.faces[f].indices[static_cast<std::size_t>(c - corner_start[f])];
+}
+
+SurfaceEdges surface_edges(const Mesh& mesh, std::vector<std::int32_t> shadow) {
+    SurfaceEdges se;
+    se.shadow = std::move(shadow);
+    const std::size_t nf = mesh.faces.size();
+    se.corner_start.resize(nf + 1);
+    std::int64_t total = 0;
+    for (std::size_t f = 0; f < nf; ++f) {
+        se.corner_start[f] = total;
+        total += static_cast<std::int64_t>(mesh.faces[f].indices.size());
+    }
+    se.corner_start[nf] = total;
+    check_total(0, total, "corners");
+    const auto corners = static_cast<std::size_t>(total);
+    se.corner_face.resize(corners);
+    std::vector<std::int32_t> a, b, which;
+    a.reserve(corners);
+    b.reserve(corners);
+    which.reserve(corners);
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = mesh.faces[f].indices;
+        const std::size_t n = list.size();
+        const auto c0 = static_cast<std::size_t>(se.corner_start[f]);
+        for (std::size_t k = 0; k < n; ++k) {
+            se.corner_face[c0 + k] = static_cast<std::int32_t>(f);
+            const std::int32_t pa = se.shadow[list[k]], pb = se.shadow[list[k + 1 < n ? k + 1 : 0]];
+            if (pa == pb) continue;
+            a.push_back(pa);
+            b.push_back(pb);
+            which.push_back(static_cast<std::int32_t>(c0 + k));
+        }
+    }
+    std::int32_t distinct = 0;
+    const std::vector<std::int32_t> id =
+        number_pairs(a.data(), b.data(), a.size(), se.shadow.size(), &distinct);
+    se.corner_edge.assign(corners, -1);
+    se.ends.resize(2 * static_cast<std::size_t>(distinct));
+    se.edge_start.assign(static_cast<std::size_t>(distinct) + 1, 0);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const std::int32_t e = id[i];
+        se.corner_edge[which[i]] = e;
+        se.ends[2 * e] = std::min(a[i], b[i]);
+        se.ends[2 * e + 1] = std::max(a[i], b[i]);
+        ++se.edge_start[e + 1];
+    }
+    for (std::size_t e = 0; e < static_cast<std::size_t>(distinct); ++e)
+        se.edge_start[e + 1] += se.edge_start[e];
+    se.edge_corners.resize(id.size());
+    std::vector<std::int64_t> at(se.edge_start.begin(), se.edge_start.end() - 1);
+    for (std::size_t i = 0; i < id.size(); ++i) se.edge_corners[at[id[i]]++] = which[i];
+    return se;
+}
+
+EdgeChain edge_loop(const Mesh& mesh, const SurfaceEdges& se, std::int64_t edge) {
+    check_edge(se, edge);
+    const PointEdges pe(se);
+    const auto e0 = static_cast<std::int32_t>(edge);
+    std::vector<std::uint8_t> seen(se.edge_count());
+    seen[e0] = 1;
+    // Walks from point v away from edge e0; returns the edges and the far
+    // point of each, and whether it came back to e0.
+    auto walk = [&](std::int32_t v, std::vector<std::int32_t>& edges,
+                    std::vector<std::int32_t>& points) {
+        std::int32_t e = e0;
+        for (;;) {
+            const std::int32_t n = loop_step(mesh, se, pe, e, v);
+            if (n < 0) return false;
+            if (n == e0) return true;
+            if (seen[n]) return false;
+            seen[n] = 1;
+            v = other_end(se, n, v);
+            edges.push_back(n);
+            points.push_back(v);
+            e = n;
+        }
+    };
+    EdgeChain chain;
+    const std::int32_t v0 = se.ends[2 * e0], v1 = se.ends[2 * e0 + 1];
+    std::vector<std::int32_t> fe, fp, be, bp;
+    chain.closed = walk(v1, fe, fp);
+    if (!chain.closed) walk(v0, be, bp);
+    chain.edges.assign(be.rbegin(), be.rend());
+    chain.points.assign(bp.rbegin(), bp.rend());
+    chain.edges.push_back(e0);
+    chain.edges.insert(chain.edges.end(), fe.begin(), fe.end());
+    chain.points.push_back(v0);
+    chain.points.push_back(v1);
+    chain.points.insert(chain.points.end(), fp.begin(), fp.end());
+    if (chain.closed) chain.points.pop_back();  // the walk's last point is v0 again
+    return chain;
+}
+
+EdgeRing edge_ring(const Mesh& mesh, const SurfaceEdges& se, std::int64_t edge) {
+    check_edge(se, edge);
+    const auto e0 = static_cast<std::int32_t>(edge);
+    std::vector<std::int64_t> quads;
+    for (std::int64_t s = se.edge_start[e0]; s < se.edge_start[e0 + 1]; ++s)
+        if (face_size(se, se.edge_corners[s]) == 4) quads.push_back(se.edge_corners[s]);
+    if (quads.empty())
+        throw std::invalid_argument("edge " + std::to_string(edge) +
+                                    " is in no ring: none of its faces is a quad");
+    if (se.uses(static_cast<std::size_t>(e0)) != 2) quads.resize(1);
+    std::vector<std::uint8_t> seen(se.edge_count());
+    seen[e0] = 1;
+    const std::int32_t side0 = se.ends[2 * e0];
+    // Walks from corner c of e0 through its quad and on; `side` is the end
+    // of each edge on the ring's first side.
+    auto walk = [&](std::int64_t c, std::vector<std::int32_t>& edges,
+                    std::vector<std::int32_t>& faces, std::vector<std::int32_t>& sides) {
+        std::int32_t side = side0;
+        for (;;) {
+            const std::int64_t q1 = se.next(c), q2 = se.next(q1), q3 = se.next(q2);
+            const std::int32_t e = se.corner_edge[q2];
+            if (e < 0) return false;
+            side = point_at(mesh, se, c) == side ? point_at(mesh, se, q3) : point_at(mesh, se, q2);
+            faces.push_back(se.corner_face[c]);
+            if (e == e0) return true;
+            if (seen[e]) return false;
+            seen[e] = 1;
+            edges.push_back(e);
+            sides.push_back(side);
+            const std::int64_t x = across(se, e, q2);
+            if (x < 0 || face_size(se, x) != 4) return false;
+            c = x;
+        }
+    };
+    EdgeRing ring;
+    std::vector<std::int32_t> fe, ff, fs, be, bf, bs;
+    ring.closed = walk(quads[0], fe, ff, fs);
+    if (!ring.closed && quads.size() > 1) walk(quads[1], be, bf, bs);
+    std::vector<std::int32_t> sides(bs.rbegin(), bs.rend());
+    ring.edges.assign(be.rbegin(), be.rend());
+    ring.faces.assign(bf.rbegin(), bf.rend());
+    ring.edges.push_back(e0);
+    sides.push_back(side0);
+    ring.edges.insert(ring.edges.end(), fe.begin(), fe.end());
+    ring.faces.insert(ring.faces.end(), ff.begin(), ff.end());
+    sides.insert(sides.end(), fs.begin(), fs.end());
+    ring.flipped.resize(ring.edges.size());
+    for (std::size_t i = 0; i < ring.edges.size(); ++i)
+        ring.flipped[i] = sides[i] == se.ends[2 * ring.edges[i] + 1];
+    return ring;
+}
+
+std::vector<std::vector<std::int64_t>> boundary_loops(const Mesh& mesh, const SurfaceEdges& se) {
+    const std::size_t np = se.shadow.size();
+    std::vector<std::int64_t> start(np + 1, 0);
+    std::vector<std::int64_t> corners;
+    for (std::size_t e = 0; e < se.edge_count(); ++e) {
+        if (se.uses(e) != 1) continue;
+        const std::int64_t c = se.edge_corners[se.edge_start[e]];
+        corners.push_back(c);
+        ++start[point_at(mesh, se, c) + 1];
+    }
+    for (std::size_t p = 0; p < np; ++p) start[p + 1] += start[p];
+    std::vector<std::int64_t> out_of(corners.size());  // boundary corners by their first point
+    {
+        std::vector<std::int64_t> at(start.begin(), start.end() - 1);
+        for (std::int64_t c : corners) out_of[at[point_at(mesh, se, c)]++] = c;
+    }
+    std::vector<std::uint8_t> used(corners.size());  // by place in out_of
+    std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
+    std::vector<std::vector<std::int64_t>> loops;
+    for (std::size_t i = 0; i < out_of.size(); ++i) {
+        if (used[i]) continue;
+        used[i] = 1;
+        std::vector<std::int64_t> loop{out_of[i]};
+        const std::int32_t first = point_at(mesh, se, out_of[i]);
+        bool closed = false;
+        for (;;) {
+            const std::int32_t v = point_at(mesh, se, se.next(loop.back()));
+            if (v == first) {
+                closed = true;
+                break;
+            }
+            std::int64_t& k = cursor[v];
+            while (k < start[v + 1] && used[k]) ++k;
+            if (k == start[v + 1]) break;
+            used[k] = 1;
+            loop.push_back(out_of[k]);
+        }
+        if (closed) loops.push_back(std::move(loop));
+    }
+    return loops;
+}
+
+FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_sides,
+                      bool smooth) {
+    FillResult result;
+    std::vector<std::vector<std::int64_t>> loops = boundary_loops(mesh, se);
+    loops.erase(std::remove_if(loops.begin(), loops.end(),
+                               [&](const std::vector<std::int64_t>& l) {
+                                   return l.size() < 3 ||
+                                          (max_sides > 0 &&
+                                           static_cast<std::int64_t>(l.size()) > max_sides);
+                               }),
+                loops.end());
+    std::int64_t new_records = 0, new_faces = 0;
+    for (const auto& l : loops) {
+        const auto m = static_cast<std::int64_t>(l.size());
+        new_records += (smooth ? 0 : m) + (mode == 1 ? 1 : 0);
+        new_faces += mode == 0 ? 1 : mode == 1 ? m : m - 2;
+    }
+    const auto v0 = static_cast<std::int64_t>(mesh.vertices.size());
+    check_total(v0, new_records, "vertices");
+    check_total(static_cast<std::int64_t>(mesh.faces.size()), new_faces, "faces");
+    mesh.vertices.reserve(static_cast<std::size_t>(v0 + new_records));
+    mesh.faces.reserve(mesh.faces.size() + static_cast<std::size_t>(new_faces));
+    std::vector<std::int32_t>& shadow = se.shadow;
+    shadow.reserve(static_cast<std::size_t>(v0 + new_records));
+    result.from_start.push_back(0);
+    result.loops = static_cast<std::int64_t>(loops.size());
+
+    Triangulator split;
+    std::vector<std::int32_t> ring, tris;
+    for (const auto& l : loops) {
+        const std::size_t m = l.size();
+        // The hole's face runs against its neighbours: r0, r[m-1], ..., r1.
+        ring.resize(m);
+        for (std::size_t i = 0; i < m; ++i) ring[i] = se.record(mesh, l[(m - i) % m]);
+        Vector3d normal, centre, uv;
+        {
+            const Vector3d origin = widen(mesh.vertices[ring[0]].position);
+            for (std::size_t i = 0; i < m; ++i) {
+                const Vector3d p = widen(mesh.vertices[ring[i]].position) - origin;
+                const Vector3d q = widen(mesh.vertices[ring[(i + 1) % m]].position) - origin;
+                normal.x += (p.y - q.y) * (p.z + q.z);
+                normal.y += (p.z - q.z) * (p.x + q.x);
+                normal.z += (p.x - q.x) * (p.y + q.y);
+                centre += p;
+                uv += widen(mesh.vertices[ring[i]].uv);
+            }
+            centre = centre * (1.0 / static_cast<double>(m)) + origin;
+            uv = uv * (1.0 / static_cast<double>(m));
+            normal.normalize();
+        }
+        if (!smooth) {
+            for (std::size_t i = 0; i < m; ++i) {
+                Vertex v = mesh.vertices[ring[i]];
+                v.normal = narrow(normal);
+                result.records.push_back(static_cast<std::int32_t>(mesh.vertices.size()));
+                result.from_record.push_back(ring[i]);
+                result.from_weight.push_back(1.0f);
+                result.from_start.push_back(static_cast<std::int64_t>(result.from_record.size()));
+                shadow.push_back(shadow[ring[i]]);
+                ring[i] = mesh.append_vertex(v).index;
+            }
+        }
+        const std::int32_t from = se.corner_face[l[0]];
+        auto add = [&](const std::int32_t* c, std::size_t k) {
+            result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+            result.faces_from.push_back(from);
+            mesh.faces.emplace_back().indices.assign(c, k);
+        };
+        if (mode == 0) {
+            add(ring.data(), m);
+        } else if (mode == 1) {
+            Vertex v;
+            v.position = narrow(centre);
+            v.normal = narrow(normal);
+            v.uv = narrow(uv);
+            const std::int32_t centre_record = mesh.append_vertex(v).index;
+            result.records.push_back(centre_record);
+            for (std::size_t i = 0; i < m; ++i) {
+                result.from_record.push_back(ring[i]);
+                result.from_weight.push_back(static_cast<float>(1.0 / static_cast<double>(m)));
+            }
+            result.from_start.push_back(static_cast<std::int64_t>(result.from_record.size()));
+            shadow.push_back(centre_record);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::int32_t tri[3] = {centre_record, ring[i], ring[(i + 1) % m]};
+                add(tri, 3);
+            }
+        } else {
+            tris.resize(3 * (m - 2));
+            const PositionTable positions{reinterpret_cast<const float*>(mesh.vertices.data()),
+                                          sizeof(Vertex) / sizeof(float)};
+            split.split(positions, ring.data(), m, tris.data());
+            for (std::size_t t = 0; t + 2 < m; ++t) add(tris.data() + 3 * t, 3);
+        }
+    }
+    // A fan's centre may land on a point that is there already.
+    if (mode == 1 && !loops.empty()) shadow = shadow_index(mesh);
+    recompute_normals(mesh, shadow);
+    return result;
+}
+
+std::vector<std::int32_t> face_pieces(const Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                                      std::int32_t* count) {
+    std::vector<std::int32_t> parent(shadow.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    auto find = [&](std::int32_t i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    for (const Face& f : mesh.faces) {
+        if (f.indices.size() < 2) continue;
+        const std::int32_t a = find(shadow[f.indices[0]]);
+        for (std::size_t k = 1; k < f.indices.size(); ++k) {
+            const std::int32_t b = find(shadow[f.indices[k]]);
+            if (a != b) parent[b] = a;
+        }
+    }
+    std::vector<std::int32_t> number(shadow.size(), -1), piece(mesh.faces.size());
+    std::int32_t next = 0;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        const IndexList& list = mesh.faces[f].indices;
+        if (list.size() == 0) {
+            piece[f] = next++;
+            continue;
+        }
+        std::int32_t& n = number[find(shadow[list[0]])];
+        if (n < 0) n = next++;
+        piece[f] = n;
+    }
+    if (count) *count = next;
+    return piece;
+}
+
+std::vector<Mesh> split_pieces(const Mesh& mesh, const std::vector<std::int32_t>& pieces,
+                               std::int32_t count,
+                               std::vector<std::vector<std::int32_t>>& face_from,
+                               std::vector<std::vector<std::int32_t>>& record_from) {
+    const auto n = static_cast<std::size_t>(count);
+    std::vector<Mesh> out(n, Mesh(mesh.name));
+    face_from.assign(n, {});
+    record_from.assign(n, {});
+    // Faces that share a record share a point: each record has one piece.
+    std::vector<std::int32_t> owner(mesh.vertices.size(), -1);
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        face_from[pieces[f]].push_back(static_cast<std::int32_t>(f));
+        for (int e : mesh.faces[f].indices) owner[e] = pieces[f];
+    }
+    std::vector<std::int32_t> place(mesh.vertices.size(), -1);
+    for (std::size_t r = 0; r < mesh.vertices.size(); ++r) {
+        if (owner[r] < 0) continue;
+        Mesh& m = out[owner[r]];
+        place[r] = static_cast<std::int32_t>(m.vertices.size());
+        m.append_vertex(mesh.vertices[r]);
+        record_from[owner[r]].push_back(static_cast<std::int32_t>(r));
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        Mesh& m = out[p];
+        m.faces.reserve(face_from[p].size());
+        for (std::int32_t f : face_from[p]) {
+            Face& face = m.faces.emplace_back(mesh.faces[f]);
+            for (auto& e : face.indices) e = place[e];
+        }
+    }
+    return out;
+}
+
+}  // namespace Quarvel::Core

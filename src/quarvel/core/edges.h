@@ -1,0 +1,120 @@
+#pragma once
+// The edges of the surface and what is built on them: loops and rings of
+// edges, boundary loops, holes filled, and the connected pieces.
+//
+// An edge is a pair of points of the surface (see surface.h): records at one
+// position are one point, so the edges between copies of the same two points
+// are one edge, whatever uvs or normals set their records apart.  A point is
+// named by its first record (its shadow index).  Corners are numbered flat,
+// face by face in corner order: the corner of face f at place k is
+// corner_start[f] + k, and its edge runs to the face's next corner.
+//
+// Every function here takes a mesh whose face entries were checked.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarvel/core/mesh.h"
+#include "quarvel/core/surface.h"
+
+namespace Quarvel::Core {
+
+struct SurfaceEdges {
+    std::vector<std::int32_t> shadow;        // per record, its point
+    std::vector<std::int32_t> ends;          // two points per edge, the lower first
+    std::vector<std::int64_t> corner_start;  // per face, its first corner; then the total
+    std::vector<std::int32_t> corner_face;   // per corner, its face
+    std::vector<std::int32_t> corner_edge;   // per corner, the edge to the next corner, or -1
+                                             // where both corners are one point
+    std::vector<std::int64_t> edge_start;    // per edge, its first entry in edge_corners
+    std::vector<std::int32_t> edge_corners;  // the corners along each edge, ascending
+
+    std::size_t edge_count() const { return ends.size() / 2; }
+    std::size_t uses(std::size_t e) const {
+        return static_cast<std::size_t>(edge_start[e + 1] - edge_start[e]);
+    }
+    // The corner after (before) corner c in its face.
+    std::int64_t next(std::int64_t c) const;
+    std::int64_t prev(std::int64_t c) const;
+    // The record at corner c.
+    std::int32_t record(const Mesh& mesh, std::int64_t c) const;
+};
+
+// The edges of the mesh's surface; `shadow` is its shadow index (moved in).
+SurfaceEdges surface_edges(const Mesh& mesh, std::vector<std::int32_t> shadow);
+
+// A chain of edges in order.  `points` has one more entry than `edges` when
+// the chain is open and as many when it is closed (the last edge returns to
+// the first point).
+struct EdgeChain {
+    std::vector<std::int32_t> edges;
+    std::vector<std::int32_t> points;
+    bool closed = false;
+};
+
+// The loop through `edge`, as Blender walks it: across every point where
+// exactly four edges of two quads each meet, straight on to the opposite
+// edge; it stops at other points (poles), beside faces other than quads and
+// at the boundary.  A boundary edge's loop follows the boundary through
+// points of three edges.  Throws std::out_of_range for an edge that does not
+// exist.
+EdgeChain edge_loop(const Mesh& mesh, const SurfaceEdges& se, std::int64_t edge);
+
+// The ring through `edge`: from edge to opposite edge across quads, until
+// it comes back, or meets a boundary, a face other than a quad or an edge
+// of more than two faces.  `faces` holds the quad between each edge and the
+// next; `flipped` marks each edge that the ring crosses from its upper point
+// to its lower one (so that ends[2 e + flipped] lie on one side of the ring).
+// Throws std::invalid_argument ("edge 5 is in no ring: none of its faces is
+// a quad") when no quad holds the edge.
+struct EdgeRing {
+    std::vector<std::int32_t> edges;
+    std::vector<std::int32_t> faces;
+    std::vector<std::uint8_t> flipped;
+    bool closed = false;
+};
+EdgeRing edge_ring(const Mesh& mesh, const SurfaceEdges& se, std::int64_t edge);
+
+// The boundary loops of the surface: chains of edges of exactly one face,
+// each followed in the direction its face runs along it.  Each loop lists
+// the corners that start its edges; a chain that does not come back to its
+// start (the faces beside it are wound both ways) is not a loop and is left
+// out, as are edges of more than one face.
+std::vector<std::vector<std::int64_t>> boundary_loops(const Mesh& mesh, const SurfaceEdges& se);
+
+// Fills the boundary loops of at most `max_sides` edges (all when it is 0):
+// as one face per loop (mode 0), a fan of triangles around a new point at
+// the mean of the loop's points (1), or triangles by ear clipping in the
+// loop's plane (2).  New faces are wound against their neighbours along the
+// hole, so a closed result stays outward.  With `smooth` the new faces use
+// the records of the faces around the hole, whose normals then take them in;
+// otherwise the new faces get copies of those records (uvs kept), so the
+// rim is a hard edge and the normals around the hole do not change.
+struct FillResult {
+    std::vector<std::int32_t> faces;        // the faces appended
+    std::vector<std::int32_t> faces_from;   // per new face, the face across its hole's first edge
+    std::vector<std::int32_t> records;      // the records appended
+    std::vector<std::int64_t> from_start;   // per new record, its first entry below; then the total
+    std::vector<std::int32_t> from_record;  // the records each new record is made from
+    std::vector<float> from_weight;         // with the weight of each
+    std::int64_t loops = 0;                 // holes filled
+};
+FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_sides, bool smooth);
+
+// The connected pieces of the surface: faces that share a point are in one
+// piece.  Returns the piece of every face, numbered in order of each
+// piece's first face; faces without corners are pieces of their own.
+std::vector<std::int32_t> face_pieces(const Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                                      std::int32_t* count);
+
+// The pieces as meshes of their own (named like `mesh`): each piece's faces
+// in order, and the records they name in order of their positions.
+// `face_from` and `record_from` receive, per piece, the old positions.
+std::vector<Mesh> split_pieces(const Mesh& mesh, const std::vector<std::int32_t>& pieces,
+                               std::int32_t count,
+                               std::vector<std::vector<std::int32_t>>& face_from,
+                               std::vector<std::vector<std::int32_t>>& record_from);
+
+}  // namespace Quarvel::Core
