@@ -293,12 +293,26 @@ def _none(m):
     pass
 
 
+def _open_poles(m):
+    qv.delete_faces(m, qv.face_sizes(m) == 3)
+
+
+def _bridge(m):
+    first, second = qe.boundary_loops(m)
+    return qe.bridge_loops(m, first, second)
+
+
 OPERATIONS = {  # name: (prepare, operate)
     "mirror": (_none, _mirror),
     "fill_holes": (_open, qe.fill_holes),
     "fill_holes fan": (_open, lambda m: qe.fill_holes(m, method="fan")),
     "fill_holes smooth": (_open, lambda m: qe.fill_holes(m, smooth=True)),
     "split": (_none, qe.split),
+    "bridge_loops": (_open_poles, _bridge),
+    "bridge_loops smooth": (
+        _open_poles,
+        lambda m: qe.bridge_loops(m, *qe.boundary_loops(m), smooth=True),
+    ),
 }
 
 
@@ -363,3 +377,69 @@ def test_a_ring_needs_a_quad():
         ValueError, match=f"edge {spoke} is in no ring: none of its faces is a quad"
     ):
         qe.edge_ring(cone, spoke)
+
+
+def two_squares(gap=1.0, sides=(4, 4)):
+    """A polygon facing down at y = 0 and one facing up at y = gap."""
+    mesh = qv.Mesh("Squares")
+    for height, k, up in ((0.0, sides[0], False), (gap, sides[1], True)):
+        first = mesh.vertex_count
+        for i in range(k):
+            t = 2 * math.pi * (i + 0.5) / k
+            mesh.add_vertex((math.cos(t) / math.sqrt(2), height, math.sin(t) / math.sqrt(2)))
+        ring = list(range(first, first + k))
+        mesh.add_face(ring[::-1] if up else ring)
+    qv.orient(mesh)
+    return mesh
+
+
+def test_bridging_two_squares_makes_a_box_and_then_a_tube():
+    mesh = two_squares()
+    assert not qv.is_watertight(mesh)
+    loops = qe.boundary_loops(mesh)
+    assert [len(loop.edges) for loop in loops] == [4, 4]
+    result = qe.bridge_loops(mesh, loops[0], loops[1])
+    assert len(result.faces) == 4 and (qv.face_sizes(mesh)[result.faces] == 4).all()
+    assert closed(mesh)
+    assert qv.volume(mesh) == pytest.approx(1.0, abs=1e-6)  # a unit cube, turned 45 degrees
+    assert result.source[result.faces].tolist() == [0] * 4
+    # without its end faces, the band is a tube with two holes
+    qv.delete_faces(mesh, [0, 1])
+    assert not qv.is_watertight(mesh) and qv.is_winding_consistent(mesh)
+    assert sorted(len(loop.edges) for loop in qe.boundary_loops(mesh)) == [4, 4]
+    assert qv.surface_area(mesh) == pytest.approx(4.0, abs=1e-5)
+
+
+def test_bridging_with_a_twist_and_unequal_counts():
+    def band(twist):
+        mesh = two_squares()
+        loops = qe.boundary_loops(mesh)
+        faces = qe.bridge_loops(mesh, loops[0].edges, loops[1].edges, twist=twist).faces
+        assert closed(mesh)
+        p = positions(mesh)
+        return sorted(tuple(np.round(p[mesh.faces[int(f)].indices], 5).ravel()) for f in faces)
+
+    # each bottom corner now rises to the next top corner round
+    assert band(1) != band(0) and band(4) == band(0)
+    spread = two_squares(sides=(4, 8))
+    loops = qe.boundary_loops(spread)
+    result = qe.bridge_loops(spread, loops[0], loops[1])
+    sizes = qv.face_sizes(spread)[result.faces]
+    assert (sizes == 4).sum() + (sizes == 3).sum() == len(result.faces)
+    assert len(result.faces) == 8 and (sizes == 3).sum() == 4
+    assert closed(spread)
+
+
+def test_bridge_refuses_loops_that_are_not_loops():
+    mesh = two_squares()
+    loops = qe.boundary_loops(mesh)
+    with pytest.raises(ValueError, match="does not lie on one closed loop"):
+        qe.bridge_loops(mesh, loops[0].edges[:3], loops[1])
+    with pytest.raises(ValueError, match=f"edge {loops[0].edges[0]} is in both loops"):
+        qe.bridge_loops(mesh, loops[0], loops[0])
+    cube = qv.create_cube()
+    with pytest.raises(ValueError, match="edge 0 is not on the boundary: it has 2 faces"):
+        qe.bridge_loops(cube, [0], [1])
+    with pytest.raises(IndexError, match="edge 12 does not exist"):
+        qe.bridge_loops(cube, [12], [1])
+    assert cube.face_count == 6 and mesh.face_count == 2

@@ -35,6 +35,7 @@ if TYPE_CHECKING:
     from .booleans import difference, from_manifold, intersection, to_manifold, union
     from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
     from .loops import (
+        BridgeResult,
         EdgeLoop,
         EdgeRing,
         Edges,
@@ -42,6 +43,7 @@ if TYPE_CHECKING:
         Piece,
         Sources,
         boundary_loops,
+        bridge_loops,
         edge_loop,
         edge_ring,
         edge_selection,
@@ -194,6 +196,8 @@ _HOME = {
     ),
     **dict.fromkeys(
         [
+            "BridgeResult",
+            "BridgeResult",
             "EdgeLoop",
             "EdgeRing",
             "Edges",
@@ -201,6 +205,8 @@ _HOME = {
             "Piece",
             "Sources",
             "boundary_loops",
+            "bridge_loops",
+            "bridge_loops",
             "edge_loop",
             "edge_ring",
             "edge_selection",

@@ -45,6 +45,8 @@ __all__ = [
     "shrink_vertices",
     "fill_holes",
     "split",
+    "BridgeResult",
+    "bridge_loops",
 ]
 
 
@@ -435,3 +437,46 @@ def split(mesh: Mesh) -> list[Piece]:
         return made
 
     return [Piece(m, f, v) for m, f, v in _edges.split(mesh, make)]
+
+
+class BridgeResult(NamedTuple):
+    faces: np.ndarray
+    """The faces of the band that were added."""
+    vertices: np.ndarray
+    """The vertices that were added."""
+    vertex_source: np.ndarray
+    """For every vertex added, the vertex it copies."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it came from: itself, or for
+    a face of the band the face along its edge of the first loop."""
+
+
+def _loop_edges(mesh: Mesh, loop: Any) -> np.ndarray:
+    if isinstance(loop, EdgeLoop):
+        loop = loop.edges
+    return np.flatnonzero(_edge_mask(edges(mesh), loop)).astype(np.int32)
+
+
+def bridge_loops(
+    mesh: Mesh, first: Any, second: Any, *, twist: int = 0, smooth: bool = False
+) -> BridgeResult:
+    """Joins two closed loops of boundary edges (edge positions, masks or
+    ``EdgeLoop``s, as ``boundary_loops`` gives) with a band of quads, the
+    extra edges of the longer loop spread along it as triangles.  The band
+    runs against the faces along both loops, so two holes facing apart join
+    into one closed surface.  The loops are paired point to point as they
+    lie about their centres, then turned `twist` steps.
+
+    By default the band gets vertices of its own (copies with the uvs kept),
+    so its rims are hard edges and the normals beside them do not change;
+    with ``smooth=True`` it shares the loops' vertices.  ``ValueError`` names
+    an edge that is off the boundary, in both loops, or not on one closed
+    loop, before anything changes."""
+    if not isinstance(twist, int) or isinstance(twist, bool):
+        raise TypeError(f"twist must be an int, got {twist!r}")
+    a = _loop_edges(mesh, first)
+    b = _loop_edges(mesh, second)
+    faces, faces_from, records, records_from = _edges.bridge_loops(mesh, a, b, twist, bool(smooth))
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    return BridgeResult(faces, records, records_from, source)

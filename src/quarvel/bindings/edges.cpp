@@ -35,6 +35,7 @@ using Quarvel::Bindings::replace_records;
 namespace {
 
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Positions = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 template <typename T>
@@ -123,12 +124,29 @@ PYBIND11_MODULE(_edges, m) {
             qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
         const std::size_t before = mesh.vertices.size();
         qc::FillResult r = qc::fill_holes(mesh, std::move(se), mode, max_sides, smooth);
-        // The shadow index the fill left is the one it was given, extended.
         if (mesh.vertices.size() != before) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
         return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
                               out(std::move(r.records)), out_of(std::move(r.from_start)),
                               out(std::move(r.from_record)), out_of(std::move(r.from_weight)),
                               r.loops);
+    });
+    m.def("bridge_loops", [](const py::handle& obj, const Positions& first, const Positions& second,
+                             std::int64_t twist, bool smooth) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "bridge_loops");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::BridgeResult r = naming([&] {
+            return qc::bridge_loops(mesh, std::move(se), first.data(),
+                                    static_cast<std::size_t>(first.size()), second.data(),
+                                    static_cast<std::size_t>(second.size()), twist, smooth);
+        });
+        if (!r.records.empty()) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out(std::move(r.records_from)));
     });
     m.def("face_pieces", [](const py::handle& obj) {
         const qc::Mesh& mesh = mesh_of(obj);

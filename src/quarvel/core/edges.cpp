@@ -1,6 +1,7 @@
 #include "quarvel/core/edges.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -407,6 +408,181 @@ FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_
     // A fan's centre may land on a point that is there already.
     if (mode == 1 && !loops.empty()) shadow = shadow_index(mesh);
     recompute_normals(mesh, shadow);
+    result.shadow = std::move(shadow);
+    return result;
+}
+
+namespace {
+
+// The corners along a closed loop of boundary edges, in the direction their
+// faces run, starting from the first edge given.
+std::vector<std::int64_t> ordered_loop(const Mesh& mesh, const SurfaceEdges& se,
+                                       const std::int32_t* edges, std::size_t count,
+                                       std::vector<std::int8_t>& owner, std::int8_t which) {
+    if (count == 0) throw std::invalid_argument("a loop to bridge has no edges");
+    std::vector<std::int64_t> corners;
+    std::vector<std::int32_t> starts;  // points, in step with corners
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t e = edges[i];
+        check_edge(se, e);
+        if (owner[e] == which) continue;
+        if (owner[e] >= 0)
+            throw std::invalid_argument("edge " + std::to_string(e) + " is in both loops");
+        if (se.uses(static_cast<std::size_t>(e)) != 1)
+            throw std::invalid_argument(
+                "edge " + std::to_string(e) + " is not on the boundary: it has " +
+                std::to_string(se.uses(static_cast<std::size_t>(e))) + " faces");
+        owner[e] = which;
+        corners.push_back(se.edge_corners[se.edge_start[e]]);
+        starts.push_back(point_at(mesh, se, corners.back()));
+    }
+    // Sorted by their first point, each corner is found from the end of the one before.
+    std::vector<std::size_t> by(corners.size());
+    std::iota(by.begin(), by.end(), 0);
+    std::sort(by.begin(), by.end(),
+              [&](std::size_t x, std::size_t y) { return starts[x] < starts[y]; });
+    for (std::size_t k = 1; k < by.size(); ++k) {
+        if (starts[by[k]] == starts[by[k - 1]])
+            throw std::invalid_argument("edge " + std::to_string(se.corner_edge[corners[by[k]]]) +
+                                        " does not lie on one closed loop with the others: "
+                                        "three or more of them meet at a point");
+    }
+    std::vector<std::int64_t> loop{corners[0]};
+    loop.reserve(corners.size());
+    for (;;) {
+        const std::int32_t v = point_at(mesh, se, se.next(loop.back()));
+        const auto it = std::lower_bound(
+            by.begin(), by.end(), v, [&](std::size_t x, std::int32_t p) { return starts[x] < p; });
+        if (it == by.end() || starts[*it] != v) {
+            throw std::invalid_argument("edge " + std::to_string(se.corner_edge[loop.back()]) +
+                                        " does not lie on one closed loop with the others");
+        }
+        if (corners[*it] == loop.front()) break;
+        loop.push_back(corners[*it]);
+        if (loop.size() > corners.size()) break;
+    }
+    if (loop.size() != corners.size()) {
+        const std::int32_t e = se.corner_edge[corners[corners.size() - 1]];
+        throw std::invalid_argument("edge " + std::to_string(e) +
+                                    " does not lie on one closed loop with the others");
+    }
+    return loop;
+}
+
+Vector3d centre_of(const Mesh& mesh, const SurfaceEdges& se, const std::vector<std::int64_t>& l) {
+    Vector3d c;
+    for (std::int64_t x : l) c += widen(mesh.vertices[se.record(mesh, x)].position);
+    return c * (1.0 / static_cast<double>(l.size()));
+}
+
+}  // namespace
+
+BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* first,
+                          std::size_t first_count, const std::int32_t* second,
+                          std::size_t second_count, std::int64_t twist, bool smooth) {
+    std::vector<std::int8_t> owner(se.edge_count(), -1);
+    const std::vector<std::int64_t> A = ordered_loop(mesh, se, first, first_count, owner, 0);
+    std::vector<std::int64_t> B = ordered_loop(mesh, se, second, second_count, owner, 1);
+    // The band runs against both loops: the second is walked backwards, so
+    // that its edge j joins its points j and j + 1 as the first's edge i does.
+    std::reverse(B.begin(), B.end());
+    const std::size_t n = A.size(), m = B.size();
+    // B's point j: the end of its edge j's corner (which runs j + 1 -> j).
+    auto a_rec = [&](std::size_t i) { return se.record(mesh, A[i % n]); };
+    auto a_end = [&](std::size_t i) { return se.record(mesh, se.next(A[i % n])); };
+    auto b_rec = [&](std::size_t j) { return se.record(mesh, se.next(B[j % m])); };
+    auto b_end = [&](std::size_t j) { return se.record(mesh, B[j % m]); };
+
+    // The shift of B that best matches A about their centres.
+    const Vector3d ca = centre_of(mesh, se, A), cb = centre_of(mesh, se, B);
+    const std::size_t samples = std::min<std::size_t>(n, 64);
+    std::size_t best = 0;
+    double best_sum = -1;
+    for (std::size_t k = 0; k < m; ++k) {
+        double sum = 0;
+        for (std::size_t s = 0; s < samples; ++s) {
+            const std::size_t i = s * n / samples;
+            const std::size_t j = (i * m / n + k) % m;
+            const Vector3d d = (widen(mesh.vertices[a_rec(i)].position) - ca) -
+                               (widen(mesh.vertices[b_rec(j)].position) - cb);
+            sum += d.x * d.x + d.y * d.y + d.z * d.z;
+        }
+        if (best_sum < 0 || sum < best_sum) {
+            best_sum = sum;
+            best = k;
+        }
+    }
+    const auto mm = static_cast<std::int64_t>(m);
+    const auto shift =
+        static_cast<std::size_t>(((static_cast<std::int64_t>(best) + twist) % mm + mm) % mm);
+    std::rotate(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(shift), B.end());
+
+    const auto v0 = static_cast<std::int64_t>(mesh.vertices.size());
+    check_total(v0, smooth ? 0 : static_cast<std::int64_t>(2 * (n + m)), "vertices");
+    check_total(static_cast<std::int64_t>(mesh.faces.size()), static_cast<std::int64_t>(n + m),
+                "faces");
+    BridgeResult result;
+    std::vector<std::int32_t>& shadow = se.shadow;
+    std::vector<std::int32_t> copy;
+    if (!smooth) copy.assign(mesh.vertices.size(), -1);
+    auto use = [&](std::int32_t r) {
+        if (smooth) return r;
+        if (copy[r] < 0) {
+            Vertex v = mesh.vertices[r];
+            v.normal = Vector3f();
+            copy[r] = mesh.append_vertex(v).index;
+            shadow.push_back(shadow[r]);
+            result.records.push_back(copy[r]);
+            result.records_from.push_back(r);
+        }
+        return copy[r];
+    };
+    mesh.faces.reserve(mesh.faces.size() + n + m);
+    std::size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        // Advance both, or the one whose next point lies further behind.
+        const double ti = static_cast<double>(i + 1) / static_cast<double>(n);
+        const double tj = static_cast<double>(j + 1) / static_cast<double>(m);
+        const double both = std::abs(ti - tj);
+        const double only_a = std::abs(ti - static_cast<double>(j) / static_cast<double>(m));
+        const double only_b = std::abs(static_cast<double>(i) / static_cast<double>(n) - tj);
+        int step = 0;  // 0 both, 1 A only, 2 B only
+        if (i == n) {
+            step = 2;
+        } else if (j == m) {
+            step = 1;
+        } else if (only_a < both && only_a <= only_b) {
+            step = 1;
+        } else if (only_b < both) {
+            step = 2;
+        }
+        const std::int32_t from = se.corner_face[A[std::min(i, n - 1)]];
+        int corners[4];
+        std::size_t k = 0;
+        if (step == 0) {
+            corners[k++] = use(a_end(i));
+            corners[k++] = use(a_rec(i));
+            corners[k++] = use(b_rec(j));
+            corners[k++] = use(b_end(j));
+            ++i;
+            ++j;
+        } else if (step == 1) {
+            corners[k++] = use(a_end(i));
+            corners[k++] = use(a_rec(i));
+            corners[k++] = use(j < m ? b_rec(j) : b_end(j - 1));
+            ++i;
+        } else {
+            corners[k++] = use(i < n ? a_rec(i) : a_end(i - 1));
+            corners[k++] = use(b_rec(j));
+            corners[k++] = use(b_end(j));
+            ++j;
+        }
+        result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        result.faces_from.push_back(from);
+        mesh.faces.emplace_back().indices.assign(corners, k);
+    }
+    recompute_normals(mesh, shadow);
+    result.shadow = std::move(shadow);
     return result;
 }
 

@@ -100,8 +100,32 @@ struct FillResult {
     std::vector<std::int32_t> from_record;  // the records each new record is made from
     std::vector<float> from_weight;         // with the weight of each
     std::int64_t loops = 0;                 // holes filled
+    std::vector<std::int32_t> shadow;       // the shadow index afterwards
 };
 FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_sides, bool smooth);
+
+// Joins two closed loops of boundary edges (the positions of their edges,
+// in any order) with a band of faces: quads where both loops have an edge
+// for the step, and, where one loop has more edges than the other, the
+// extra edges spread along it as triangles.  The band runs against the faces
+// along both loops, so two holes facing apart join into one closed surface.
+// Each point of the first loop is paired with the point of the second
+// nearest to it relative to the loops' centres (sampled), then shifted by
+// `twist` steps.  With `smooth` the band uses the records of the faces along
+// the loops; otherwise it gets copies of them (uvs kept), so the rims are
+// hard edges and the normals beside them do not change.  Throws
+// std::invalid_argument, naming the edge, for an edge off the boundary, in
+// both loops, or not part of one closed loop.
+struct BridgeResult {
+    std::vector<std::int32_t> faces;         // the band's faces appended
+    std::vector<std::int32_t> faces_from;    // per band face, the face along its first loop's edge
+    std::vector<std::int32_t> records;       // the records appended
+    std::vector<std::int32_t> records_from;  // per appended record, the record it copies
+    std::vector<std::int32_t> shadow;        // the shadow index afterwards
+};
+BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* first,
+                          std::size_t first_count, const std::int32_t* second,
+                          std::size_t second_count, std::int64_t twist, bool smooth);
 
 // The connected pieces of the surface: faces that share a point are in one
 // piece.  Returns the piece of every face, numbered in order of each
