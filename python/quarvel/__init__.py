@@ -34,6 +34,28 @@ if TYPE_CHECKING:
     from .batch import BatchResult, map_files, mesh_files
     from .booleans import difference, from_manifold, intersection, to_manifold, union
     from .convert import from_pyvista, from_trimesh, to_pyvista, to_trimesh
+    from .exchange import FORMATS, MeshFileError, load, load_all, save
+    from .geometry import (
+        EdgeCounts,
+        ValidityReport,
+        bounds,
+        edge_counts,
+        flat_shaded,
+        flip,
+        is_manifold,
+        is_watertight,
+        is_winding_consistent,
+        orient,
+        shadow_index,
+        signed_volume,
+        smooth_normals,
+        surface_area,
+        triangle_source,
+        triangulate,
+        validate,
+        volume,
+        weld,
+    )
     from .loops import (
         BridgeResult,
         EdgeLoop,
@@ -56,28 +78,6 @@ if TYPE_CHECKING:
         shrink_vertices,
         split,
         vertex_selection,
-    )
-    from .exchange import FORMATS, MeshFileError, load, load_all, save
-    from .geometry import (
-        EdgeCounts,
-        ValidityReport,
-        bounds,
-        edge_counts,
-        flat_shaded,
-        flip,
-        is_manifold,
-        is_watertight,
-        is_winding_consistent,
-        orient,
-        shadow_index,
-        signed_volume,
-        smooth_normals,
-        surface_area,
-        triangle_source,
-        triangulate,
-        validate,
-        volume,
-        weld,
     )
     from .mesh import Mesh
     from .modelling import (
@@ -197,7 +197,6 @@ _HOME = {
     **dict.fromkeys(
         [
             "BridgeResult",
-            "BridgeResult",
             "EdgeLoop",
             "EdgeRing",
             "Edges",
@@ -205,7 +204,6 @@ _HOME = {
             "Piece",
             "Sources",
             "boundary_loops",
-            "bridge_loops",
             "bridge_loops",
             "edge_loop",
             "edge_ring",
@@ -347,6 +345,7 @@ __all__ = [
     "transform_faces",
     "vertex_faces",
     # edges, loops, holes and pieces
+    "BridgeResult",
     "EdgeLoop",
     "EdgeRing",
     "Edges",
@@ -354,6 +353,7 @@ __all__ = [
     "Piece",
     "Sources",
     "boundary_loops",
+    "bridge_loops",
     "edge_loop",
     "edge_ring",
     "edge_selection",
