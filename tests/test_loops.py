@@ -302,7 +302,14 @@ def _bridge(m):
     return qe.bridge_loops(m, first, second)
 
 
+def _meridian(m):
+    e = qe.edges(m)
+    y = positions(m)[e.ends][:, :, 1]
+    return int(np.flatnonzero((np.abs(y) < 0.9).all(axis=1) & (y[:, 0] != y[:, 1]))[0])
+
+
 OPERATIONS = {  # name: (prepare, operate)
+    "loop_cut": (_none, lambda m: qe.loop_cut(m, _meridian(m), 2)),
     "mirror": (_none, _mirror),
     "fill_holes": (_open, qe.fill_holes),
     "fill_holes fan": (_open, lambda m: qe.fill_holes(m, method="fan")),
@@ -352,6 +359,9 @@ BAD = [
     (lambda m: qe.face_selection(m, edges=[12]), IndexError, "edge 12 does not exist"),
     (lambda m: qe.grow_vertices(m, [24]), IndexError, "vertex 24 does not exist"),
     (lambda m: qe.fill_holes(m, method="hole"), ValueError, "method must be"),
+    (lambda m: qe.loop_cut(m, 12), IndexError, "edge 12 does not exist"),
+    (lambda m: qe.loop_cut(m, 0, 0), ValueError, "cuts must be"),
+    (lambda m: qe.bridge_loops(m, [0], [1]), ValueError, "edge 0 is not on the boundary"),
     (lambda m: shaping.mirror(m, "w"), ValueError, "axis"),
     (lambda m: shaping.mirror(m, (0, 0, 0)), ValueError, "non-zero"),
 ]
@@ -443,3 +453,76 @@ def test_bridge_refuses_loops_that_are_not_loops():
     with pytest.raises(IndexError, match="edge 12 does not exist"):
         qe.bridge_loops(cube, [12], [1])
     assert cube.face_count == 6 and mesh.face_count == 2
+
+
+def _vertical_edge(mesh):
+    e = qe.edges(mesh)
+    p = positions(mesh)
+    d = p[e.ends[:, 1]] - p[e.ends[:, 0]]
+    return int(np.flatnonzero((np.abs(d[:, 0]) < 1e-6) & (np.abs(d[:, 2]) < 1e-6))[0])
+
+
+def test_loop_cut_around_the_cylinder():
+    segments = 12
+    cyl = qv.create_cylinder(1.0, 2.0, segments)
+    volume, faces, area = qv.volume(cyl), cyl.face_count, qv.surface_area(cyl)
+    edge = _vertical_edge(cyl)
+    assert qe.edge_ring(cyl, edge).closed
+    result = qe.loop_cut(cyl, edge)
+    assert cyl.face_count == faces + segments and len(result.faces) == segments
+    assert closed(cyl)
+    assert qv.volume(cyl) == pytest.approx(volume, rel=1e-6)
+    assert qv.surface_area(cyl) == pytest.approx(area, rel=1e-6)
+    p = positions(cyl)
+    assert np.allclose(p[result.vertices][:, 1], 0, atol=1e-6)
+    # one more vertex at the uv seam: each side keeps its own u
+    assert len(result.vertices) == segments + 1
+    u = uvs(cyl)[result.vertices][:, 0]
+    assert sorted(u)[0] == pytest.approx(0) and sorted(u)[-1] == pytest.approx(1)
+    src, w = result.vertex_source, result.vertex_weights
+    expected = (uvs(cyl)[src] * w[:, :, None]).sum(axis=1)
+    assert np.allclose(uvs(cyl)[result.vertices], expected, atol=1e-6)
+    # the new loop is an edge loop of its own, round the middle
+    e = qe.edges(cyl)
+    middle = np.flatnonzero(np.abs(p[e.ends]).max(axis=1)[:, 1] < 1e-6)
+    loop = qe.edge_loop(cyl, int(middle[0]))
+    assert loop.closed and len(loop.edges) == segments
+
+
+def test_loop_cut_at_chosen_fractions_with_a_face_beside_the_ring():
+    cyl = qv.create_cylinder(1.0, 2.0, 8)
+    result = qe.loop_cut(cyl, _vertical_edge(cyl), 2, fractions=[0.25, 0.5])
+    heights = sorted(set(np.round(positions(cyl)[result.vertices][:, 1], 5)))
+    assert heights == [-0.5, 0.0] or heights == [0.0, 0.5]
+    assert closed(cyl)
+    # an open ring ends beside a fan of triangles: the triangle takes the points
+    plane = qv.create_plane(2.0, 3)
+    qv.delete_faces(plane, qv.select_faces(plane, inside=((-0.1, -1, -0.1), (0.1, 1, 0.1))))
+    assert qe.fill_holes(plane, method="fan", max_sides=4, smooth=True).holes == 1
+    e = qe.edges(plane)
+    across = qe.edge_selection(plane, faces=qv.face_sizes(plane) == 3) & ~e.boundary
+    edge = int(np.flatnonzero(across & (e.counts == 2))[0])
+    ring = qe.edge_ring(plane, edge)
+    assert not ring.closed
+    result = qe.loop_cut(plane, edge, 3)
+    assert len(result.faces) == 3 * len(ring.faces)
+    assert sorted(qv.face_sizes(plane)[qv.face_sizes(plane) != 4].tolist()) == [3, 3, 3, 6]
+    assert qv.is_winding_consistent(plane) and qv.is_manifold(plane)
+    assert len(qe.boundary_loops(plane)) == 1
+    assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-5)
+
+
+def test_loop_cut_through_a_triangle_keeps_the_surface_closed():
+    cube = qv.create_cube()
+    top = int(np.flatnonzero(qv.select_faces(cube, normal=(0, 1, 0), max_angle=1))[0])
+    qv.delete_faces(cube, [top])
+    qe.fill_holes(cube, method="fan")
+    e = _vertical_edge(cube)
+    ring = qe.edge_ring(cube, e)
+    assert ring.closed and len(ring.edges) == 4  # round the four sides
+    qe.loop_cut(cube, e, 1)
+    assert closed(cube) and qv.volume(cube) == pytest.approx(1.0, abs=1e-6)
+    sides = qe.edge_ring(cube, _vertical_edge(cube))
+    assert len(sides.edges) == 4
+    with pytest.raises(ValueError, match="fractions must rise"):
+        qe.loop_cut(cube, e, 2, fractions=[0.5, 0.25])

@@ -58,6 +58,7 @@ if TYPE_CHECKING:
     )
     from .loops import (
         BridgeResult,
+        CutResult,
         EdgeLoop,
         EdgeRing,
         Edges,
@@ -74,6 +75,7 @@ if TYPE_CHECKING:
         fill_holes,
         grow_faces,
         grow_vertices,
+        loop_cut,
         shrink_faces,
         shrink_vertices,
         split,
@@ -197,6 +199,7 @@ _HOME = {
     **dict.fromkeys(
         [
             "BridgeResult",
+            "CutResult",
             "EdgeLoop",
             "EdgeRing",
             "Edges",
@@ -213,6 +216,7 @@ _HOME = {
             "fill_holes",
             "grow_faces",
             "grow_vertices",
+            "loop_cut",
             "shrink_faces",
             "shrink_vertices",
             "split",
@@ -346,6 +350,7 @@ __all__ = [
     "vertex_faces",
     # edges, loops, holes and pieces
     "BridgeResult",
+    "CutResult",
     "EdgeLoop",
     "EdgeRing",
     "Edges",
@@ -362,6 +367,7 @@ __all__ = [
     "fill_holes",
     "grow_faces",
     "grow_vertices",
+    "loop_cut",
     "shrink_faces",
     "shrink_vertices",
     "split",

@@ -47,6 +47,8 @@ __all__ = [
     "split",
     "BridgeResult",
     "bridge_loops",
+    "CutResult",
+    "loop_cut",
 ]
 
 
@@ -480,3 +482,46 @@ def bridge_loops(
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
     return BridgeResult(faces, records, records_from, source)
+
+
+class CutResult(NamedTuple):
+    faces: np.ndarray
+    """The faces that were added (the first quad of each face cut keeps
+    its place)."""
+    vertices: np.ndarray
+    """The vertices that were added, cut by cut along each edge of the ring,
+    once for each side of a seam."""
+    vertex_source: np.ndarray
+    """(n, 2): for every vertex added, the two vertices it lies between."""
+    vertex_weights: np.ndarray
+    """(n, 2): the weight of each of those two."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it was cut from (itself for
+    the faces that were there)."""
+
+
+def loop_cut(mesh: Mesh, edge: Any, cuts: int = 1, *, fractions: Any = None) -> CutResult:
+    """Cuts `cuts` loops across the ring through `edge` (see ``edge_ring``),
+    as Blender's Loop Cut does: every edge of the ring is split at
+    `fractions` (ascending, between 0 and 1, from the ring's first side;
+    evenly spaced by default), each quad of the ring becomes ``cuts + 1``
+    quads, and any other face along a ring edge takes the new points into
+    its corners, so a closed surface stays closed.  Uvs and normals are
+    interpolated on each side of a seam.  ``ValueError`` when no quad holds
+    the edge."""
+    if not isinstance(cuts, int) or isinstance(cuts, bool) or cuts < 1:
+        raise ValueError(f"cuts must be an int of at least 1, got {cuts!r}")
+    if fractions is None:
+        at = np.arange(1, cuts + 1, dtype=np.float64) / (cuts + 1)
+    else:
+        at = np.asarray(fractions, np.float64).reshape(-1)
+        if len(at) != cuts:
+            raise ValueError(f"fractions: expected {cuts} numbers, got {len(at)}")
+        if not (np.all(at > 0) and np.all(at < 1) and np.all(np.diff(at) > 0)):
+            raise ValueError(f"fractions must rise strictly between 0 and 1, got {fractions!r}")
+    faces, faces_from, records, sources, weights = _edges.loop_cut(
+        mesh, _edge_of(mesh, edge), np.ascontiguousarray(at)
+    )
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    return CutResult(faces, records, sources, weights, source)

@@ -148,6 +148,24 @@ PYBIND11_MODULE(_edges, m) {
         return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
                               out(std::move(r.records)), out(std::move(r.records_from)));
     });
+    m.def("loop_cut", [](const py::handle& obj, std::int64_t edge, const Doubles& at) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "loop_cut");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::CutResult r = naming([&] {
+            return qc::loop_cut(mesh, std::move(se), edge, at.data(),
+                                static_cast<std::size_t>(at.size()));
+        });
+        if (!r.records.empty()) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        const auto n = static_cast<py::ssize_t>(r.records.size());
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)),
+                              adopt(std::move(r.records_from), {n, py::ssize_t(2)}),
+                              adopt(std::move(r.weights), {n, py::ssize_t(2)}));
+    });
     m.def("face_pieces", [](const py::handle& obj) {
         const qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, "split");

@@ -586,6 +586,148 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
     return result;
 }
 
+CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const double* at,
+                   std::size_t count) {
+    const EdgeRing ring = edge_ring(mesh, se, edge);
+    CutResult result;
+    if (count == 0) {
+        result.shadow = std::move(se.shadow);
+        return result;
+    }
+    const std::size_t k = ring.edges.size();
+    // Per edge of the mesh, its place in the ring, or -1.
+    std::vector<std::int32_t> place(se.edge_count(), -1);
+    for (std::size_t i = 0; i < k; ++i) place[ring.edges[i]] = static_cast<std::int32_t>(i);
+    std::vector<std::uint8_t> in_ring(mesh.faces.size());
+    for (std::int32_t f : ring.faces) in_ring[f] = 1;
+
+    // The new records of every side of every ring edge: per corner along a
+    // ring edge, the first of its `count` records, ordered from the
+    // corner's own record to the next.  Corners whose faces name the same
+    // two records share them.
+    const auto v0 = static_cast<std::int64_t>(mesh.vertices.size());
+    std::int64_t fresh = 0;
+    for (std::int32_t e : ring.edges) fresh += static_cast<std::int64_t>(se.uses(e) * count);
+    check_total(v0, fresh, "vertices");
+    check_total(static_cast<std::int64_t>(mesh.faces.size()),
+                static_cast<std::int64_t>(ring.faces.size() * count), "faces");
+    mesh.vertices.reserve(static_cast<std::size_t>(v0 + fresh));
+    std::vector<std::int32_t>& shadow = se.shadow;
+    std::vector<std::int32_t> cut_of(se.corner_face.size(), -1);
+    std::vector<std::uint8_t> reversed(se.corner_face.size());
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::int32_t e = ring.edges[i];
+        const std::int32_t side_a = se.ends[2 * e + ring.flipped[i]];
+        const std::int32_t side_b = se.ends[2 * e + 1 - ring.flipped[i]];
+        const Vector3d pa = widen(mesh.vertices[side_a].position);
+        const Vector3d pb = widen(mesh.vertices[side_b].position);
+        std::int32_t first_point = -1;
+        for (std::int64_t s = se.edge_start[e]; s < se.edge_start[e + 1]; ++s) {
+            const std::int64_t c = se.edge_corners[s];
+            const std::int32_t r0 = se.record(mesh, c), r1 = se.record(mesh, se.next(c));
+            const bool from_a = shadow[r0] == side_a;
+            reversed[c] = !from_a;
+            // The same two records on an earlier corner: the same side.
+            for (std::int64_t t = se.edge_start[e]; t < s; ++t) {
+                const std::int64_t d = se.edge_corners[t];
+                const std::int32_t q0 = se.record(mesh, d), q1 = se.record(mesh, se.next(d));
+                if ((q0 == r0 && q1 == r1) || (q0 == r1 && q1 == r0)) {
+                    cut_of[c] = cut_of[d];
+                    break;
+                }
+            }
+            if (cut_of[c] >= 0) continue;
+            const std::int32_t ra = from_a ? r0 : r1, rb = from_a ? r1 : r0;
+            cut_of[c] = static_cast<std::int32_t>(mesh.vertices.size());
+            for (std::size_t j = 0; j < count; ++j) {
+                const double t = at[j];
+                const Vertex& a = mesh.vertices[ra];
+                const Vertex& b = mesh.vertices[rb];
+                Vertex v = a;
+                v.position = narrow(pa + (pb - pa) * t);
+                v.uv = narrow(widen(a.uv) + (widen(b.uv) - widen(a.uv)) * t);
+                Vector3d n = widen(a.normal) + (widen(b.normal) - widen(a.normal)) * t;
+                if (n.length() > 0) n.normalize();
+                v.normal = narrow(n);
+                const std::int32_t r = mesh.append_vertex(v).index;
+                result.records.push_back(r);
+                result.records_from.push_back(ra);
+                result.records_from.push_back(rb);
+                result.weights.push_back(static_cast<float>(1 - t));
+                result.weights.push_back(static_cast<float>(t));
+                if (first_point < 0) {
+                    shadow.push_back(r);
+                } else {
+                    shadow.push_back(first_point + static_cast<std::int32_t>(j));
+                }
+            }
+            if (first_point < 0) first_point = cut_of[c];
+        }
+    }
+    // The j-th new record along corner c, counted from c's own record.
+    auto cut = [&](std::int64_t c, std::size_t j) {
+        return cut_of[c] + static_cast<std::int32_t>(reversed[c] ? count - 1 - j : j);
+    };
+
+    // Faces beside the ring take the new points into their corners.
+    std::vector<std::uint8_t> touched(mesh.faces.size());
+    for (std::int32_t e : ring.edges)
+        for (std::int64_t s = se.edge_start[e]; s < se.edge_start[e + 1]; ++s) {
+            const std::int32_t f = se.corner_face[se.edge_corners[s]];
+            if (!in_ring[f]) touched[f] = 1;
+        }
+    std::vector<int> corners;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        if (!touched[f]) continue;
+        corners.clear();
+        const std::int64_t c0 = se.corner_start[f], c1 = se.corner_start[f + 1];
+        for (std::int64_t c = c0; c < c1; ++c) {
+            corners.push_back(se.record(mesh, c));
+            const std::int32_t e = se.corner_edge[c];
+            if (e < 0 || place[e] < 0) continue;
+            for (std::size_t j = 0; j < count; ++j) corners.push_back(cut(c, j));
+        }
+        mesh.faces[f].indices.assign(corners.data(), corners.size());
+    }
+    // Each quad of the ring: corner c on one ring edge, c + 2 on the next.
+    mesh.faces.reserve(mesh.faces.size() + ring.faces.size() * count);
+    for (std::int32_t f : ring.faces) {
+        const std::int64_t c0 = se.corner_start[f];
+        std::int64_t c = -1;
+        for (std::int64_t q = c0; q < c0 + 4; ++q) {
+            const std::int32_t e = se.corner_edge[q], o = se.corner_edge[se.next(se.next(q))];
+            if (e >= 0 && o >= 0 && place[e] >= 0 && place[o] >= 0) {
+                c = q;
+                break;
+            }
+        }
+        if (c < 0) continue;
+        const std::int64_t c1 = se.next(c), c2 = se.next(c1), c3 = se.next(c2);
+        const int u_first = se.record(mesh, c), u_last = se.record(mesh, c1);
+        const int w_first = se.record(mesh, c3), w_last = se.record(mesh, c2);
+        for (std::size_t j = 0; j <= count; ++j) {
+            // along c -> c1 and, beside it, along c3 -> c2 (c2's corner runs c2 -> c3)
+            const int u0 = j == 0 ? u_first : cut(c, j - 1);
+            const int u1 = j == count ? u_last : cut(c, j);
+            const int w0 = j == 0 ? w_first : cut(c2, count - j);
+            const int w1 = j == count ? w_last : cut(c2, count - 1 - j);
+            const int quad[4] = {u0, u1, w1, w0};
+            if (j == 0) {
+                mesh.faces[f].indices.assign(quad, 4);
+            } else {
+                result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+                result.faces_from.push_back(f);
+                mesh.faces.emplace_back().indices.assign(quad, 4);
+            }
+        }
+    }
+    if (!merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
+        shadow = shadow_index(mesh);
+    recompute_normals(mesh, shadow);
+    result.shadow = std::move(shadow);
+    return result;
+}
+
 std::vector<std::int32_t> face_pieces(const Mesh& mesh, const std::vector<std::int32_t>& shadow,
                                       std::int32_t* count) {
     std::vector<std::int32_t> parent(shadow.size());

@@ -127,6 +127,26 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
                           std::size_t first_count, const std::int32_t* second,
                           std::size_t second_count, std::int64_t twist, bool smooth);
 
+// Cuts across the ring through `edge` (see edge_ring): every edge of the
+// ring is split at the `count` fractions `at` (ascending, inside (0, 1),
+// measured from the ring's first side), every quad of the ring is split
+// into count + 1 quads across it, and every other face along a ring edge
+// takes the new points into its corners, so the surface stays closed.  The
+// new points are made once for each side of the edge whose faces name
+// different records there (a seam), each record interpolated (position, uv,
+// normal) from that side's two records.  The first quad of each split face
+// takes its place; the others are appended.
+struct CutResult {
+    std::vector<std::int32_t> faces;         // the faces appended
+    std::vector<std::int32_t> faces_from;    // per face appended, the face it was cut from
+    std::vector<std::int32_t> records;       // the records appended
+    std::vector<std::int32_t> records_from;  // two per appended record: the records it lies between
+    std::vector<float> weights;              // two per appended record: the weight of each
+    std::vector<std::int32_t> shadow;        // the shadow index afterwards
+};
+CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const double* at,
+                   std::size_t count);
+
 // The connected pieces of the surface: faces that share a point are in one
 // piece.  Returns the piece of every face, numbered in order of each
 // piece's first face; faces without corners are pieces of their own.
