@@ -181,6 +181,29 @@ def test_mirror_of_half_a_cube_is_the_unit_cube():
             assert (m.x, m.y, m.z) == pytest.approx((n.x, n.y, n.z), abs=1e-6)
 
 
+def test_solidify_of_a_plane_is_a_closed_box():
+    plane = qv.create_plane(2.0, 4)
+    result = shaping.solidify(plane, 0.1)
+    assert result.rims == 16 and plane.face_count == 16 + 16 + 16
+    assert closed(plane)
+    assert qv.volume(plane) == pytest.approx(2 * 2 * 0.1, rel=1e-5)
+    lo, hi = qv.bounds(plane)
+    assert lo[1] == pytest.approx(-0.1) and hi[1] == pytest.approx(0.0)
+    inner = result.faces[: plane.face_count - 32 + 16]
+    assert np.allclose(qv.face_normals(plane)[inner[:16]], [0, -1, 0])
+    assert result.source[result.faces[:16]].tolist() == list(range(16))
+    # the rims are hard against the faces (their vertices face sideways)
+    # and smooth along the rim
+    rim = np.unique(np.concatenate([plane.faces[int(f)].indices for f in result.faces[-16:]]))
+    normals = qv.to_numpy(plane).normals[rim]
+    assert np.allclose(normals[:, 1], 0, atol=1e-6)
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
+    outward = qv.create_plane(2.0, 2)
+    shaping.solidify(outward, -0.5)
+    assert closed(outward) and qv.volume(outward) == pytest.approx(2.0, rel=1e-5)
+    assert qv.bounds(outward)[1][1] == pytest.approx(0.5)
+
+
 def test_fill_holes_of_a_cube_with_two_faces_deleted():
     for method, faces in [("face", 1), ("fan", 4), ("triangles", 2)]:
         cube = qv.create_cube()
@@ -315,6 +338,7 @@ OPERATIONS = {  # name: (prepare, operate)
     "fill_holes fan": (_open, lambda m: qe.fill_holes(m, method="fan")),
     "fill_holes smooth": (_open, lambda m: qe.fill_holes(m, smooth=True)),
     "split": (_none, qe.split),
+    "solidify": (_none, lambda m: shaping.solidify(m, 0.1)),
     "bridge_loops": (_open_poles, _bridge),
     "bridge_loops smooth": (
         _open_poles,
@@ -364,6 +388,7 @@ BAD = [
     (lambda m: qe.bridge_loops(m, [0], [1]), ValueError, "edge 0 is not on the boundary"),
     (lambda m: shaping.mirror(m, "w"), ValueError, "axis"),
     (lambda m: shaping.mirror(m, (0, 0, 0)), ValueError, "non-zero"),
+    (lambda m: shaping.solidify(m, 0.0), ValueError, "thickness"),
 ]
 
 

@@ -111,7 +111,7 @@ if TYPE_CHECKING:
         create_sphere,
         create_torus,
     )
-    from .shaping import MirrorResult, mirror, spin
+    from .shaping import MirrorResult, SolidifyResult, mirror, solidify, spin
     from .viewer import View, show
 
 # The module that defines each name bound at first use: the same as the
@@ -224,7 +224,7 @@ _HOME = {
         ],
         "loops",
     ),
-    **dict.fromkeys(["MirrorResult", "mirror", "spin"], "shaping"),
+    **dict.fromkeys(["MirrorResult", "SolidifyResult", "mirror", "solidify", "spin"], "shaping"),
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
@@ -374,7 +374,9 @@ __all__ = [
     "vertex_selection",
     # shapes from shapes
     "MirrorResult",
+    "SolidifyResult",
     "mirror",
+    "solidify",
     "spin",
     # booleans (through manifold3d)
     "difference",

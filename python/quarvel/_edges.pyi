@@ -24,6 +24,9 @@ def split(mesh: Mesh, make: Callable[[], Mesh], /) -> list[tuple[Mesh, np.ndarra
 def mirror(
     mesh: Mesh, origin: np.ndarray, normal: np.ndarray, merge_distance: float, /
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def solidify(
+    mesh: Mesh, thickness: float, /
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]: ...
 def spin(
     mesh: Mesh,
     points: np.ndarray,

@@ -18,7 +18,7 @@ from _quarvel_core import Mesh
 
 from . import _edges, _modelling
 
-__all__ = ["MirrorResult", "mirror", "spin"]
+__all__ = ["MirrorResult", "SolidifyResult", "mirror", "solidify", "spin"]
 
 
 class MirrorResult(NamedTuple):
@@ -77,6 +77,38 @@ def mirror(
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
     return MirrorResult(faces, records, records_from, source)
+
+
+class SolidifyResult(NamedTuple):
+    faces: np.ndarray
+    """The faces that were added: the inner faces, then the rims."""
+    rims: int
+    """The number of rim quads (the last of `faces`)."""
+    vertices: np.ndarray
+    """The vertices that were added."""
+    vertex_source: np.ndarray
+    """For every vertex added, the vertex it copies."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it came from: itself, the
+    face an inner face copies, or the face along a rim's edge."""
+
+
+def solidify(mesh: Mesh, thickness: float) -> SolidifyResult:
+    """Gives the surface a `thickness`, as Blender's Solidify does: an inner
+    copy of every face, turned over and moved by `thickness` against the
+    normal of each point (the mean of its faces' normals, weighted by their
+    areas), and a rim quad along every boundary edge, so an open surface
+    becomes a closed shell (a negative thickness grows it outwards).  The
+    rims get vertices of their own, so they are hard against the faces and
+    smooth along the rim (``quarvel.smooth_normals(mesh, 30)`` makes sharp
+    turns of the rim hard too); the inner side keeps the outer side's uvs
+    and seams."""
+    if not (np.isfinite(thickness) and thickness != 0):
+        raise ValueError(f"thickness: expected a finite, non-zero number, got {thickness!r}")
+    faces, faces_from, records, records_from, rims = _edges.solidify(mesh, float(thickness))
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    return SolidifyResult(faces, int(rims), records, records_from, source)
 
 
 def spin(

@@ -208,6 +208,16 @@ PYBIND11_MODULE(_edges, m) {
         return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
                               out(std::move(r.records)), out(std::move(r.records_from)));
     });
+    m.def("solidify", [](const py::handle& obj, double thickness) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "solidify");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SolidifyResult r = qc::solidify(mesh, thickness, &cache);
+        keep_surface(obj, std::move(cache));
+        ++mesh.generation;
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out(std::move(r.records_from)), r.rims);
+    });
     m.def("spin", [](const py::handle& target, const Floats& points, const Doubles& origin,
                      const Doubles& axis, double angle, int steps, double screw, bool closed) {
         if (points.ndim() != 2 || points.shape(1) != 3)

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarvel/core/edges.h"
 #include "quarvel/core/measures.h"
 #include "quarvel/core/winding.h"
 
@@ -81,6 +82,92 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
         mesh.faces.emplace_back().indices = std::move(turned);
     }
     std::vector<std::int32_t> shadow = shadow_index(mesh);
+    recompute_normals(mesh, shadow);
+    if (cache) {
+        cache->shadow = std::move(shadow);
+        cache->checksum = position_checksum(mesh);
+        cache->valid = true;
+    }
+    return result;
+}
+
+SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
+    SolidifyResult result;
+    const std::size_t n0 = mesh.vertices.size(), f0 = mesh.faces.size();
+    SurfaceEdges se = surface_edges(mesh, shadow_from(mesh, cache));
+    std::vector<std::int32_t>& shadow = se.shadow;
+    std::int64_t rims = 0;
+    for (std::size_t e = 0; e < se.edge_count(); ++e) rims += se.uses(e) == 1;
+    check_total(static_cast<std::int64_t>(n0), static_cast<std::int64_t>(n0) + 4 * rims,
+                "vertices");
+    check_total(static_cast<std::int64_t>(f0), static_cast<std::int64_t>(f0) + rims, "faces");
+
+    // Each point's normal: the area vectors of its faces, once per corner.
+    std::vector<Vector3d> normal(n0);
+    for (const Face& f : mesh.faces) {
+        const std::size_t k = f.indices.size();
+        if (k < 3) continue;
+        Vector3d area;
+        const Vector3d origin = widen(mesh.vertices[f.indices[0]].position);
+        for (std::size_t i = 0; i < k; ++i) {
+            const Vector3d a = widen(mesh.vertices[f.indices[i]].position) - origin;
+            const Vector3d b =
+                widen(mesh.vertices[f.indices[i + 1 < k ? i + 1 : 0]].position) - origin;
+            area.x += (a.y - b.y) * (a.z + b.z);
+            area.y += (a.z - b.z) * (a.x + b.x);
+            area.z += (a.x - b.x) * (a.y + b.y);
+        }
+        for (int e : f.indices) normal[shadow[e]] += area;
+    }
+    for (Vector3d& n : normal)
+        if (n.length() > 0) n.normalize();
+
+    mesh.vertices.reserve(2 * n0 + 4 * static_cast<std::size_t>(rims));
+    mesh.faces.reserve(2 * f0 + static_cast<std::size_t>(rims));
+    shadow.reserve(mesh.vertices.capacity());
+    const auto v0 = static_cast<std::int32_t>(n0);
+    for (std::size_t r = 0; r < n0; ++r) {
+        Vertex v = mesh.vertices[r];
+        v.position = narrow(widen(v.position) - normal[shadow[r]] * thickness);
+        v.normal = v.normal * -1.0f;
+        mesh.append_vertex(v);
+        shadow.push_back(v0 + shadow[r]);
+        result.records.push_back(v0 + static_cast<std::int32_t>(r));
+        result.records_from.push_back(static_cast<std::int32_t>(r));
+    }
+    // An inner point may land where a point already is.
+    if (!merge_new_points(mesh, n0, {}, shadow)) shadow = shadow_index(mesh);
+    for (std::size_t f = 0; f < f0; ++f) {
+        IndexList turned(mesh.faces[f].indices);
+        for (auto& e : turned) e += v0;
+        turn_over(turned, mesh.vertices.data());
+        result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        result.faces_from.push_back(static_cast<std::int32_t>(f));
+        mesh.faces.emplace_back().indices = std::move(turned);
+    }
+    // The rims, with records of their own on either side.
+    std::vector<std::int32_t> rim(2 * n0, -1);
+    auto rim_record = [&](std::int32_t r) {
+        if (rim[r] < 0) {
+            Vertex v = mesh.vertices[r];
+            v.normal = Vector3f();
+            rim[r] = mesh.append_vertex(v).index;
+            shadow.push_back(shadow[r]);
+            result.records.push_back(rim[r]);
+            result.records_from.push_back(r < v0 ? r : r - v0);
+        }
+        return rim[r];
+    };
+    for (std::size_t e = 0; e < se.edge_count(); ++e) {
+        if (se.uses(e) != 1) continue;
+        const std::int64_t c = se.edge_corners[se.edge_start[e]];
+        const std::int32_t a = se.record(mesh, c), b = se.record(mesh, se.next(c));
+        const int quad[4] = {rim_record(b), rim_record(a), rim_record(a + v0), rim_record(b + v0)};
+        result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        result.faces_from.push_back(se.corner_face[c]);
+        mesh.faces.emplace_back().indices.assign(quad, 4);
+    }
+    result.rims = rims;
     recompute_normals(mesh, shadow);
     if (cache) {
         cache->shadow = std::move(shadow);

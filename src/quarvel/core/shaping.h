@@ -35,6 +35,25 @@ struct MirrorResult {
 MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, double merge_distance,
                     SurfaceCache* cache = nullptr);
 
+// Gives the surface a thickness, as Blender's Solidify does: every record
+// gets an inner copy moved by `thickness` against its point's normal (the
+// normalised sum of the area vectors of the faces around the point, over
+// every record at it), every face an inner copy turned over, and every
+// boundary edge a rim quad joining its outer and inner copies.  An open
+// surface becomes a closed shell; a closed one gets a second closed
+// surface inside.  The rims get records of their own (uvs kept), so they
+// are hard against the faces and smooth along the rim; the inner side keeps
+// the outer side's seams.  A negative
+// thickness grows the shell outwards.
+struct SolidifyResult {
+    std::vector<std::int32_t> faces;         // the faces appended: inner faces, then rims
+    std::vector<std::int32_t> faces_from;    // per face appended, the face it copies or rims
+    std::vector<std::int32_t> records;       // the records appended
+    std::vector<std::int32_t> records_from;  // per appended record, the record it copies
+    std::int64_t rims = 0;                   // the number of rim quads
+};
+SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache = nullptr);
+
 // A surface of revolution: the `count` points of a profile (three floats
 // each) turned about the axis through `origin` along the unit `axis` by
 // `angle` radians in `steps` steps, and moved `screw` along the axis over
