@@ -454,9 +454,15 @@ class BridgeResult(NamedTuple):
 
 
 def _loop_edges(mesh: Mesh, loop: Any) -> np.ndarray:
+    """Edge positions from positions (checked natively), a mask or a loop."""
     if isinstance(loop, EdgeLoop):
         loop = loop.edges
-    return np.flatnonzero(_edge_mask(edges(mesh), loop)).astype(np.int32)
+    a = np.asarray(loop)
+    if a.dtype == bool:
+        return np.flatnonzero(_edge_mask(edges(mesh), a)).astype(np.int32)
+    if a.size and a.dtype.kind not in "iu":
+        raise TypeError(f"edges: expected integer positions or a boolean mask, got {a.dtype}")
+    return np.ascontiguousarray(a.reshape(-1), np.int32)
 
 
 def bridge_loops(

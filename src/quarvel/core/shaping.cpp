@@ -38,6 +38,7 @@ void check_total(std::int64_t current, std::int64_t extra, const char* what) {
 MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, double merge_distance,
                     SurfaceCache* cache) {
     MirrorResult result;
+    std::vector<std::int32_t> shadow = shadow_from(mesh, cache);
     const std::size_t n0 = mesh.vertices.size(), f0 = mesh.faces.size();
     const Vector3d o(origin[0], origin[1], origin[2]), n(normal[0], normal[1], normal[2]);
     std::vector<double> side(n0);
@@ -51,15 +52,19 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
     mesh.vertices.reserve(n0 + static_cast<std::size_t>(fresh));
     result.records.reserve(static_cast<std::size_t>(fresh));
     result.records_from.reserve(static_cast<std::size_t>(fresh));
-    std::vector<std::int32_t> image(n0);
+    std::vector<std::int32_t> image(n0), moved;
     std::vector<std::uint8_t> on(n0);
+    shadow.reserve(n0 + static_cast<std::size_t>(fresh));
     for (std::size_t r = 0; r < n0; ++r) {
         const double s = side[r];
         if (std::abs(s) <= merge_distance) {
             on[r] = 1;
             image[r] = static_cast<std::int32_t>(r);
-            if (s != 0)
+            if (s != 0) {
                 mesh.vertices[r].position = narrow(widen(mesh.vertices[r].position) - n * s);
+                if (shadow[r] == static_cast<std::int32_t>(r))
+                    moved.push_back(static_cast<std::int32_t>(r));
+            }
             continue;
         }
         Vertex v = mesh.vertices[r];
@@ -67,6 +72,8 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
         const Vector3d nv = widen(v.normal);
         v.normal = narrow(nv - n * (2 * dot(nv, n)));
         image[r] = mesh.append_vertex(v).index;
+        // a record's point lies where it does, off the plane too: its image is new
+        shadow.push_back(image[shadow[r]]);
         result.records.push_back(image[r]);
         result.records_from.push_back(static_cast<std::int32_t>(r));
     }
@@ -81,7 +88,9 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
         result.faces_from.push_back(static_cast<std::int32_t>(f));
         mesh.faces.emplace_back().indices = std::move(turned);
     }
-    std::vector<std::int32_t> shadow = shadow_index(mesh);
+    // An image may land where a point already is, and so may a point moved
+    // onto the plane.
+    if (!merge_new_points(mesh, n0, moved, shadow)) shadow = shadow_index(mesh);
     recompute_normals(mesh, shadow);
     if (cache) {
         cache->shadow = std::move(shadow);
