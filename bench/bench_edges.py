@@ -218,9 +218,7 @@ def main() -> None:
         qv.delete_faces(m, picks)
         return m
 
-    run(
-        f"fill {len(picks)} holes, {n}x{n} plane", holey, lambda m: qv.fill_holes(m, max_sides=4)
-    )
+    run(f"fill {len(picks)} holes, {n}x{n} plane", holey, lambda m: qv.fill_holes(m, max_sides=4))
     filled_name = rows[-1][0]
 
     def cubes() -> Any:

@@ -204,6 +204,31 @@ def test_solidify_of_a_plane_is_a_closed_box():
     assert qv.bounds(outward)[1][1] == pytest.approx(0.5)
 
 
+def test_limited_dissolve_of_a_subdivided_plane_is_one_face():
+    plane = qv.create_plane(2.0, 6)
+    result = qe.limited_dissolve(plane)
+    assert plane.face_count == 1 and qv.face_sizes(plane).tolist() == [4]
+    assert plane.vertex_count == 4 and (result.vertex_map >= 0).sum() == 4
+    assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-5)
+    assert result.source.tolist() == [0] and (result.face_map >= 0).sum() == 1
+    # the corners keep their uvs
+    assert sorted(map(tuple, uvs(plane)[:, :2].tolist())) == [(0, 0), (0, 1), (1, 0), (1, 1)]
+
+
+def test_limited_dissolve_of_a_subdivided_cube_and_a_sphere():
+    cube = qv.create_cube()
+    qv.subdivide(cube, 2, method="linear")
+    qe.limited_dissolve(cube)
+    assert cube.face_count == 6 and (qv.face_sizes(cube) == 4).all()
+    assert closed(cube) and qv.volume(cube) == pytest.approx(1.0, abs=1e-6)
+    sphere = qv.create_sphere(1.0, 16, 8)
+    faces = sphere.face_count
+    qe.limited_dissolve(sphere, 1.0)
+    assert sphere.face_count == faces and closed(sphere)
+    qe.limited_dissolve(sphere, 60.0)
+    assert sphere.face_count < faces and closed(sphere)
+
+
 def test_fill_holes_of_a_cube_with_two_faces_deleted():
     for method, faces in [("face", 1), ("fan", 4), ("triangles", 2)]:
         cube = qv.create_cube()
@@ -338,6 +363,7 @@ OPERATIONS = {  # name: (prepare, operate)
     "fill_holes fan": (_open, lambda m: qe.fill_holes(m, method="fan")),
     "fill_holes smooth": (_open, lambda m: qe.fill_holes(m, smooth=True)),
     "split": (_none, qe.split),
+    "limited_dissolve": (_none, lambda m: qe.limited_dissolve(m, 40.0)),
     "solidify": (_none, lambda m: shaping.solidify(m, 0.1)),
     "bridge_loops": (_open_poles, _bridge),
     "bridge_loops smooth": (
@@ -389,6 +415,7 @@ BAD = [
     (lambda m: shaping.mirror(m, "w"), ValueError, "axis"),
     (lambda m: shaping.mirror(m, (0, 0, 0)), ValueError, "non-zero"),
     (lambda m: shaping.solidify(m, 0.0), ValueError, "thickness"),
+    (lambda m: qe.limited_dissolve(m, 180), ValueError, "max_angle"),
 ]
 
 

@@ -59,6 +59,7 @@ if TYPE_CHECKING:
     from .loops import (
         BridgeResult,
         CutResult,
+        DissolveResult,
         EdgeLoop,
         EdgeRing,
         Edges,
@@ -75,6 +76,7 @@ if TYPE_CHECKING:
         fill_holes,
         grow_faces,
         grow_vertices,
+        limited_dissolve,
         loop_cut,
         shrink_faces,
         shrink_vertices,
@@ -200,6 +202,7 @@ _HOME = {
         [
             "BridgeResult",
             "CutResult",
+            "DissolveResult",
             "EdgeLoop",
             "EdgeRing",
             "Edges",
@@ -216,6 +219,7 @@ _HOME = {
             "fill_holes",
             "grow_faces",
             "grow_vertices",
+            "limited_dissolve",
             "loop_cut",
             "shrink_faces",
             "shrink_vertices",
@@ -351,6 +355,7 @@ __all__ = [
     # edges, loops, holes and pieces
     "BridgeResult",
     "CutResult",
+    "DissolveResult",
     "EdgeLoop",
     "EdgeRing",
     "Edges",
@@ -367,6 +372,7 @@ __all__ = [
     "fill_holes",
     "grow_faces",
     "grow_vertices",
+    "limited_dissolve",
     "loop_cut",
     "shrink_faces",
     "shrink_vertices",

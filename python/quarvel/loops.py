@@ -49,6 +49,8 @@ __all__ = [
     "bridge_loops",
     "CutResult",
     "loop_cut",
+    "DissolveResult",
+    "limited_dissolve",
 ]
 
 
@@ -531,3 +533,28 @@ def loop_cut(mesh: Mesh, edge: Any, cuts: int = 1, *, fractions: Any = None) -> 
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
     return CutResult(faces, records, sources, weights, source)
+
+
+class DissolveResult(NamedTuple):
+    face_map: np.ndarray
+    """Old face position to new position, -1 where the face merged into
+    another."""
+    vertex_map: np.ndarray
+    """Old vertex position to new position, -1 where the vertex went."""
+    source: np.ndarray
+    """For every face of the result, the first old face it was made from."""
+
+
+def limited_dissolve(mesh: Mesh, max_angle: float = 5.0) -> DissolveResult:
+    """Merges flat regions into n-gons, as Blender's Limited Dissolve does:
+    faces meeting at an edge where their normals part by at most
+    `max_angle` degrees (and that is no uv seam or hard edge, whose sides
+    keep their vertices) become one face (its corners keep the vertices, so
+    the uvs, their faces named), then every point left on just two edges
+    that run on within `max_angle` of straight leaves the faces around it.
+    A region whose outline is not one loop (a ring round a hole) is left as
+    it was.  Vertices no face names afterwards are removed."""
+    if not (np.isfinite(max_angle) and 0 <= max_angle < 180):
+        raise ValueError(f"max_angle: expected degrees from 0 up to 180, got {max_angle!r}")
+    face_map, vertex_map, source = _edges.limited_dissolve(mesh, float(max_angle))
+    return DissolveResult(face_map, vertex_map, source)

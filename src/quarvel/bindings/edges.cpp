@@ -166,6 +166,18 @@ PYBIND11_MODULE(_edges, m) {
                               adopt(std::move(r.records_from), {n, py::ssize_t(2)}),
                               adopt(std::move(r.weights), {n, py::ssize_t(2)}));
     });
+    m.def("limited_dissolve", [](const py::handle& obj, double max_degrees) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "limited_dissolve");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::DissolveResult r = qc::limited_dissolve(mesh, std::move(se), max_degrees);
+        ++mesh.generation;
+        keep_surface(obj, qc::SurfaceCache());
+        return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)),
+                              out(std::move(r.source)));
+    });
     m.def("face_pieces", [](const py::handle& obj) {
         const qc::Mesh& mesh = mesh_of(obj);
         check_entries(mesh, "split");

@@ -728,6 +728,207 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
     return result;
 }
 
+DissolveResult limited_dissolve(Mesh& mesh, SurfaceEdges&& se, double max_degrees) {
+    const std::size_t nf = mesh.faces.size();
+    const double cos_limit = std::cos(max_degrees * std::acos(-1.0) / 180.0);
+    std::vector<Vector3d> normal(nf);
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = mesh.faces[f].indices;
+        const std::size_t k = list.size();
+        if (k < 3) continue;
+        const Vector3d origin = widen(mesh.vertices[list[0]].position);
+        Vector3d n;
+        for (std::size_t i = 0; i < k; ++i) {
+            const Vector3d a = widen(mesh.vertices[list[i]].position) - origin;
+            const Vector3d b = widen(mesh.vertices[list[i + 1 < k ? i + 1 : 0]].position) - origin;
+            n.x += (a.y - b.y) * (a.z + b.z);
+            n.y += (a.z - b.z) * (a.x + b.x);
+            n.z += (a.x - b.x) * (a.y + b.y);
+        }
+        if (n.length() > 0) n.normalize();
+        normal[f] = n;
+    }
+    // Faces joined across flat enough edges.
+    std::vector<std::int32_t> parent(nf);
+    std::iota(parent.begin(), parent.end(), 0);
+    auto find = [&](std::int32_t i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    // Flattest edges first; two regions join only while their first faces
+    // stay within the limit of each other, so a curved surface falls into
+    // patches instead of one region round it.
+    std::vector<std::pair<double, std::int32_t>> order;
+    for (std::size_t e = 0; e < se.edge_count(); ++e) {
+        if (se.uses(e) != 2) continue;
+        const std::int32_t f = se.corner_face[se.edge_corners[se.edge_start[e]]];
+        const std::int32_t g = se.corner_face[se.edge_corners[se.edge_start[e] + 1]];
+        if (f == g) continue;
+        // A seam (the faces name different records along the edge) stays.
+        const std::int64_t c = se.edge_corners[se.edge_start[e]];
+        const std::int64_t o = se.edge_corners[se.edge_start[e] + 1];
+        const std::int32_t c0 = se.record(mesh, c), c1 = se.record(mesh, se.next(c));
+        const std::int32_t o0 = se.record(mesh, o), o1 = se.record(mesh, se.next(o));
+        if (!((c0 == o1 && c1 == o0) || (c0 == o0 && c1 == o1))) continue;
+        const Vector3d& a = normal[f];
+        const Vector3d& b = normal[g];
+        const double d = a.x * b.x + a.y * b.y + a.z * b.z;
+        if (d >= cos_limit) order.emplace_back(-d, static_cast<std::int32_t>(e));
+    }
+    std::vector<std::uint8_t> joinable(se.edge_count(), 0);
+    for (const auto& o : order) joinable[o.second] = 1;
+    std::sort(order.begin(), order.end());
+    for (const auto& [d, e] : order) {
+        const std::int32_t f = se.corner_face[se.edge_corners[se.edge_start[e]]];
+        const std::int32_t g = se.corner_face[se.edge_corners[se.edge_start[e] + 1]];
+        const std::int32_t x = find(f), y = find(g);
+        if (x == y) continue;
+        const Vector3d& a = normal[x];
+        const Vector3d& b = normal[y];
+        if (a.x * b.x + a.y * b.y + a.z * b.z < cos_limit) continue;
+        parent[std::max(x, y)] = std::min(x, y);
+    }
+    std::vector<std::int32_t> group(nf);
+    std::vector<std::int32_t> members(nf, 0);
+    for (std::size_t f = 0; f < nf; ++f) {
+        group[f] = find(static_cast<std::int32_t>(f));
+        ++members[group[f]];
+    }
+    // An edge inside a group: both its faces in the group.
+    auto inside = [&](std::int32_t e) {
+        if (e < 0 || !joinable[e]) return false;
+        const std::int32_t f = se.corner_face[se.edge_corners[se.edge_start[e]]];
+        const std::int32_t g = se.corner_face[se.edge_corners[se.edge_start[e] + 1]];
+        return group[f] == group[g];
+    };
+
+    // Each group's outline: its corners on edges that stay, walked from
+    // point to point.
+    std::vector<std::int64_t> start(nf + 1, 0);
+    for (std::size_t f = 0; f < nf; ++f)
+        if (members[group[f]] > 1)
+            start[group[f] + 1] += se.corner_start[f + 1] - se.corner_start[f];
+    for (std::size_t g = 0; g < nf; ++g) start[g + 1] += start[g];
+    std::vector<std::int64_t> outline(static_cast<std::size_t>(start[nf]));
+    std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t f = 0; f < nf; ++f) {
+        if (members[group[f]] < 2) continue;
+        for (std::int64_t c = se.corner_start[f]; c < se.corner_start[f + 1]; ++c)
+            if (!inside(se.corner_edge[c]) && se.corner_edge[c] >= 0) outline[fill[group[f]]++] = c;
+    }
+    std::vector<std::uint8_t> drop(nf, 0);
+    std::vector<std::vector<int>> merged(nf);
+    for (std::size_t g = 0; g < nf; ++g) {
+        if (members[g] < 2) continue;
+        const std::int64_t b = start[g], end = fill[g];
+        if (end - b < 3) continue;
+        // by first point, so that each corner finds the next
+        std::sort(outline.begin() + b, outline.begin() + end, [&](std::int64_t x, std::int64_t y) {
+            return point_at(mesh, se, x) < point_at(mesh, se, y);
+        });
+        bool ok = true;
+        for (std::int64_t i = b + 1; i < end && ok; ++i)
+            ok = point_at(mesh, se, outline[i]) != point_at(mesh, se, outline[i - 1]);
+        std::vector<int> loop;
+        if (ok) {
+            std::int64_t c = outline[b];
+            for (std::int64_t steps = 0; steps < end - b; ++steps) {
+                loop.push_back(se.record(mesh, c));
+                const std::int32_t v = point_at(mesh, se, se.next(c));
+                const auto it = std::lower_bound(
+                    outline.begin() + b, outline.begin() + end, v,
+                    [&](std::int64_t x, std::int32_t p) { return point_at(mesh, se, x) < p; });
+                if (it == outline.begin() + end || point_at(mesh, se, *it) != v) {
+                    ok = false;
+                    break;
+                }
+                c = *it;
+                if (c == outline[b]) break;
+            }
+            ok = ok && c == outline[b] && static_cast<std::int64_t>(loop.size()) == end - b;
+        }
+        if (!ok) continue;  // not one loop: the group stays as it was
+        merged[g] = std::move(loop);
+        for (std::size_t f = g + 1; f < nf; ++f) {
+            if (group[f] != static_cast<std::int32_t>(g)) continue;
+            drop[f] = 1;
+            if (--members[g] == 1) break;
+        }
+    }
+    for (std::size_t g = 0; g < nf; ++g)
+        if (!merged[g].empty()) mesh.faces[g].indices.assign(merged[g].data(), merged[g].size());
+
+    // Points on exactly two remaining edges that run on nearly straight.
+    std::vector<std::int32_t> degree(se.shadow.size(), 0), other(2 * se.shadow.size(), -1);
+    std::vector<std::uint8_t> kept_edge(se.edge_count(), 0);
+    for (std::size_t f = 0; f < nf; ++f) {
+        for (std::int64_t c = se.corner_start[f]; c < se.corner_start[f + 1]; ++c) {
+            const std::int32_t e = se.corner_edge[c];
+            if (e < 0) continue;
+            const bool merged_away = !merged[group[f]].empty() && inside(e);
+            if (!merged_away) kept_edge[e] = 1;
+        }
+    }
+    for (std::size_t e = 0; e < se.edge_count(); ++e) {
+        if (!kept_edge[e]) continue;
+        for (int side = 0; side < 2; ++side) {
+            const std::int32_t p = se.ends[2 * e + side];
+            if (degree[p] < 2) other[2 * p + degree[p]] = se.ends[2 * e + 1 - side];
+            ++degree[p];
+        }
+    }
+    std::vector<std::uint8_t> removable(se.shadow.size(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < se.shadow.size(); ++p) {
+        if (degree[p] != 2 || se.shadow[p] != static_cast<std::int32_t>(p)) continue;
+        const Vector3d here = widen(mesh.vertices[p].position);
+        const Vector3d a = here - widen(mesh.vertices[other[2 * p]].position);
+        const Vector3d b = widen(mesh.vertices[other[2 * p + 1]].position) - here;
+        const double la = a.length(), lb = b.length();
+        if (la == 0 || lb == 0) continue;
+        if ((a.x * b.x + a.y * b.y + a.z * b.z) / (la * lb) >= cos_limit) {
+            removable[p] = 1;
+            any = true;
+        }
+    }
+    if (any) {
+        std::vector<int> corners;
+        for (std::size_t f = 0; f < nf; ++f) {
+            if (drop[f]) continue;
+            IndexList& list = mesh.faces[f].indices;
+            corners.clear();
+            for (int r : list)
+                if (!removable[se.shadow[r]]) corners.push_back(r);
+            if (corners.size() != list.size() && corners.size() >= 3)
+                list.assign(corners.data(), corners.size());
+        }
+    }
+
+    std::vector<std::int32_t> gone;
+    for (std::size_t f = 0; f < nf; ++f)
+        if (drop[f]) gone.push_back(static_cast<std::int32_t>(f));
+    DissolveResult result;
+    if (gone.empty()) {
+        result.face_map.resize(nf);
+        std::iota(result.face_map.begin(), result.face_map.end(), 0);
+        result.vertex_map.resize(mesh.vertices.size());
+        std::iota(result.vertex_map.begin(), result.vertex_map.end(), 0);
+        recompute_normals(mesh, se.shadow);
+    } else {
+        DeleteResult maps = delete_faces(mesh, gone.data(), gone.size(), true);
+        result.face_map = std::move(maps.face_map);
+        result.vertex_map = std::move(maps.vertex_map);
+    }
+    result.source.resize(mesh.faces.size());
+    for (std::size_t f = 0; f < nf; ++f)
+        if (result.face_map[f] >= 0)
+            result.source[result.face_map[f]] = static_cast<std::int32_t>(f);
+    return result;
+}
+
 std::vector<std::int32_t> face_pieces(const Mesh& mesh, const std::vector<std::int32_t>& shadow,
                                       std::int32_t* count) {
     std::vector<std::int32_t> parent(shadow.size());

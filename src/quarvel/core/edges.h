@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/operations.h"
 #include "quarvel/core/surface.h"
 
 namespace Quarvel::Core {
@@ -146,6 +147,26 @@ struct CutResult {
 };
 CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const double* at,
                    std::size_t count);
+
+// Limited dissolve, as Blender's: faces that meet at an edge of two faces
+// whose normals part by at most `max_degrees`, and whose faces name the
+// same records along it (a uv seam or a hard edge stays), merge into one
+// face (the
+// outline of the merged faces, each corner keeping the record its face
+// named there), and then every point left on exactly two edges that run on
+// within `max_degrees` of straight is dropped from the faces around it.  A
+// group of faces whose outline is not one loop (a ring of faces around a
+// hole) stays as it was, and no face is left with fewer than three corners.
+// Regions grow from their flattest edges, and two join only while their
+// first faces stay within the limit of each other.
+// Merged faces take the place of their first face; the others go, and so
+// does every record that no face names afterwards.
+struct DissolveResult {
+    std::vector<std::int32_t> face_map;    // old face -> new position, or -1 when merged away
+    std::vector<std::int32_t> vertex_map;  // old record -> new position, or -1 when gone
+    std::vector<std::int32_t> source;      // per face of the result, its first old face
+};
+DissolveResult limited_dissolve(Mesh& mesh, SurfaceEdges&& se, double max_degrees);
 
 // The connected pieces of the surface: faces that share a point are in one
 // piece.  Returns the piece of every face, numbered in order of each
