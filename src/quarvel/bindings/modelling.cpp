@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/bindings/kept_surface.h"
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/measures.h"
@@ -23,7 +24,13 @@
 
 namespace py = pybind11;
 namespace qc = Quarvel::Core;
+using Quarvel::Bindings::check_entries;
+using Quarvel::Bindings::editable;
+using Quarvel::Bindings::keep_new_surface;
+using Quarvel::Bindings::keep_surface;
+using Quarvel::Bindings::kept_surface;
 using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::out;
 using Quarvel::Bindings::replace_records;
 
 namespace {
@@ -32,94 +39,6 @@ void fill(const py::handle& target, std::unique_ptr<qc::Mesh> made) {
     qc::Mesh& mesh = mesh_of(target);
     made->name = std::move(mesh.name);
     replace_records(mesh, std::move(*made));
-}
-
-// A quarvel.Mesh keeps its shadow index between operations in its
-// __dict__, as "_surface": (vertex count, checksum of the positions, a
-// read-only int32 array).  It is used only while the checksum matches the
-// mesh's positions, so edits made any other way (views, the core's methods)
-// simply make it stale.  Its entries are checked to lie in range, so that
-// nothing put there can make an operation read outside the records.
-qc::SurfaceCache kept_surface(const py::handle& obj, const qc::Mesh& mesh) {
-    qc::SurfaceCache cache;
-    const py::object found = py::getattr(obj, "__dict__", py::none());
-    if (!py::isinstance<py::dict>(found)) return cache;
-    const py::dict dict = found;
-    if (!dict.contains("_surface")) return cache;
-    const py::object kept = dict["_surface"];
-    if (!py::isinstance<py::tuple>(kept) || py::len(kept) != 3) return cache;
-    const py::tuple t = kept;
-    if (!py::isinstance<py::int_>(t[0]) || !py::isinstance<py::int_>(t[1])) return cache;
-    if (!py::isinstance<py::array_t<std::int32_t>>(t[2])) return cache;
-    const auto arr = py::array_t<std::int32_t, py::array::c_style>::ensure(t[2]);
-    const std::size_t n = mesh.vertices.size();
-    std::size_t count = 0;
-    std::uint64_t checksum = 0;
-    try {  // numbers no size or checksum could be are ignored like anything else
-        count = t[0].cast<std::size_t>();
-        checksum = t[1].cast<std::uint64_t>();
-    } catch (const py::cast_error&) {
-        return cache;
-    }
-    if (!arr || arr.ndim() != 1 || static_cast<std::size_t>(arr.size()) != n || count != n)
-        return cache;
-    if (qc::position_checksum(mesh) != checksum) return cache;
-    cache.shadow.reserve(n + n / 4 + 1024);  // room for what an extrusion appends
-    cache.shadow.assign(arr.data(), arr.data() + n);
-    std::uint32_t outside = 0;  // branch-free: the loop stays a plain sweep
-    for (std::size_t r = 0; r < n; ++r)
-        outside |= static_cast<std::uint32_t>(cache.shadow[r]) > static_cast<std::uint32_t>(r);
-    if (outside) {
-        cache.shadow.clear();
-        return cache;
-    }
-    cache.checksum = checksum;
-    cache.valid = true;
-    return cache;
-}
-
-void keep_surface(const py::handle& obj, qc::SurfaceCache&& cache) {
-    const py::object found = py::getattr(obj, "__dict__", py::none());
-    if (!py::isinstance<py::dict>(found)) return;
-    py::dict dict = found;
-    if (!cache.valid) {
-        if (dict.contains("_surface")) PyDict_DelItemString(dict.ptr(), "_surface");
-        return;
-    }
-    const auto n = cache.shadow.size();
-    auto arr = Quarvel::Bindings::adopt(std::move(cache.shadow), {static_cast<py::ssize_t>(n)});
-    arr.attr("setflags")(py::arg("write") = false);
-    dict["_surface"] = py::make_tuple(n, cache.checksum, arr);
-}
-
-// Seeds the kept shadow index of a mesh just made.
-void keep_new_surface(const py::handle& obj, std::vector<std::int32_t>&& shadow) {
-    const qc::Mesh& mesh = mesh_of(obj);
-    qc::SurfaceCache cache;
-    cache.checksum = qc::position_checksum(mesh);
-    cache.shadow = std::move(shadow);
-    cache.valid = cache.shadow.size() == mesh.vertices.size();
-    keep_surface(obj, std::move(cache));
-}
-
-// Raises ValueError, prefixed by `what`, naming the first face entry outside
-// the mesh's vertices.
-void check_entries(const qc::Mesh& mesh, const char* what) {
-    try {
-        qc::detail::check_entries(mesh);  // the fast scan; the loop below names the entry
-        return;
-    } catch (const std::out_of_range&) {
-    }
-    const std::size_t n = mesh.vertices.size();
-    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
-        for (int e : mesh.faces[f].indices) {
-            if (e < 0 || static_cast<std::size_t>(e) >= n)
-                throw py::value_error(std::string(what) + ": face " + std::to_string(f) +
-                                      " names vertex " + std::to_string(e) + ", but mesh '" +
-                                      qc::printable_name(mesh.name) + "' has " + std::to_string(n) +
-                                      " vertices");
-        }
-    }
 }
 
 // A mesh's records as the flat arrays that the topology works on, every
@@ -164,19 +83,6 @@ std::size_t turn_faces(qc::Mesh& mesh, const std::vector<std::uint8_t>& flip) {
 using Positions = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Quarvel::Bindings::adopt;
 using Quarvel::Bindings::new_array;
-
-py::array_t<std::int32_t> out(std::vector<std::int32_t>&& v) {
-    const auto n = static_cast<py::ssize_t>(v.size());
-    return adopt(std::move(v), {n});
-}
-
-// The batch operations move the vertex records, so live views refuse them;
-// those that renumber records also move the generation on.
-qc::Mesh& editable(const py::handle& obj) {
-    qc::Mesh& mesh = mesh_of(obj);
-    Quarvel::Bindings::refuse_if_exported(mesh);
-    return mesh;
-}
 
 const double* matrix_of(const py::array_t<double, py::array::c_style | py::array::forcecast>& m) {
     if (m.ndim() != 2 || m.shape(0) != 4 || m.shape(1) != 4)

@@ -1,0 +1,560 @@
+"""Edges, loops and selections of the surface; holes filled and pieces
+split apart.
+
+An edge is a pair of points of the surface: vertices at one position are one
+point (``quarvel.shadow_index``), so the edges between copies of the same two
+points, across a uv seam or a hard edge, are one edge.  ``edges(mesh)``
+numbers them (in order of their lower point, then of first appearance) and
+names each point by its first vertex; every function here that takes or
+returns edges means those positions.
+
+Vertex selections are masks or positions over the vertices; a point counts as
+selected when any of its vertices is, and a selection returned selects every
+vertex of each point it holds.  Bad positions raise ``IndexError`` naming the
+first one, before anything changes.
+"""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple
+
+import numpy as np
+
+from _quarvel_core import Mesh
+
+from . import _edges
+from .modelling import _positions
+
+__all__ = [
+    "Edges",
+    "EdgeLoop",
+    "EdgeRing",
+    "FillResult",
+    "Piece",
+    "Sources",
+    "edges",
+    "edge_loop",
+    "edge_ring",
+    "boundary_loops",
+    "edge_selection",
+    "face_selection",
+    "vertex_selection",
+    "grow_faces",
+    "shrink_faces",
+    "grow_vertices",
+    "shrink_vertices",
+    "fill_holes",
+    "split",
+    "BridgeResult",
+    "bridge_loops",
+    "CutResult",
+    "loop_cut",
+    "DissolveResult",
+    "limited_dissolve",
+]
+
+
+class Edges(NamedTuple):
+    """The edges of a mesh's surface."""
+
+    ends: np.ndarray
+    """(E, 2) int32: the two points of every edge, each named by its first
+    vertex, the lower first."""
+    face_offsets: np.ndarray
+    """(E + 1,) int64: the faces of edge e are ``faces[face_offsets[e]:face_offsets[e + 1]]``."""
+    faces: np.ndarray
+    """The faces along every edge, ascending, a face once per side it has
+    there."""
+    corner_edges: np.ndarray
+    """The edge from every face corner to the next (faces in order, corners
+    in order; face f's corners start at ``corner_offsets[f]``), -1 where the
+    two corners are one point."""
+    corner_offsets: np.ndarray
+    """(F + 1,) int64: where each face's corners start in ``corner_edges``."""
+
+    @property
+    def counts(self) -> np.ndarray:
+        """The number of faces along every edge: 1 on the boundary, 2 inside
+        a closed surface, more where it is not manifold."""
+        out: np.ndarray = np.diff(self.face_offsets)
+        return out
+
+    @property
+    def boundary(self) -> np.ndarray:
+        """A mask of the edges of exactly one face."""
+        out: np.ndarray = self.counts == 1
+        return out
+
+    def faces_of(self, edge: int) -> np.ndarray:
+        """The faces along `edge`."""
+        e = _edge_position(self, edge)
+        out: np.ndarray = self.faces[self.face_offsets[e] : self.face_offsets[e + 1]]
+        return out
+
+    def find(self, a: int, b: int) -> int:
+        """The edge between the points of vertices `a` and `b`, or -1."""
+        lo, hi = sorted((int(a), int(b)))
+        hit = np.flatnonzero((self.ends[:, 0] == lo) & (self.ends[:, 1] == hi))
+        return int(hit[0]) if len(hit) else -1
+
+
+class _Surface(NamedTuple):
+    edges: Edges
+    shadow: np.ndarray
+
+
+def _surface(mesh: Mesh) -> _Surface:
+    ends, face_offsets, faces, corner_edges, corner_offsets, shadow = _edges.surface_edges(mesh)
+    return _Surface(Edges(ends, face_offsets, faces, corner_edges, corner_offsets), shadow)
+
+
+def edges(mesh: Mesh) -> Edges:
+    """The unique edges of the surface, with the faces along each."""
+    return _surface(mesh).edges
+
+
+def _edge_position(e: Edges, edge: int) -> int:
+    i = int(edge)
+    n = len(e.ends)
+    if not 0 <= i < n:
+        raise IndexError(f"edge {i} does not exist: the mesh has {n} edges")
+    return i
+
+
+def _edge_of(mesh: Mesh, edge: Any) -> int:
+    """An edge position from a position or a pair of vertex positions."""
+    if np.ndim(edge) == 0:
+        return int(edge)
+    pair = np.asarray(edge).reshape(-1)
+    if pair.shape != (2,) or pair.dtype.kind not in "iu":
+        raise ValueError(f"edge: expected a position or two vertex positions, got {edge!r}")
+    n = mesh.vertex_count
+    for v in pair:
+        if not 0 <= int(v) < n:
+            raise IndexError(f"vertex {int(v)} does not exist: the mesh has {n} vertices")
+    s = _surface(mesh)
+    found = s.edges.find(int(s.shadow[pair[0]]), int(s.shadow[pair[1]]))
+    if found < 0:
+        raise ValueError(f"no edge joins vertices {int(pair[0])} and {int(pair[1])}")
+    return found
+
+
+class EdgeLoop(NamedTuple):
+    edges: np.ndarray
+    """The edges in order."""
+    vertices: np.ndarray
+    """The points in order, each named by its first vertex: one more than
+    the edges when the loop is open, as many when it is closed."""
+    closed: bool
+    """Whether the last edge returns to the first point."""
+
+
+class EdgeRing(NamedTuple):
+    edges: np.ndarray
+    """The edges in order, each across a quad from the one before."""
+    faces: np.ndarray
+    """The quad between each edge and the next (and, when the ring is
+    closed, between the last and the first)."""
+    closed: bool
+    """Whether the ring comes back to its first edge."""
+
+
+def edge_loop(mesh: Mesh, edge: Any) -> EdgeLoop:
+    """The loop through `edge` (a position in ``edges(mesh)``, or two vertex
+    positions), walked as Blender walks it: straight on across every point
+    where four edges between quads meet, stopping at poles, beside other
+    faces and at the boundary; a boundary edge's loop runs along the
+    boundary through points of three edges."""
+    loop_edges, points, closed = _edges.edge_loop(mesh, _edge_of(mesh, edge))
+    return EdgeLoop(loop_edges, points, bool(closed))
+
+
+def edge_ring(mesh: Mesh, edge: Any) -> EdgeRing:
+    """The ring through `edge`: from edge to opposite edge across quads,
+    until it comes back or meets a boundary, another kind of face or an edge
+    of more than two faces.  ``ValueError`` when no quad holds the edge."""
+    ring_edges, faces, _flipped, closed = _edges.edge_ring(mesh, _edge_of(mesh, edge))
+    return EdgeRing(ring_edges, faces, bool(closed))
+
+
+def boundary_loops(mesh: Mesh) -> list[EdgeLoop]:
+    """The holes of the surface: every closed chain of edges of one face,
+    followed the way its faces run along it.  Each loop's vertices are those
+    its faces name at the start of each edge."""
+    offsets, records, loop_edges = _edges.boundary_loops(mesh)
+    return [
+        EdgeLoop(loop_edges[a:b], records[a:b], True)
+        for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist(), strict=True)
+    ]
+
+
+# ---------------------------------------------------------------- selections
+
+
+def _edge_mask(e: Edges, selection: Any) -> np.ndarray:
+    n = len(e.ends)
+    a = np.asarray(selection)
+    if a.dtype == bool:
+        if a.shape != (n,):
+            raise ValueError(
+                f"a mask of edges must have one entry per edge ({n}), got shape {a.shape}"
+            )
+        return a
+    if a.size and a.dtype.kind not in "iu":
+        raise TypeError(f"edges: expected integer positions or a boolean mask, got {a.dtype}")
+    a = a.reshape(-1)
+    bad = np.flatnonzero((a < 0) | (a >= n))
+    if len(bad):
+        raise IndexError(f"edge {int(a[bad[0]])} does not exist: the mesh has {n} edges")
+    mask = np.zeros(n, bool)
+    mask[a] = True
+    return mask
+
+
+def _face_mask(mesh: Mesh, selection: Any) -> np.ndarray:
+    mask = np.zeros(mesh.face_count, bool)
+    mask[_positions(selection, mesh.face_count, "faces")] = True
+    return mask
+
+
+def _point_mask(mesh: Mesh, shadow: np.ndarray, selection: Any) -> np.ndarray:
+    points = np.zeros(mesh.vertex_count, bool)
+    points[shadow[_positions(selection, mesh.vertex_count, "vertices")]] = True
+    return points
+
+
+def _corner_faces(e: Edges) -> np.ndarray:
+    return np.repeat(
+        np.arange(len(e.corner_offsets) - 1, dtype=np.int32), np.diff(e.corner_offsets)
+    )
+
+
+def _corner_points(mesh: Mesh, shadow: np.ndarray) -> np.ndarray:
+    from .arrays import checked_arrays
+
+    out: np.ndarray = shadow[checked_arrays(mesh, "selection").face_indices]
+    return out
+
+
+def _one_of(**given: Any) -> tuple[str, Any]:
+    chosen = [(k, v) for k, v in given.items() if v is not None]
+    if len(chosen) != 1:
+        raise TypeError(f"give exactly one of {', '.join(given)}")
+    return chosen[0]
+
+
+def edge_selection(mesh: Mesh, *, faces: Any = None, vertices: Any = None) -> np.ndarray:
+    """A mask over ``edges(mesh)``: the edges of the `faces`, or the edges
+    whose two points are both among the `vertices`."""
+    kind, sel = _one_of(faces=faces, vertices=vertices)
+    s = _surface(mesh)
+    e = s.edges
+    mask = np.zeros(len(e.ends), bool)
+    if kind == "faces":
+        chosen = _face_mask(mesh, sel)[_corner_faces(e)] & (e.corner_edges >= 0)
+        mask[e.corner_edges[chosen]] = True
+        return mask
+    points = _point_mask(mesh, s.shadow, sel)
+    out: np.ndarray = points[e.ends].all(axis=1)
+    return out
+
+
+def face_selection(mesh: Mesh, *, edges: Any = None, vertices: Any = None) -> np.ndarray:
+    """A mask over the faces: those all of whose edges are among the
+    `edges`, or all of whose corners are among the `vertices`."""
+    kind, sel = _one_of(edges=edges, vertices=vertices)
+    s = _surface(mesh)
+    e = s.edges
+    corner_face = _corner_faces(e)
+    if kind == "edges":
+        chosen = _edge_mask(e, sel)
+        has = e.corner_edges >= 0
+        missing = has & ~chosen[np.where(has, e.corner_edges, 0)]
+        some = np.bincount(corner_face[has], minlength=mesh.face_count) > 0
+        out: np.ndarray = some & (np.bincount(corner_face[missing], minlength=mesh.face_count) == 0)
+        return out
+    points = _point_mask(mesh, s.shadow, sel)
+    corner_points = _corner_points(mesh, s.shadow)
+    outside = np.bincount(corner_face[~points[corner_points]], minlength=mesh.face_count)
+    sizes = np.diff(e.corner_offsets)
+    out = (outside == 0) & (sizes > 0)
+    return out
+
+
+def vertex_selection(mesh: Mesh, *, faces: Any = None, edges: Any = None) -> np.ndarray:
+    """A mask over the vertices: every vertex of every point of the `faces`
+    or of the `edges`."""
+    kind, sel = _one_of(faces=faces, edges=edges)
+    s = _surface(mesh)
+    e = s.edges
+    points = np.zeros(mesh.vertex_count, bool)
+    if kind == "faces":
+        corner_points = _corner_points(mesh, s.shadow)
+        points[corner_points[_face_mask(mesh, sel)[_corner_faces(e)]]] = True
+    else:
+        points[e.ends[_edge_mask(e, sel)].reshape(-1)] = True
+    out: np.ndarray = points[s.shadow]
+    return out
+
+
+def _check_steps(steps: int) -> int:
+    if not isinstance(steps, int) or isinstance(steps, bool) or steps < 0:
+        raise ValueError(f"steps must be an int of at least 0, got {steps!r}")
+    return steps
+
+
+def grow_faces(mesh: Mesh, faces: Any, steps: int = 1) -> np.ndarray:
+    """The faces with every face that shares a point with them, `steps`
+    times over (as Blender's Select More does), as a mask."""
+    s = _surface(mesh)
+    corner_face = _corner_faces(s.edges)
+    corner_points = _corner_points(mesh, s.shadow)
+    mask = _face_mask(mesh, faces)
+    for _ in range(_check_steps(steps)):
+        points = np.zeros(mesh.vertex_count, bool)
+        points[corner_points[mask[corner_face]]] = True
+        mask = np.bincount(corner_face[points[corner_points]], minlength=mesh.face_count) > 0
+    return mask
+
+
+def shrink_faces(mesh: Mesh, faces: Any, steps: int = 1) -> np.ndarray:
+    """The faces less those that touch a point of an unselected face, `steps`
+    times over (as Blender's Select Less does), as a mask."""
+    s = _surface(mesh)
+    corner_face = _corner_faces(s.edges)
+    corner_points = _corner_points(mesh, s.shadow)
+    mask = _face_mask(mesh, faces)
+    for _ in range(_check_steps(steps)):
+        rim = np.zeros(mesh.vertex_count, bool)
+        rim[corner_points[~mask[corner_face]]] = True
+        touching = np.bincount(corner_face[rim[corner_points]], minlength=mesh.face_count) > 0
+        mask = mask & ~touching
+    return mask
+
+
+def grow_vertices(mesh: Mesh, vertices: Any, steps: int = 1) -> np.ndarray:
+    """The vertices with every point joined to them by an edge, `steps`
+    times over, as a mask over the vertices."""
+    s = _surface(mesh)
+    ends = s.edges.ends
+    points = _point_mask(mesh, s.shadow, vertices)
+    for _ in range(_check_steps(steps)):
+        touched = points[ends].any(axis=1)
+        points = points.copy()
+        points[ends[touched].reshape(-1)] = True
+    out: np.ndarray = points[s.shadow]
+    return out
+
+
+def shrink_vertices(mesh: Mesh, vertices: Any, steps: int = 1) -> np.ndarray:
+    """The vertices less those joined by an edge to an unselected point,
+    `steps` times over, as a mask over the vertices."""
+    s = _surface(mesh)
+    ends = s.edges.ends
+    points = _point_mask(mesh, s.shadow, vertices)
+    for _ in range(_check_steps(steps)):
+        mixed = points[ends[:, 0]] != points[ends[:, 1]]
+        points = points.copy()
+        points[ends[mixed].reshape(-1)] = False
+    out: np.ndarray = points[s.shadow]
+    return out
+
+
+# ------------------------------------------------------------- holes, pieces
+
+
+class Sources(NamedTuple):
+    """What every new vertex was made from, for carrying attributes across:
+    vertex i is ``sum(weights[k] * old[records[k]])`` over
+    ``k in range(offsets[i], offsets[i + 1])``."""
+
+    offsets: np.ndarray
+    records: np.ndarray
+    weights: np.ndarray
+
+
+class FillResult(NamedTuple):
+    faces: np.ndarray
+    """The faces that fill the holes."""
+    holes: int
+    """The number of holes filled."""
+    vertices: np.ndarray
+    """The vertices that were added."""
+    vertex_sources: Sources
+    """For every vertex added, the vertices it is made from."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it came from: itself, or for
+    a filling face the face across its hole's first edge."""
+
+
+_FILL = {"face": 0, "fan": 1, "triangles": 2}
+
+
+def fill_holes(
+    mesh: Mesh, *, method: str = "face", max_sides: int | None = None, smooth: bool = False
+) -> FillResult:
+    """Fills every hole of the surface (every boundary loop, of at most
+    `max_sides` edges when it is given): with one face (``"face"``), a fan
+    of triangles around a new point at the middle of the hole (``"fan"``),
+    or triangles by ear clipping in the hole's plane (``"triangles"``).
+    Each filling face runs against its neighbours, so a closed result is
+    wound like them.
+
+    By default the filling faces get vertices of their own (copies of their
+    neighbours' with the uvs kept), so the rim is a hard edge and no normal
+    around the hole changes; with ``smooth=True`` they share their
+    neighbours' vertices and the normals blend across the rim."""
+    if method not in _FILL:
+        raise ValueError(f"method must be 'face', 'fan' or 'triangles', got {method!r}")
+    limit = 0
+    if max_sides is not None:
+        if not isinstance(max_sides, int) or isinstance(max_sides, bool) or max_sides < 3:
+            raise ValueError(f"max_sides must be an int of at least 3, got {max_sides!r}")
+        limit = max_sides
+    faces, faces_from, records, offsets, sources, weights, holes = _edges.fill_holes(
+        mesh, _FILL[method], limit, bool(smooth)
+    )
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    return FillResult(faces, int(holes), records, Sources(offsets, sources, weights), source)
+
+
+class Piece(NamedTuple):
+    mesh: Any
+    """The piece, a new mesh of the same class as the one split."""
+    faces: np.ndarray
+    """For every face of the piece, its position in the mesh split."""
+    vertices: np.ndarray
+    """For every vertex of the piece, its position in the mesh split."""
+
+
+def split(mesh: Mesh) -> list[Piece]:
+    """The connected pieces of the surface (faces that share a point are in
+    one piece) as meshes of their own, in order of each piece's first face;
+    vertices no face names are left out.  The mesh is not changed."""
+    cls = type(mesh)
+    name = mesh.name
+
+    def make() -> Mesh:
+        made: Mesh = cls.__new__(cls)
+        Mesh.__init__(made, name)
+        return made
+
+    return [Piece(m, f, v) for m, f, v in _edges.split(mesh, make)]
+
+
+class BridgeResult(NamedTuple):
+    faces: np.ndarray
+    """The faces of the band that were added."""
+    vertices: np.ndarray
+    """The vertices that were added."""
+    vertex_source: np.ndarray
+    """For every vertex added, the vertex it copies."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it came from: itself, or for
+    a face of the band the face along its edge of the first loop."""
+
+
+def _loop_edges(mesh: Mesh, loop: Any) -> np.ndarray:
+    """Edge positions from positions (checked natively), a mask or a loop."""
+    if isinstance(loop, EdgeLoop):
+        loop = loop.edges
+    a = np.asarray(loop)
+    if a.dtype == bool:
+        return np.flatnonzero(_edge_mask(edges(mesh), a)).astype(np.int32)
+    if a.size and a.dtype.kind not in "iu":
+        raise TypeError(f"edges: expected integer positions or a boolean mask, got {a.dtype}")
+    return np.ascontiguousarray(a.reshape(-1), np.int32)
+
+
+def bridge_loops(
+    mesh: Mesh, first: Any, second: Any, *, twist: int = 0, smooth: bool = False
+) -> BridgeResult:
+    """Joins two closed loops of boundary edges (edge positions, masks or
+    ``EdgeLoop``s, as ``boundary_loops`` gives) with a band of quads, the
+    extra edges of the longer loop spread along it as triangles.  The band
+    runs against the faces along both loops, so two holes facing apart join
+    into one closed surface.  The loops are paired point to point as they
+    lie about their centres, then turned `twist` steps.
+
+    By default the band gets vertices of its own (copies with the uvs kept),
+    so its rims are hard edges and the normals beside them do not change;
+    with ``smooth=True`` it shares the loops' vertices.  ``ValueError`` names
+    an edge that is off the boundary, in both loops, or not on one closed
+    loop, before anything changes."""
+    if not isinstance(twist, int) or isinstance(twist, bool):
+        raise TypeError(f"twist must be an int, got {twist!r}")
+    a = _loop_edges(mesh, first)
+    b = _loop_edges(mesh, second)
+    faces, faces_from, records, records_from = _edges.bridge_loops(mesh, a, b, twist, bool(smooth))
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    return BridgeResult(faces, records, records_from, source)
+
+
+class CutResult(NamedTuple):
+    faces: np.ndarray
+    """The faces that were added (the first quad of each face cut keeps
+    its place)."""
+    vertices: np.ndarray
+    """The vertices that were added, cut by cut along each edge of the ring,
+    once for each side of a seam."""
+    vertex_source: np.ndarray
+    """(n, 2): for every vertex added, the two vertices it lies between."""
+    vertex_weights: np.ndarray
+    """(n, 2): the weight of each of those two."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it was cut from (itself for
+    the faces that were there)."""
+
+
+def loop_cut(mesh: Mesh, edge: Any, cuts: int = 1, *, fractions: Any = None) -> CutResult:
+    """Cuts `cuts` loops across the ring through `edge` (see ``edge_ring``),
+    as Blender's Loop Cut does: every edge of the ring is split at
+    `fractions` (ascending, between 0 and 1, from the ring's first side;
+    evenly spaced by default), each quad of the ring becomes ``cuts + 1``
+    quads, and any other face along a ring edge takes the new points into
+    its corners, so a closed surface stays closed.  Uvs and normals are
+    interpolated on each side of a seam.  ``ValueError`` when no quad holds
+    the edge."""
+    if not isinstance(cuts, int) or isinstance(cuts, bool) or cuts < 1:
+        raise ValueError(f"cuts must be an int of at least 1, got {cuts!r}")
+    if fractions is None:
+        at = np.arange(1, cuts + 1, dtype=np.float64) / (cuts + 1)
+    else:
+        at = np.asarray(fractions, np.float64).reshape(-1)
+        if len(at) != cuts:
+            raise ValueError(f"fractions: expected {cuts} numbers, got {len(at)}")
+        if not (np.all(at > 0) and np.all(at < 1) and np.all(np.diff(at) > 0)):
+            raise ValueError(f"fractions must rise strictly between 0 and 1, got {fractions!r}")
+    faces, faces_from, records, sources, weights = _edges.loop_cut(
+        mesh, _edge_of(mesh, edge), np.ascontiguousarray(at)
+    )
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    return CutResult(faces, records, sources, weights, source)
+
+
+class DissolveResult(NamedTuple):
+    face_map: np.ndarray
+    """Old face position to new position, -1 where the face merged into
+    another."""
+    vertex_map: np.ndarray
+    """Old vertex position to new position, -1 where the vertex went."""
+    source: np.ndarray
+    """For every face of the result, the first old face it was made from."""
+
+
+def limited_dissolve(mesh: Mesh, max_angle: float = 5.0) -> DissolveResult:
+    """Merges flat regions into n-gons, as Blender's Limited Dissolve does:
+    faces meeting at an edge where their normals part by at most
+    `max_angle` degrees (and that is no uv seam or hard edge, whose sides
+    keep their vertices) become one face (its corners keep the vertices, so
+    the uvs, their faces named), then every point left on just two edges
+    that run on within `max_angle` of straight leaves the faces around it.
+    A region whose outline is not one loop (a ring round a hole) is left as
+    it was.  Vertices no face names afterwards are removed."""
+    if not (np.isfinite(max_angle) and 0 <= max_angle < 180):
+        raise ValueError(f"max_angle: expected degrees from 0 up to 180, got {max_angle!r}")
+    face_map, vertex_map, source = _edges.limited_dissolve(mesh, float(max_angle))
+    return DissolveResult(face_map, vertex_map, source)

@@ -1,0 +1,249 @@
+// quarvel._edges: the package's native helpers for edges and loops, holes,
+// pieces, mirroring and spinning.  Each works on a mesh object that Python
+// created (a quarvel.Mesh or the core's class), reading the shadow index the
+// mesh keeps when it is valid.
+#include "quarvel/core/edges.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvel/bindings/kept_surface.h"
+#include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/numpy_arrays.h"
+#include "quarvel/core/shaping.h"
+#include "quarvel/core/surface.h"
+
+namespace py = pybind11;
+namespace qc = Quarvel::Core;
+using Quarvel::Bindings::adopt;
+using Quarvel::Bindings::check_entries;
+using Quarvel::Bindings::editable;
+using Quarvel::Bindings::keep_new_surface;
+using Quarvel::Bindings::keep_surface;
+using Quarvel::Bindings::kept_surface;
+using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::out;
+using Quarvel::Bindings::replace_records;
+
+namespace {
+
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Positions = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+py::array_t<T> out_of(std::vector<T>&& v) {
+    const auto n = static_cast<py::ssize_t>(v.size());
+    return adopt(std::move(v), {n});
+}
+
+// The edges of a mesh's surface, its entries checked first (naming `what`).
+qc::SurfaceEdges edges_of(const py::handle& obj, const char* what) {
+    const qc::Mesh& mesh = mesh_of(obj);
+    check_entries(mesh, what);
+    qc::SurfaceCache cache = kept_surface(obj, mesh);
+    return qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+}
+
+const double* three(const Doubles& a, const char* what) {
+    if (a.size() != 3) throw py::value_error(std::string(what) + ": expected three numbers");
+    return a.data();
+}
+
+// std::invalid_argument and std::out_of_range raised by the core name the
+// edge; Python sees ValueError and IndexError.
+template <typename F>
+auto naming(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::out_of_range& e) {
+        throw py::index_error(e.what());
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_edges, m) {
+    m.doc() = "Native edge, loop and shape helpers of the quarvel package";
+
+    // (ends (E, 2), edge offsets (E + 1), the face of every use of each
+    // edge, the edge of every corner or -1, corner offsets (F + 1), shadow)
+    m.def("surface_edges", [](const py::handle& obj) {
+        qc::SurfaceEdges se = edges_of(obj, "edges");
+        const auto e = static_cast<py::ssize_t>(se.edge_count());
+        auto ends = adopt(std::move(se.ends), {e, py::ssize_t(2)});
+        std::vector<std::int32_t> faces(se.edge_corners.size());
+        for (std::size_t i = 0; i < faces.size(); ++i)
+            faces[i] = se.corner_face[se.edge_corners[i]];
+        return py::make_tuple(ends, out_of(std::move(se.edge_start)), out(std::move(faces)),
+                              out(std::move(se.corner_edge)), out_of(std::move(se.corner_start)),
+                              out(std::move(se.shadow)));
+    });
+    m.def("edge_loop", [](const py::handle& obj, std::int64_t edge) {
+        const qc::SurfaceEdges se = edges_of(obj, "edge_loop");
+        qc::EdgeChain c = naming([&] { return qc::edge_loop(mesh_of(obj), se, edge); });
+        return py::make_tuple(out(std::move(c.edges)), out(std::move(c.points)), c.closed);
+    });
+    m.def("edge_ring", [](const py::handle& obj, std::int64_t edge) {
+        const qc::SurfaceEdges se = edges_of(obj, "edge_ring");
+        qc::EdgeRing r = naming([&] { return qc::edge_ring(mesh_of(obj), se, edge); });
+        return py::make_tuple(out(std::move(r.edges)), out(std::move(r.faces)),
+                              out_of(std::move(r.flipped)), r.closed);
+    });
+    // (loop offsets, the record starting each edge of each loop, the edges)
+    m.def("boundary_loops", [](const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        const qc::SurfaceEdges se = edges_of(obj, "boundary_loops");
+        const auto loops = qc::boundary_loops(mesh, se);
+        std::vector<std::int64_t> offsets{0};
+        std::vector<std::int32_t> records, edges;
+        for (const auto& l : loops) {
+            for (std::int64_t c : l) {
+                records.push_back(se.record(mesh, c));
+                edges.push_back(se.corner_edge[c]);
+            }
+            offsets.push_back(static_cast<std::int64_t>(records.size()));
+        }
+        return py::make_tuple(out_of(std::move(offsets)), out(std::move(records)),
+                              out(std::move(edges)));
+    });
+    m.def("fill_holes", [](const py::handle& obj, int mode, std::int64_t max_sides, bool smooth) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "fill_holes");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        const std::size_t before = mesh.vertices.size();
+        qc::FillResult r = qc::fill_holes(mesh, std::move(se), mode, max_sides, smooth);
+        if (mesh.vertices.size() != before) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out_of(std::move(r.from_start)),
+                              out(std::move(r.from_record)), out_of(std::move(r.from_weight)),
+                              r.loops);
+    });
+    m.def("bridge_loops", [](const py::handle& obj, const Positions& first, const Positions& second,
+                             std::int64_t twist, bool smooth) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "bridge_loops");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::BridgeResult r = naming([&] {
+            return qc::bridge_loops(mesh, std::move(se), first.data(),
+                                    static_cast<std::size_t>(first.size()), second.data(),
+                                    static_cast<std::size_t>(second.size()), twist, smooth);
+        });
+        if (!r.records.empty()) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out(std::move(r.records_from)));
+    });
+    m.def("loop_cut", [](const py::handle& obj, std::int64_t edge, const Doubles& at) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "loop_cut");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::CutResult r = naming([&] {
+            return qc::loop_cut(mesh, std::move(se), edge, at.data(),
+                                static_cast<std::size_t>(at.size()));
+        });
+        if (!r.records.empty()) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        const auto n = static_cast<py::ssize_t>(r.records.size());
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)),
+                              adopt(std::move(r.records_from), {n, py::ssize_t(2)}),
+                              adopt(std::move(r.weights), {n, py::ssize_t(2)}));
+    });
+    m.def("limited_dissolve", [](const py::handle& obj, double max_degrees) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "limited_dissolve");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::DissolveResult r = qc::limited_dissolve(mesh, std::move(se), max_degrees);
+        ++mesh.generation;
+        keep_surface(obj, qc::SurfaceCache());
+        return py::make_tuple(out(std::move(r.face_map)), out(std::move(r.vertex_map)),
+                              out(std::move(r.source)));
+    });
+    m.def("face_pieces", [](const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "split");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        std::int32_t count = 0;
+        auto pieces =
+            qc::face_pieces(mesh, cache.valid ? cache.shadow : qc::shadow_index(mesh), &count);
+        return py::make_tuple(out(std::move(pieces)), count);
+    });
+    // Fills one mesh from `make()` per piece; returns [(mesh, face source,
+    // record source)].
+    m.def("split", [](const py::handle& obj, const py::function& make) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "split");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        std::int32_t count = 0;
+        const auto pieces =
+            qc::face_pieces(mesh, cache.valid ? cache.shadow : qc::shadow_index(mesh), &count);
+        std::vector<std::vector<std::int32_t>> face_from, record_from;
+        std::vector<qc::Mesh> made = qc::split_pieces(mesh, pieces, count, face_from, record_from);
+        py::list result;
+        for (std::size_t p = 0; p < made.size(); ++p) {
+            py::object target = make();
+            replace_records(mesh_of(target), std::move(made[p]));
+            result.append(py::make_tuple(target, out(std::move(face_from[p])),
+                                         out(std::move(record_from[p]))));
+        }
+        return result;
+    });
+    m.def("mirror", [](const py::handle& obj, const Doubles& origin, const Doubles& normal,
+                       double merge_distance) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "mirror");
+        const double* o = three(origin, "origin");
+        const double* n = three(normal, "normal");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::MirrorResult r = qc::mirror(mesh, o, n, merge_distance, &cache);
+        keep_surface(obj, std::move(cache));
+        ++mesh.generation;
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out(std::move(r.records_from)));
+    });
+    m.def("solidify", [](const py::handle& obj, double thickness) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "solidify");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SolidifyResult r = qc::solidify(mesh, thickness, &cache);
+        keep_surface(obj, std::move(cache));
+        ++mesh.generation;
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out(std::move(r.records_from)), r.rims);
+    });
+    m.def("spin", [](const py::handle& target, const Floats& points, const Doubles& origin,
+                     const Doubles& axis, double angle, int steps, double screw, bool closed) {
+        if (points.ndim() != 2 || points.shape(1) != 3)
+            throw py::value_error("profile: expected an (n, 3) array of points");
+        const double* o = three(origin, "origin");
+        const double* a = three(axis, "axis");
+        std::vector<std::int32_t> shadow;
+        qc::Mesh made = naming([&] {
+            return qc::spin(points.data(), static_cast<std::size_t>(points.shape(0)), o, a, angle,
+                            steps, screw, closed, &shadow);
+        });
+        qc::Mesh& mesh = mesh_of(target);
+        made.name = std::move(mesh.name);
+        replace_records(mesh, std::move(made));
+        keep_new_surface(target, std::move(shadow));
+    });
+}

@@ -1,0 +1,580 @@
+"""Edges, loops, rings and selections of the surface; holes filled, pieces
+split, mirror and spin: hand-worked shapes, and one table over the
+operations for closedness, attributes at seams and bad selections."""
+
+import math
+
+import numpy as np
+import pytest
+
+import quarvel as qv
+from quarvel import loops as qe
+from quarvel import shaping
+
+
+def uvs(mesh):
+    return qv.to_numpy(mesh).uvs
+
+
+def positions(mesh):
+    return qv.to_numpy(mesh).positions
+
+
+def closed(mesh):
+    return qv.is_watertight(mesh) and qv.is_winding_consistent(mesh)
+
+
+def half_cube():
+    """The half x >= 0 of the unit cube centred on the origin, open at x = 0."""
+    box = qv.create_cube(extents=(0.5, 1, 1), center=(0.25, 0, 0))
+    qv.delete_faces(box, qv.select_faces(box, normal=(-1, 0, 0), max_angle=1))
+    return box
+
+
+def cube_without_two_faces():
+    cube = qv.create_cube(1.0)
+    gone = qv.select_faces(cube, normal=(0, 1, 0), max_angle=1) | qv.select_faces(
+        cube, normal=(1, 0, 0), max_angle=1
+    )
+    qv.delete_faces(cube, gone)
+    return cube
+
+
+# ------------------------------------------------------------ edges, loops
+
+
+def test_edges_of_the_cube_join_its_split_corners():
+    cube = qv.create_cube(1.0)
+    e = qe.edges(cube)
+    assert cube.vertex_count == 24
+    assert e.ends.shape == (12, 2)
+    assert (e.counts == 2).all() and not e.boundary.any()
+    shadow = qv.shadow_index(cube)
+    assert set(np.unique(e.ends)) <= set(shadow.tolist())
+    # every corner's edge joins its points
+    p = positions(cube)
+    for f in range(cube.face_count):
+        corners = cube.faces[f].indices
+        for k, c in enumerate(corners):
+            edge = e.corner_edges[e.corner_offsets[f] + k]
+            a, b = shadow[c], shadow[corners[(k + 1) % len(corners)]]
+            assert sorted(e.ends[edge]) == sorted((a, b))
+            assert f in e.faces_of(edge)
+    assert np.allclose(np.abs(p[e.ends[:, 0]] - p[e.ends[:, 1]]).sum(axis=1), 1)
+
+
+def test_loop_and_ring_around_the_sphere_cross_its_uv_seam():
+    segments, rings = 12, 8
+    sphere = qv.create_sphere(1.0, segments, rings)
+    e = qe.edges(sphere)
+    p = positions(sphere)
+    a, b = p[e.ends[:, 0]], p[e.ends[:, 1]]
+    # a latitude edge at the equator, and a meridian edge beside it
+    equator = np.flatnonzero((np.abs(a[:, 1]) < 1e-6) & (np.abs(b[:, 1]) < 1e-6))
+    loop = qe.edge_loop(sphere, int(equator[0]))
+    assert loop.closed and len(loop.edges) == segments == len(loop.vertices)
+    assert sorted(loop.edges.tolist()) == sorted(equator.tolist())
+    assert np.allclose(p[loop.vertices][:, 1], 0, atol=1e-6)
+    meridian = np.flatnonzero((np.abs(a[:, 1]) < 1e-6) != (np.abs(b[:, 1]) < 1e-6))
+    ring = qe.edge_ring(sphere, int(meridian[0]))
+    assert ring.closed and len(ring.edges) == segments == len(ring.faces)
+    # the loop along a meridian runs from pole to pole and stops at the poles
+    up = qe.edge_loop(sphere, int(meridian[0]))
+    assert not up.closed and len(up.edges) == rings - 2
+    # a pair of vertices names the same edge as its position
+    v0, v1 = e.ends[equator[0]]
+    assert qe.edge_loop(sphere, (int(v0), int(v1))).edges.tolist() == loop.edges.tolist()
+
+
+def test_loops_stop_at_poles_and_boundaries_on_a_grid():
+    plane = qv.create_plane(2.0, 4)
+    e = qe.edges(plane)
+    p = positions(plane)
+    assert len(e.ends) == 40 and e.boundary.sum() == 16
+    inner = int(np.flatnonzero(~e.boundary)[0])
+    loop = qe.edge_loop(plane, inner)
+    assert not loop.closed and len(loop.edges) == 4
+    line = p[loop.vertices]
+    assert np.ptp(line[:, 0]) == 0 or np.ptp(line[:, 2]) == 0  # straight across
+    ring = qe.edge_ring(plane, inner)
+    assert not ring.closed and len(ring.edges) == 5 and len(ring.faces) == 4
+    # along the boundary, a loop runs from corner to corner
+    side = qe.edge_loop(plane, int(np.flatnonzero(e.boundary)[0]))
+    assert len(side.edges) == 4 and not side.closed
+
+
+def test_boundary_loops_of_an_open_cube():
+    cube = cube_without_two_faces()
+    loops = qe.boundary_loops(cube)
+    # the two missing faces share an edge: one hole of six edges
+    assert [len(loop.edges) for loop in loops] == [6]
+    assert len(qe.boundary_loops(qv.create_cube())) == 0
+    cube = qv.create_cube()
+    qv.delete_faces(cube, [0, 1] if _opposite(cube, 0, 1) else [0, _opposite_of(cube, 0)])
+    assert sorted(len(loop.edges) for loop in qe.boundary_loops(cube)) == [4, 4]
+
+
+def _normals(mesh):
+    return qv.face_normals(mesh)
+
+
+def _opposite(mesh, f, g):
+    n = _normals(mesh)
+    return bool(np.allclose(n[f], -n[g]))
+
+
+def _opposite_of(mesh, f):
+    n = _normals(mesh)
+    return int(np.flatnonzero(np.all(np.isclose(n, -n[f]), axis=1))[0])
+
+
+def test_selection_conversions_and_growing_on_a_grid():
+    plane = qv.create_plane(2.0, 5)
+    centre = qv.select_faces(plane, inside=((-0.1, -1, -0.1), (0.1, 1, 0.1)))
+    assert centre.sum() == 1
+    edges = qe.edge_selection(plane, faces=centre)
+    assert edges.sum() == 4
+    assert qe.face_selection(plane, edges=edges).tolist() == centre.tolist()
+    verts = qe.vertex_selection(plane, faces=centre)
+    assert verts.sum() == 4
+    assert qe.face_selection(plane, vertices=verts).tolist() == centre.tolist()
+    assert qe.edge_selection(plane, vertices=verts).tolist() == edges.tolist()
+    assert qe.vertex_selection(plane, edges=edges).tolist() == verts.tolist()
+    nine = qe.grow_faces(plane, centre)
+    assert nine.sum() == 9 and qe.grow_faces(plane, centre, 2).sum() == 25
+    assert qe.shrink_faces(plane, nine).tolist() == centre.tolist()
+    assert qe.shrink_faces(plane, centre).sum() == 0
+    assert qe.grow_vertices(plane, verts).sum() == 12  # along edges only
+    assert qe.shrink_vertices(plane, qe.grow_vertices(plane, verts)).tolist() == verts.tolist()
+
+
+def test_selections_take_every_copy_of_a_point():
+    cube = qv.create_cube()
+    top = qv.select_faces(cube, normal=(0, 1, 0), max_angle=1)
+    verts = qe.vertex_selection(cube, faces=top)
+    assert verts.sum() == 12  # four points, each on three faces
+    assert qe.grow_faces(cube, top).sum() == 5
+    assert qe.face_selection(cube, vertices=verts).tolist() == top.tolist()
+
+
+# ----------------------------------------------------------- hand-worked
+
+
+def test_mirror_of_half_a_cube_is_the_unit_cube():
+    half = half_cube()
+    assert not qv.is_watertight(half)
+    result = shaping.mirror(half, "x")
+    assert half.face_count == 10 and len(result.faces) == 5
+    assert closed(half)
+    assert qv.volume(half) == pytest.approx(1.0, abs=1e-6)
+    assert result.source[result.faces].tolist() == list(range(5))
+    # the points on the plane are shared; the others got one copy each
+    assert len(result.vertices) == 12  # 20 vertices, 8 of them on the plane
+    assert np.allclose(
+        positions(half)[:, 0][result.vertices], -positions(half)[:, 0][result.vertex_source]
+    )
+    # flat sides stay flat: every vertex's normal is its face's
+    for f in range(half.face_count):
+        n = half.faces[f].normal
+        for v in half.faces[f].indices:
+            m = half.vertices[v].normal
+            assert (m.x, m.y, m.z) == pytest.approx((n.x, n.y, n.z), abs=1e-6)
+
+
+def test_solidify_of_a_plane_is_a_closed_box():
+    plane = qv.create_plane(2.0, 4)
+    result = shaping.solidify(plane, 0.1)
+    assert result.rims == 16 and plane.face_count == 16 + 16 + 16
+    assert closed(plane)
+    assert qv.volume(plane) == pytest.approx(2 * 2 * 0.1, rel=1e-5)
+    lo, hi = qv.bounds(plane)
+    assert lo[1] == pytest.approx(-0.1) and hi[1] == pytest.approx(0.0)
+    inner = result.faces[: plane.face_count - 32 + 16]
+    assert np.allclose(qv.face_normals(plane)[inner[:16]], [0, -1, 0])
+    assert result.source[result.faces[:16]].tolist() == list(range(16))
+    # the rims are hard against the faces (their vertices face sideways)
+    # and smooth along the rim
+    rim = np.unique(np.concatenate([plane.faces[int(f)].indices for f in result.faces[-16:]]))
+    normals = qv.to_numpy(plane).normals[rim]
+    assert np.allclose(normals[:, 1], 0, atol=1e-6)
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1, atol=1e-5)
+    outward = qv.create_plane(2.0, 2)
+    shaping.solidify(outward, -0.5)
+    assert closed(outward) and qv.volume(outward) == pytest.approx(2.0, rel=1e-5)
+    assert qv.bounds(outward)[1][1] == pytest.approx(0.5)
+
+
+def test_limited_dissolve_of_a_subdivided_plane_is_one_face():
+    plane = qv.create_plane(2.0, 6)
+    result = qe.limited_dissolve(plane)
+    assert plane.face_count == 1 and qv.face_sizes(plane).tolist() == [4]
+    assert plane.vertex_count == 4 and (result.vertex_map >= 0).sum() == 4
+    assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-5)
+    assert result.source.tolist() == [0] and (result.face_map >= 0).sum() == 1
+    # the corners keep their uvs
+    assert sorted(map(tuple, uvs(plane)[:, :2].tolist())) == [(0, 0), (0, 1), (1, 0), (1, 1)]
+
+
+def test_limited_dissolve_of_a_subdivided_cube_and_a_sphere():
+    cube = qv.create_cube()
+    qv.subdivide(cube, 2, method="linear")
+    qe.limited_dissolve(cube)
+    assert cube.face_count == 6 and (qv.face_sizes(cube) == 4).all()
+    assert closed(cube) and qv.volume(cube) == pytest.approx(1.0, abs=1e-6)
+    sphere = qv.create_sphere(1.0, 16, 8)
+    faces = sphere.face_count
+    qe.limited_dissolve(sphere, 1.0)
+    assert sphere.face_count == faces and closed(sphere)
+    qe.limited_dissolve(sphere, 60.0)
+    assert sphere.face_count < faces and closed(sphere)
+
+
+def test_fill_holes_of_a_cube_with_two_faces_deleted():
+    for method, faces in [("face", 1), ("fan", 4), ("triangles", 2)]:
+        cube = qv.create_cube()
+        for _ in range(2):
+            qv.delete_faces(cube, [0])
+        result = qe.fill_holes(cube, method=method)
+        assert result.holes == 2 and len(result.faces) == 2 * faces
+        assert closed(cube), method
+        assert qv.volume(cube) == pytest.approx(1.0, abs=1e-6)
+        # the new faces are flat and face out, with hard rims
+        for f in result.faces:
+            n = cube.faces[int(f)].normal
+            for v in cube.faces[int(f)].indices:
+                m = cube.vertices[v].normal
+                assert (m.x, m.y, m.z) == pytest.approx((n.x, n.y, n.z), abs=1e-5)
+
+
+def test_fill_holes_of_a_hole_of_six_edges():
+    cube = cube_without_two_faces()
+    result = qe.fill_holes(cube, method="triangles")
+    assert result.holes == 1 and len(result.faces) == 4
+    # the hole is bent round an edge: the triangles cut across the corner
+    assert closed(cube) and 5 / 6 - 1e-6 <= qv.volume(cube) <= 1 + 1e-6
+    assert qe.fill_holes(cube).holes == 0  # nothing left to fill
+
+
+def test_fill_holes_max_sides_and_fan_sources():
+    cube = qv.create_cube()
+    qv.delete_faces(cube, [0])
+    assert qe.fill_holes(cube, max_sides=3).holes == 0
+    result = qe.fill_holes(cube, method="fan", max_sides=4, smooth=True)
+    assert result.holes == 1 and len(result.vertices) == 1
+    offsets, records, weights = result.vertex_sources
+    assert offsets.tolist() == [0, 4] and np.allclose(weights, 0.25)
+    centre = positions(cube)[result.vertices[0]]
+    assert np.allclose(centre, positions(cube)[records].mean(axis=0))
+    assert np.allclose(uvs(cube)[result.vertices[0]], uvs(cube)[records].mean(axis=0))
+    assert closed(cube)
+
+
+def test_spun_circle_is_the_torus():
+    R, r, M, T = 1.0, 0.4, 24, 12
+    torus = qv.create_torus(R, r, M, T)
+    v = np.arange(T) / T * 2 * np.pi
+    profile = np.stack([R + r * np.cos(v), r * np.sin(v), np.zeros(T)], axis=1)
+    spun = shaping.spin(profile, axis=(0, -1, 0), steps=M, closed=True)
+    assert spun.face_count == torus.face_count == M * T
+    assert closed(spun)
+    assert qv.volume(spun) == pytest.approx(qv.volume(torus), rel=1e-5)
+    # the polygon's volume: the profile's area times the path of its centroid
+    area = 0.5 * T * r * r * math.sin(2 * math.pi / T)
+    assert qv.volume(spun) < 2 * math.pi * R * area
+    a, b = positions(spun), positions(torus)
+    gap = np.linalg.norm(a[:, None] - b[None], axis=2)
+    assert gap.min(axis=1).max() < 2e-5 and gap.min(axis=0).max() < 2e-5
+
+
+def test_spin_welds_the_axis_into_a_closed_sphere():
+    k = 9
+    t = np.linspace(-np.pi / 2, np.pi / 2, k)
+    profile = np.stack([np.cos(t), np.sin(t), np.zeros(k)], axis=1)
+    profile[[0, -1], 0] = 0.0
+    ball = shaping.spin(profile, steps=16)
+    assert closed(ball)
+    assert qv.volume(ball) > 0.9 * 4 / 3 * math.pi
+    sizes = qv.face_sizes(ball)
+    assert (sizes == 3).sum() == 32 and (sizes == 4).sum() == 16 * (k - 3)
+    half = shaping.spin(profile, angle=180, steps=8)
+    assert not qv.is_watertight(half) and half.face_count == 8 * (k - 1)
+    screw = shaping.spin(profile[1:-1] + [2, 0, 0], steps=32, screw=3.0)
+    assert np.ptp(positions(screw)[:, 1]) == pytest.approx(3.0 + np.ptp(profile[1:-1, 1]), abs=1e-5)
+
+
+def test_split_into_pieces():
+    a = qv.create_cube()
+    a.join(qv.create_sphere(0.5, 8, 6), (3, 0, 0))
+    a.join(qv.create_cube(), (-3, 0, 0))
+    pieces = qe.split(a)
+    assert [p.mesh.face_count for p in pieces] == [6, 48, 6]
+    assert all(isinstance(p.mesh, qv.Mesh) and closed(p.mesh) for p in pieces)
+    assert pieces[2].faces.tolist() == list(range(54, 60))
+    assert np.array_equal(positions(pieces[1].mesh), positions(a)[pieces[1].vertices])
+    assert sum(qv.volume(p.mesh) for p in pieces) == pytest.approx(qv.volume(a), rel=1e-6)
+
+
+# ---------------------------------------------------- one table over all
+
+
+def seamed_sphere():
+    return qv.create_sphere(1.0, 8, 6)
+
+
+def _uvs_by_position(mesh):
+    """For every position, the set of uvs its vertices carry."""
+    out = {}
+    for p, uv in zip(map(tuple, positions(mesh)), map(tuple, uvs(mesh)), strict=True):
+        out.setdefault(p, set()).add(uv)
+    return out
+
+
+def _mirror(m):
+    return shaping.mirror(m, "x", origin=(3, 0, 0))
+
+
+def _open(m):
+    qv.delete_faces(m, [m.face_count - 1, 20, 21])
+
+
+def _none(m):
+    pass
+
+
+def _open_poles(m):
+    qv.delete_faces(m, qv.face_sizes(m) == 3)
+
+
+def _bridge(m):
+    first, second = qe.boundary_loops(m)
+    return qe.bridge_loops(m, first, second)
+
+
+def _meridian(m):
+    e = qe.edges(m)
+    y = positions(m)[e.ends][:, :, 1]
+    return int(np.flatnonzero((np.abs(y) < 0.9).all(axis=1) & (y[:, 0] != y[:, 1]))[0])
+
+
+OPERATIONS = {  # name: (prepare, operate)
+    "loop_cut": (_none, lambda m: qe.loop_cut(m, _meridian(m), 2)),
+    "mirror": (_none, _mirror),
+    "fill_holes": (_open, qe.fill_holes),
+    "fill_holes fan": (_open, lambda m: qe.fill_holes(m, method="fan")),
+    "fill_holes smooth": (_open, lambda m: qe.fill_holes(m, smooth=True)),
+    "split": (_none, qe.split),
+    "limited_dissolve": (_none, lambda m: qe.limited_dissolve(m, 40.0)),
+    "solidify": (_none, lambda m: shaping.solidify(m, 0.1)),
+    "bridge_loops": (_open_poles, _bridge),
+    "bridge_loops smooth": (
+        _open_poles,
+        lambda m: qe.bridge_loops(m, *qe.boundary_loops(m), smooth=True),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OPERATIONS))
+def test_operations_keep_the_sphere_closed_and_both_sides_of_its_seam(name):
+    mesh = seamed_sphere()
+    prepare, operate = OPERATIONS[name]
+    prepare(mesh)
+    before = _uvs_by_position(mesh)
+    seam = [p for p, s in before.items() if len(s) > 1]
+    assert seam  # the sphere has a uv seam
+    result = operate(mesh)
+    meshes = [p.mesh for p in result] if name == "split" else [mesh]
+    for m in meshes:
+        assert closed(m), name
+        after = _uvs_by_position(m)
+        for p in seam:  # both sides' uvs are still there
+            if p in after:
+                assert before[p] <= after[p]
+
+
+def test_spin_keeps_both_sides_of_its_seam():
+    profile = np.array([[1.0, -1, 0], [1.5, 0, 0], [1.0, 1, 0]])
+    m = shaping.spin(profile, steps=6, closed=True)
+    assert closed(m)
+    by = _uvs_by_position(m)
+    us = {uv[0] for s in by.values() for uv in s if len(s) > 1}
+    assert {0.0, 1.0} <= us  # the seam has u = 0 on one side and 1 on the other
+
+
+BAD = [
+    (lambda m: qe.edge_loop(m, 99), IndexError, "edge 99 does not exist: the mesh has 12 edges"),
+    (lambda m: qe.edge_ring(m, -1), IndexError, "edge -1 does not exist"),
+    (lambda m: qe.edge_loop(m, (0, 0)), ValueError, "no edge joins vertices 0 and 0"),
+    (lambda m: qe.edge_loop(m, (0, 99)), IndexError, "vertex 99 does not exist"),
+    (lambda m: qe.edge_selection(m, faces=[6]), IndexError, "face 6 does not exist"),
+    (lambda m: qe.face_selection(m, edges=[12]), IndexError, "edge 12 does not exist"),
+    (lambda m: qe.grow_vertices(m, [24]), IndexError, "vertex 24 does not exist"),
+    (lambda m: qe.fill_holes(m, method="hole"), ValueError, "method must be"),
+    (lambda m: qe.loop_cut(m, 12), IndexError, "edge 12 does not exist"),
+    (lambda m: qe.loop_cut(m, 0, 0), ValueError, "cuts must be"),
+    (lambda m: qe.bridge_loops(m, [0], [1]), ValueError, "edge 0 is not on the boundary"),
+    (lambda m: shaping.mirror(m, "w"), ValueError, "axis"),
+    (lambda m: shaping.mirror(m, (0, 0, 0)), ValueError, "non-zero"),
+    (lambda m: shaping.solidify(m, 0.0), ValueError, "thickness"),
+    (lambda m: qe.limited_dissolve(m, 180), ValueError, "max_angle"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", BAD)
+def test_bad_selections_are_refused_before_any_change(call, error, message):
+    cube = qv.create_cube()
+    before = (cube.vertex_count, cube.face_count, positions(cube).copy())
+    with pytest.raises(error, match=message):
+        call(cube)
+    assert before[:2] == (cube.vertex_count, cube.face_count)
+    assert np.array_equal(before[2], positions(cube))
+
+
+def test_a_ring_needs_a_quad():
+    cone = qv.create_cone(1.0, 2.0, 8)
+    e = qe.edges(cone)
+    p = positions(cone)
+    apex = int(np.argmax(p[:, 1]))
+    spoke = int(np.flatnonzero((e.ends == qv.shadow_index(cone)[apex]).any(axis=1))[0])
+    with pytest.raises(
+        ValueError, match=f"edge {spoke} is in no ring: none of its faces is a quad"
+    ):
+        qe.edge_ring(cone, spoke)
+
+
+def two_squares(gap=1.0, sides=(4, 4)):
+    """A polygon facing down at y = 0 and one facing up at y = gap."""
+    mesh = qv.Mesh("Squares")
+    for height, k, up in ((0.0, sides[0], False), (gap, sides[1], True)):
+        first = mesh.vertex_count
+        for i in range(k):
+            t = 2 * math.pi * (i + 0.5) / k
+            mesh.add_vertex((math.cos(t) / math.sqrt(2), height, math.sin(t) / math.sqrt(2)))
+        ring = list(range(first, first + k))
+        mesh.add_face(ring[::-1] if up else ring)
+    qv.orient(mesh)
+    return mesh
+
+
+def test_bridging_two_squares_makes_a_box_and_then_a_tube():
+    mesh = two_squares()
+    assert not qv.is_watertight(mesh)
+    loops = qe.boundary_loops(mesh)
+    assert [len(loop.edges) for loop in loops] == [4, 4]
+    result = qe.bridge_loops(mesh, loops[0], loops[1])
+    assert len(result.faces) == 4 and (qv.face_sizes(mesh)[result.faces] == 4).all()
+    assert closed(mesh)
+    assert qv.volume(mesh) == pytest.approx(1.0, abs=1e-6)  # a unit cube, turned 45 degrees
+    assert result.source[result.faces].tolist() == [0] * 4
+    # without its end faces, the band is a tube with two holes
+    qv.delete_faces(mesh, [0, 1])
+    assert not qv.is_watertight(mesh) and qv.is_winding_consistent(mesh)
+    assert sorted(len(loop.edges) for loop in qe.boundary_loops(mesh)) == [4, 4]
+    assert qv.surface_area(mesh) == pytest.approx(4.0, abs=1e-5)
+
+
+def test_bridging_with_a_twist_and_unequal_counts():
+    def band(twist):
+        mesh = two_squares()
+        loops = qe.boundary_loops(mesh)
+        faces = qe.bridge_loops(mesh, loops[0].edges, loops[1].edges, twist=twist).faces
+        assert closed(mesh)
+        p = positions(mesh)
+        return sorted(tuple(np.round(p[mesh.faces[int(f)].indices], 5).ravel()) for f in faces)
+
+    # each bottom corner now rises to the next top corner round
+    assert band(1) != band(0) and band(4) == band(0)
+    spread = two_squares(sides=(4, 8))
+    loops = qe.boundary_loops(spread)
+    result = qe.bridge_loops(spread, loops[0], loops[1])
+    sizes = qv.face_sizes(spread)[result.faces]
+    assert (sizes == 4).sum() + (sizes == 3).sum() == len(result.faces)
+    assert len(result.faces) == 8 and (sizes == 3).sum() == 4
+    assert closed(spread)
+
+
+def test_bridge_refuses_loops_that_are_not_loops():
+    mesh = two_squares()
+    loops = qe.boundary_loops(mesh)
+    with pytest.raises(ValueError, match="does not lie on one closed loop"):
+        qe.bridge_loops(mesh, loops[0].edges[:3], loops[1])
+    with pytest.raises(ValueError, match=f"edge {loops[0].edges[0]} is in both loops"):
+        qe.bridge_loops(mesh, loops[0], loops[0])
+    cube = qv.create_cube()
+    with pytest.raises(ValueError, match="edge 0 is not on the boundary: it has 2 faces"):
+        qe.bridge_loops(cube, [0], [1])
+    with pytest.raises(IndexError, match="edge 12 does not exist"):
+        qe.bridge_loops(cube, [12], [1])
+    assert cube.face_count == 6 and mesh.face_count == 2
+
+
+def _vertical_edge(mesh):
+    e = qe.edges(mesh)
+    p = positions(mesh)
+    d = p[e.ends[:, 1]] - p[e.ends[:, 0]]
+    return int(np.flatnonzero((np.abs(d[:, 0]) < 1e-6) & (np.abs(d[:, 2]) < 1e-6))[0])
+
+
+def test_loop_cut_around_the_cylinder():
+    segments = 12
+    cyl = qv.create_cylinder(1.0, 2.0, segments)
+    volume, faces, area = qv.volume(cyl), cyl.face_count, qv.surface_area(cyl)
+    edge = _vertical_edge(cyl)
+    assert qe.edge_ring(cyl, edge).closed
+    result = qe.loop_cut(cyl, edge)
+    assert cyl.face_count == faces + segments and len(result.faces) == segments
+    assert closed(cyl)
+    assert qv.volume(cyl) == pytest.approx(volume, rel=1e-6)
+    assert qv.surface_area(cyl) == pytest.approx(area, rel=1e-6)
+    p = positions(cyl)
+    assert np.allclose(p[result.vertices][:, 1], 0, atol=1e-6)
+    # one more vertex at the uv seam: each side keeps its own u
+    assert len(result.vertices) == segments + 1
+    u = uvs(cyl)[result.vertices][:, 0]
+    assert sorted(u)[0] == pytest.approx(0) and sorted(u)[-1] == pytest.approx(1)
+    src, w = result.vertex_source, result.vertex_weights
+    expected = (uvs(cyl)[src] * w[:, :, None]).sum(axis=1)
+    assert np.allclose(uvs(cyl)[result.vertices], expected, atol=1e-6)
+    # the new loop is an edge loop of its own, round the middle
+    e = qe.edges(cyl)
+    middle = np.flatnonzero(np.abs(p[e.ends]).max(axis=1)[:, 1] < 1e-6)
+    loop = qe.edge_loop(cyl, int(middle[0]))
+    assert loop.closed and len(loop.edges) == segments
+
+
+def test_loop_cut_at_chosen_fractions_with_a_face_beside_the_ring():
+    cyl = qv.create_cylinder(1.0, 2.0, 8)
+    result = qe.loop_cut(cyl, _vertical_edge(cyl), 2, fractions=[0.25, 0.5])
+    heights = sorted(set(np.round(positions(cyl)[result.vertices][:, 1], 5)))
+    assert heights == [-0.5, 0.0] or heights == [0.0, 0.5]
+    assert closed(cyl)
+    # an open ring ends beside a fan of triangles: the triangle takes the points
+    plane = qv.create_plane(2.0, 3)
+    qv.delete_faces(plane, qv.select_faces(plane, inside=((-0.1, -1, -0.1), (0.1, 1, 0.1))))
+    assert qe.fill_holes(plane, method="fan", max_sides=4, smooth=True).holes == 1
+    e = qe.edges(plane)
+    across = qe.edge_selection(plane, faces=qv.face_sizes(plane) == 3) & ~e.boundary
+    edge = int(np.flatnonzero(across & (e.counts == 2))[0])
+    ring = qe.edge_ring(plane, edge)
+    assert not ring.closed
+    result = qe.loop_cut(plane, edge, 3)
+    assert len(result.faces) == 3 * len(ring.faces)
+    assert sorted(qv.face_sizes(plane)[qv.face_sizes(plane) != 4].tolist()) == [3, 3, 3, 6]
+    assert qv.is_winding_consistent(plane) and qv.is_manifold(plane)
+    assert len(qe.boundary_loops(plane)) == 1
+    assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-5)
+
+
+def test_loop_cut_through_a_triangle_keeps_the_surface_closed():
+    cube = qv.create_cube()
+    top = int(np.flatnonzero(qv.select_faces(cube, normal=(0, 1, 0), max_angle=1))[0])
+    qv.delete_faces(cube, [top])
+    qe.fill_holes(cube, method="fan")
+    e = _vertical_edge(cube)
+    ring = qe.edge_ring(cube, e)
+    assert ring.closed and len(ring.edges) == 4  # round the four sides
+    qe.loop_cut(cube, e, 1)
+    assert closed(cube) and qv.volume(cube) == pytest.approx(1.0, abs=1e-6)
+    sides = qe.edge_ring(cube, _vertical_edge(cube))
+    assert len(sides.edges) == 4
+    with pytest.raises(ValueError, match="fractions must rise"):
+        qe.loop_cut(cube, e, 2, fractions=[0.5, 0.25])
