@@ -8,6 +8,7 @@ edge stays closed, and every vertex keeps its own uvs.
 from __future__ import annotations
 
 import math
+import sys
 from typing import NamedTuple
 
 import numpy as np
@@ -117,6 +118,7 @@ def decimate(
             raise ValueError(f"max_error must be finite and 0 or more, got {max_error!r}")
         error = float(max_error)
     held = hold(mesh, "decimate")
+    target = min(target, sys.maxsize)  # more than there can be: nothing to collapse
     source, vertex_source = _processing.decimate(mesh, target, error, keep_boundary)
     carry(mesh, held, faces=source, vertices=vertex_source)
     return DecimateResult(source, vertex_source)
