@@ -118,6 +118,7 @@ def test_decimation_stops_at_the_error_asked():
     ("call", "message"),
     [
         (lambda m: qv.smooth(m, -1), "iterations"),
+        (lambda m: qv.smooth(m, 2**31), "iterations"),
         (lambda m: qv.smooth(m, 3, method="cotangent"), "method"),
         (lambda m: qv.smooth(m, 3, lam=float("nan")), "lam"),
         (lambda m: qv.smooth(m, 3, crease_angle=200), "crease_angle"),

@@ -47,8 +47,14 @@ def smooth(
     recomputed."""
     if method not in _METHODS:
         raise ValueError(f"method must be one of {', '.join(_METHODS)}, got {method!r}")
-    if isinstance(iterations, bool) or not isinstance(iterations, int) or iterations < 0:
-        raise ValueError(f"iterations must be a whole number of 0 or more, got {iterations!r}")
+    if (
+        isinstance(iterations, bool)
+        or not isinstance(iterations, int)
+        or not 0 <= iterations < 2**31
+    ):
+        raise ValueError(
+            f"iterations must be a whole number from 0 to 2**31 - 1, got {iterations!r}"
+        )
     for name, value in (("lam", lam), ("mu", mu)):
         if not math.isfinite(value):
             raise ValueError(f"{name} must be finite, got {value!r}")
