@@ -211,3 +211,42 @@ def test_large_meshes_in_any_face_order_match_the_reference(order, call):
     fn, vn = _expected(order)
     np.testing.assert_allclose(a.normals, vn, atol=2e-6)
     np.testing.assert_allclose(np.array([xyz(f.normal) for f in mesh.faces]), fn, atol=2e-6)
+
+
+def odd_grid():
+    """A 3 x 3 grid, bent, with a seam record at the middle, and faces of
+    one and two entries, a face with a repeated entry and a face twice."""
+    pos = [(float(i), float(j), 0.5 * ((i * j) % 2)) for j in range(4) for i in range(4)]
+    pos.append(pos[5])  # record 16: a second record at point 5
+    faces = [
+        [j * 4 + i, j * 4 + i + 1, j * 4 + i + 5, j * 4 + i + 4] for j in range(3) for i in range(3)
+    ]
+    faces[0][2] = 16
+    faces += [[3], [2, 7], [10, 11, 11], list(faces[8])]
+    mesh = qv.from_numpy(np.array(pos, np.float32), faces)
+    qv.smooth(mesh, 0)  # normals as the operations leave them
+    return mesh
+
+
+@pytest.mark.parametrize("region", [True, False])
+@pytest.mark.parametrize("distance", [0.0, 0.5])
+@pytest.mark.parametrize("op", ["extrude", "inset"])
+@pytest.mark.parametrize("faces", [[0, 1, 3, 4], [4, 9, 10, 11, 12], [0, 8, 12]])
+def test_normals_recomputed_near_an_edit_match_a_full_recompute(faces, op, distance, region):
+    # The operations recompute normals only around what they changed; the
+    # reference recomputes them all from the same starting normals (each new
+    # vertex starts with its source's, found here through its uv).
+    mesh = odd_grid()
+    n = mesh.vertex_count
+    qv.set_uvs(mesh, np.stack([np.arange(n, dtype=np.float32), np.zeros(n, np.float32)], 1))
+    start = qv.to_numpy(mesh).normals
+    if op == "extrude":
+        qv.extrude_faces(mesh, faces, distance, region=region)
+    else:
+        qv.inset_faces(mesh, faces, 0.1, depth=distance, region=region)
+    full = mesh.copy()
+    qv.set_normals(full, start[qv.to_numpy(full).uvs[:, 0].astype(np.int64)])
+    qv.smooth(full, 0)
+    got, want = qv.to_numpy(mesh).normals, qv.to_numpy(full).normals
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+    np.testing.assert_array_equal(qv.face_normals(mesh), qv.face_normals(full))

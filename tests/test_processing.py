@@ -118,6 +118,7 @@ def test_decimation_stops_at_the_error_asked():
     ("call", "message"),
     [
         (lambda m: qv.smooth(m, -1), "iterations"),
+        (lambda m: qv.smooth(m, 2**31), "iterations"),
         (lambda m: qv.smooth(m, 3, method="cotangent"), "method"),
         (lambda m: qv.smooth(m, 3, lam=float("nan")), "lam"),
         (lambda m: qv.smooth(m, 3, crease_angle=200), "crease_angle"),
@@ -149,3 +150,44 @@ def test_broken_meshes_are_refused_by_name(op):
     empty = qv.Mesh("empty")
     op(empty)  # nothing to do
     assert empty.face_count == 0
+
+
+def outward_cosines(mesh):
+    """Per triangle, the cosine between its normal and the direction from
+    the origin to its centre."""
+    a = qv.to_numpy(mesh)
+    p = a.positions.astype(np.float64)
+    t = a.face_indices.reshape(-1, 3)
+    n = np.cross(p[t[:, 1]] - p[t[:, 0]], p[t[:, 2]] - p[t[:, 0]])
+    c = p[t].mean(axis=1)
+    return (n * c).sum(axis=1) / (np.linalg.norm(n, axis=1) * np.linalg.norm(c, axis=1))
+
+
+@pytest.mark.parametrize("target", [23, 10])
+def test_many_small_turns_never_turn_a_triangle_inside_out(target):
+    # Each collapse may turn the triangles around it a little; added up over
+    # the collapses near a triangle, the turns must not leave it facing the
+    # inside of the sphere.
+    sphere = qv.create_sphere(1.0, 17, 11)
+    qv.decimate(sphere, target)
+    assert (outward_cosines(sphere) > -1e-6).all()
+
+
+@pytest.mark.parametrize("faces", [[], [[0, 1]]], ids=["no faces", "a face of two"])
+def test_the_maps_fit_a_mesh_without_triangles(faces):
+    mesh = qv.Mesh("points")
+    for p in [(0, 0, 0), (1, 0, 0), (0, 1, 0)]:
+        mesh.add_vertex(p)
+    for f in faces:
+        qv.Mesh.__mro__[1].add_face(mesh, f)
+    qv.set_colors(mesh, np.ones((3, 4), np.float32))
+    result = qv.decimate(mesh, 0)
+    assert len(result.vertex_source) == mesh.vertex_count
+    assert len(result.source) == mesh.face_count == 0
+
+
+def test_a_target_beyond_any_count_collapses_nothing():
+    sphere = qv.create_sphere(1.0, 8, 4)
+    triangles = int(np.maximum(qv.face_sizes(sphere) - 2, 0).sum())
+    result = qv.decimate(sphere, 10**30)
+    assert sphere.face_count == len(result.source) == triangles

@@ -8,6 +8,7 @@ edge stays closed, and every vertex keeps its own uvs.
 from __future__ import annotations
 
 import math
+import sys
 from typing import NamedTuple
 
 import numpy as np
@@ -46,8 +47,14 @@ def smooth(
     recomputed."""
     if method not in _METHODS:
         raise ValueError(f"method must be one of {', '.join(_METHODS)}, got {method!r}")
-    if isinstance(iterations, bool) or not isinstance(iterations, int) or iterations < 0:
-        raise ValueError(f"iterations must be a whole number of 0 or more, got {iterations!r}")
+    if (
+        isinstance(iterations, bool)
+        or not isinstance(iterations, int)
+        or not 0 <= iterations < 2**31
+    ):
+        raise ValueError(
+            f"iterations must be a whole number from 0 to 2**31 - 1, got {iterations!r}"
+        )
     for name, value in (("lam", lam), ("mu", mu)):
         if not math.isfinite(value):
             raise ValueError(f"{name} must be finite, got {value!r}")
@@ -117,6 +124,7 @@ def decimate(
             raise ValueError(f"max_error must be finite and 0 or more, got {max_error!r}")
         error = float(max_error)
     held = hold(mesh, "decimate")
+    target = min(target, sys.maxsize)  # more than there can be: nothing to collapse
     source, vertex_source = _processing.decimate(mesh, target, error, keep_boundary)
     carry(mesh, held, faces=source, vertices=vertex_source)
     return DecimateResult(source, vertex_source)

@@ -277,12 +277,18 @@ private:
             throw std::length_error("decimate: too many triangles");
         dead_.assign(from_.size(), 0);
         alive_ = from_.size();
+        facing_.resize(from_.size());
         for (std::size_t t = 0; t < from_.size(); ++t) {
             const std::int32_t a = pt(t, 0), b = pt(t, 1), c = pt(t, 2);
             if (a == b || b == c || a == c) {  // no area to keep: gone from the start
                 dead_[t] = 1;
                 --alive_;
             }
+            const Vector3f& p = mesh_.vertices[corner_[3 * t]].position;
+            const Vector3f& q = mesh_.vertices[corner_[3 * t + 1]].position;
+            const Vector3f& r = mesh_.vertices[corner_[3 * t + 2]].position;
+            facing_[t] = crossd({double(q.x) - p.x, double(q.y) - p.y, double(q.z) - p.z},
+                                {double(r.x) - p.x, double(r.y) - p.y, double(r.z) - p.z});
         }
     }
 
@@ -472,6 +478,9 @@ private:
             const double lb = dotd(before, before), la = dotd(after, after);
             if (!(la > 1e-30 * std::max(lb, 1e-300))) return false;            // would have no area
             if (dotd(before, after) < 0.2 * std::sqrt(lb * la)) return false;  // turns over
+            // Small turns add up over many collapses: none may take a
+            // triangle past a right angle from the way it faced at first.
+            if (dotd(facing_[t], after) < 0) return false;
         }
         return true;
     }
@@ -651,6 +660,7 @@ private:
     std::vector<std::int32_t> corner_point_;  // and their points
     std::vector<std::int32_t> from_;          // per triangle, its face
     std::vector<std::uint8_t> dead_;
+    std::vector<Vector3d> facing_;  // per triangle, its normal (unscaled) before any collapse
     std::size_t alive_ = 0;
     std::vector<Vector3d> at_;
     std::vector<std::int32_t> record_;  // per point, a record (its only one, unless locked)
@@ -671,7 +681,7 @@ private:
 
 DecimateResult decimate(Mesh& mesh, const std::vector<std::int32_t>& shadow,
                         const DecimateOptions& options) {
-    if (mesh.vertices.empty() || mesh.faces.empty()) return {};
+    if (mesh.vertices.empty()) return {};
     Decimator d(mesh, shadow, options);
     return d.run();
 }
