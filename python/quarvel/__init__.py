@@ -86,6 +86,16 @@ if TYPE_CHECKING:
         create_sphere,
         create_torus,
     )
+    from .spatial import (
+        AllRayHits,
+        ClosestPoints,
+        RayHits,
+        closest_point,
+        contains,
+        ray_cast,
+        ray_hits,
+        signed_distance,
+    )
     from .viewer import View, show
 
 # The module that defines each name bound at first use: the same as the
@@ -173,6 +183,19 @@ _HOME = {
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
+    **dict.fromkeys(
+        [
+            "AllRayHits",
+            "ClosestPoints",
+            "RayHits",
+            "closest_point",
+            "contains",
+            "ray_cast",
+            "ray_hits",
+            "signed_distance",
+        ],
+        "spatial",
+    ),
     **dict.fromkeys(["BatchResult", "map_files", "mesh_files"], "batch"),
 }
 
@@ -192,6 +215,7 @@ _SUBMODULES = frozenset(
         "modelling",
         "render",
         "shapes",
+        "spatial",
         "viewer",
     ]
 )
@@ -291,6 +315,15 @@ __all__ = [
     "transform",
     "transform_faces",
     "vertex_faces",
+    # spatial queries
+    "AllRayHits",
+    "ClosestPoints",
+    "RayHits",
+    "closest_point",
+    "contains",
+    "ray_cast",
+    "ray_hits",
+    "signed_distance",
     # booleans (through manifold3d)
     "difference",
     "intersection",
