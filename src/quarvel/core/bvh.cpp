@@ -35,61 +35,58 @@ void in_blocks(std::size_t count, std::size_t block, Work&& work) {
     side_by_side(worker, worker, count > 2 * block);
 }
 
-// Spreads the low 21 bits of x three apart.
-std::uint64_t spread(std::uint64_t x) {
-    x &= 0x1fffff;
-    x = (x | x << 32) & 0x1f00000000ffffULL;
-    x = (x | x << 16) & 0x1f0000ff0000ffULL;
-    x = (x | x << 8) & 0x100f00f00f00f00fULL;
-    x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
-    x = (x | x << 2) & 0x1249249249249249ULL;
+// Spreads the low 10 bits of x three apart.
+std::uint32_t spread(std::uint32_t x) {
+    x &= 0x3ff;
+    x = (x | x << 16) & 0x030000ffu;
+    x = (x | x << 8) & 0x0300f00fu;
+    x = (x | x << 4) & 0x030c30c3u;
+    x = (x | x << 2) & 0x09249249u;
     return x;
 }
 
-// Sorts `keys` with `values` alongside, by 16 bits at a time.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::int32_t>& values) {
-    const std::size_t n = keys.size();
-    std::vector<std::uint64_t> k2(n);
-    std::vector<std::int32_t> v2(n);
-    std::vector<std::size_t> count(65536);
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & 0xffff];
-        if (count[(keys[0] >> shift) & 0xffff] == n) continue;  // one digit everywhere
+// Sorts items by their bits 32 to 61 (a Morton code above a triangle
+// number), 10 bits at a time.
+void radix_sort(std::vector<std::uint64_t>& items) {
+    const std::size_t n = items.size();
+    std::vector<std::uint64_t> other(n);
+    std::vector<std::size_t> count(3 * 1024, 0);
+    for (std::uint64_t item : items)
+        for (int d = 0; d < 3; ++d) ++count[d * 1024 + ((item >> (32 + 10 * d)) & 1023)];
+    for (int d = 0; d < 3; ++d) {
+        std::size_t* c = count.data() + d * 1024;
+        const int shift = 32 + 10 * d;
+        if (c[(items[0] >> shift) & 1023] == n) continue;  // one digit everywhere
         std::size_t sum = 0;
-        for (auto& c : count) {
-            const std::size_t here = c;
-            c = sum;
+        for (int i = 0; i < 1024; ++i) {
+            const std::size_t here = c[i];
+            c[i] = sum;
             sum += here;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = count[(keys[i] >> shift) & 0xffff]++;
-            k2[at] = keys[i];
-            v2[at] = values[i];
-        }
-        keys.swap(k2);
-        values.swap(v2);
+        for (std::uint64_t item : items) other[c[(item >> shift) & 1023]++] = item;
+        items.swap(other);
     }
 }
 
-// Builds the subtree over sorted triangles [b, e) into nodes[at], its
-// descendants appended to `nodes`; child indices are local to `nodes`.
+// Builds the subtree over sorted triangles [b, e) into nodes[at], taking
+// room for its descendants from `next` on (at most 2 (e - b) - 2 nodes).
 struct Builder {
-    const std::uint64_t* codes;
+    const std::uint64_t* items;
     const BvhTriangle* triangles;
     const Vector3f* points;
-    std::vector<BvhNode>& nodes;
+    BvhNode* nodes;
+    std::size_t next;
 
-    static std::size_t split(const std::uint64_t* codes, std::size_t b, std::size_t e) {
-        const std::uint64_t first = codes[b], last = codes[e - 1];
+    static std::size_t split(const std::uint64_t* items, std::size_t b, std::size_t e) {
+        const std::uint64_t first = items[b] >> 32, last = items[e - 1] >> 32;
         if (first == last) return b + (e - b) / 2;
         const int bit = 63 - __builtin_clzll(first ^ last);
-        const std::uint64_t mask = std::uint64_t(1) << bit;
-        // the first code of the range with the bit set
+        const std::uint64_t mask = std::uint64_t(1) << (bit + 32);
+        // the first item of the range with the bit set
         std::size_t lo = b, hi = e - 1;
         while (lo + 1 < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            if (codes[mid] & mask)
+            if (items[mid] & mask)
                 hi = mid;
             else
                 lo = mid;
@@ -118,15 +115,15 @@ struct Builder {
             leaf.count = static_cast<std::int32_t>(e - b);
             return;
         }
-        const std::size_t s = split(codes, b, e);
-        const std::size_t child = nodes.size();
-        nodes.resize(child + 2);
+        const std::size_t s = split(items, b, e);
+        const std::size_t child = next;
+        next += 2;
         build(child, b, s);
         build(child + 1, s, e);
-        join(at, child);
+        join(nodes, at, child);
     }
 
-    void join(std::size_t at, std::size_t child) {
+    static void join(BvhNode* nodes, std::size_t at, std::size_t child) {
         BvhNode& n = nodes[at];
         const BvhNode &l = nodes[child], &r = nodes[child + 1];
         for (int a = 0; a < 3; ++a) {
@@ -192,6 +189,7 @@ struct Bvh::Ray {
     // Whether the ray meets the box at some t in [0, far]; `near` is where.
     bool meets(const BvhNode& n, float far, float& near) const {
         float t0 = 0.0f, t1 = far;
+        near = 0.0f;
         for (int a = 0; a < 3; ++a) {
             if (along[a]) {  // inside the slab all along, or never
                 if (o[a] < n.lo[a] || o[a] > n.hi[a]) return false;
@@ -292,93 +290,66 @@ Bvh::Bvh(const Mesh& mesh) {
     side_by_side([&] { split_faces(0, faces / 2); }, [&] { split_faces(faces / 2, faces); }, two);
     if (count == 0) return;
 
-    // Morton codes of the triangles' centroids within the centroids' box.
-    std::vector<Vector3f> centre(count);
-    float lo[2][3], hi[2][3];
-    auto centres = [&](int part, std::size_t from, std::size_t to) {
-        float l[3] = {inf, inf, inf}, h[3] = {-inf, -inf, -inf};
+    // Morton codes of the triangles' centroids within the box of the
+    // points (NaN coordinates left out of the box, and put at its corner).
+    float base[3] = {inf, inf, inf}, top[3] = {-inf, -inf, -inf};
+    for (const Vector3f& p : points_) {
+        const float xyz[3] = {p.x, p.y, p.z};
+        for (int i = 0; i < 3; ++i) {
+            base[i] = std::fmin(base[i], xyz[i]);
+            top[i] = std::fmax(top[i], xyz[i]);
+        }
+    }
+    float scale[3];
+    for (int i = 0; i < 3; ++i) {
+        const float extent = std::isfinite(top[i] - base[i]) ? top[i] - base[i] : 0.0f;
+        if (!std::isfinite(base[i])) base[i] = 0.0f;
+        scale[i] = extent > 0 ? 1023.0f / (3.0f * extent) : 0.0f;  // centroids are sums / 3
+    }
+    std::vector<std::uint64_t> items(count);
+    auto morton = [&](std::size_t from, std::size_t to) {
         for (std::size_t t = from; t < to; ++t) {
             const BvhTriangle& tri = made[t];
             const Vector3f &a = pts[tri.corner[0]], &b = pts[tri.corner[1]],
                            &c = pts[tri.corner[2]];
-            const Vector3f m{(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
-            centre[t] = m;
-            const float xyz[3] = {m.x, m.y, m.z};
+            const float sum[3] = {a.x + b.x + c.x, a.y + b.y + c.y, a.z + b.z + c.z};
+            std::uint32_t code = 0;
             for (int i = 0; i < 3; ++i) {
-                // a NaN coordinate is left out of the box
-                l[i] = std::fmin(l[i], xyz[i]);
-                h[i] = std::fmax(h[i], xyz[i]);
+                float q = (sum[i] - 3.0f * base[i]) * scale[i];
+                q = q >= 0 ? std::fmin(q, 1023.0f) : 0.0f;  // NaN goes to 0
+                code |= spread(static_cast<std::uint32_t>(q)) << (2 - i);
             }
-        }
-        std::copy(l, l + 3, lo[part]);
-        std::copy(h, h + 3, hi[part]);
-    };
-    side_by_side([&] { centres(0, 0, count / 2); }, [&] { centres(1, count / 2, count); }, two);
-    float base[3], scale[3];
-    for (int i = 0; i < 3; ++i) {
-        const float l = std::fmin(lo[0][i], lo[1][i]), h = std::fmax(hi[0][i], hi[1][i]);
-        base[i] = std::isfinite(l) ? l : 0.0f;
-        const float extent = std::isfinite(h - l) ? h - l : 0.0f;
-        scale[i] = extent > 0 ? 2097151.0f / extent : 0.0f;
-    }
-    std::vector<std::uint64_t> codes(count);
-    std::vector<std::int32_t> order(count);
-    auto morton = [&](std::size_t from, std::size_t to) {
-        for (std::size_t t = from; t < to; ++t) {
-            const float xyz[3] = {centre[t].x, centre[t].y, centre[t].z};
-            std::uint64_t code = 0;
-            for (int i = 0; i < 3; ++i) {
-                float q = (xyz[i] - base[i]) * scale[i];
-                q = q >= 0 ? std::fmin(q, 2097151.0f) : 0.0f;  // NaN goes to 0
-                code |= spread(static_cast<std::uint64_t>(q)) << (2 - i);
-            }
-            codes[t] = code;
-            order[t] = static_cast<std::int32_t>(t);
+            items[t] = std::uint64_t(code) << 32 | t;
         }
     };
     side_by_side([&] { morton(0, count / 2); }, [&] { morton(count / 2, count); }, two);
-    centre = {};
-    radix_sort(codes, order);
+    radix_sort(items);
     triangles_.resize(count);
-    for (std::size_t t = 0; t < count; ++t) triangles_[t] = made[order[t]];
+    for (std::size_t t = 0; t < count; ++t) triangles_[t] = made[items[t] & 0xffffffffu];
     made = {};
-    order = {};
 
-    // The tree, its two halves built side by side when it is large.
-    nodes_.reserve(count);
-    nodes_.resize(1);
-    Builder whole{codes.data(), triangles_.data(), pts, nodes_};
+    // The tree, its two halves built side by side when it is large.  A
+    // subtree over k triangles has at most 2k - 1 nodes.
+    nodes_.reset(new BvhNode[3 + 2 * count]);
+    BvhNode* nodes = nodes_.get();
     if (!two || count <= leaf_size) {
+        Builder whole{items.data(), triangles_.data(), pts, nodes, 1};
         whole.build(0, 0, count);
+        node_count_ = whole.next;
         return;
     }
-    const std::size_t s = Builder::split(codes.data(), 0, count);
-    std::vector<BvhNode> left(1), right(1);
-    left.reserve(s);
-    right.reserve(count - s);
-    Builder lb{codes.data(), triangles_.data(), pts, left};
-    Builder rb{codes.data(), triangles_.data(), pts, right};
-    side_by_side([&] { lb.build(0, 0, s); }, [&] { rb.build(0, s, count); }, true);
-    // [root, left root, right root, left's others, right's others]
-    nodes_.resize(3 + (left.size() - 1) + (right.size() - 1));
-    auto place = [&](const std::vector<BvhNode>& part, std::size_t root, std::size_t from) {
-        // local node i > 0 goes to from + i - 1
-        auto moved = [&](BvhNode node) {
-            if (node.count == 0) node.first = static_cast<std::int32_t>(from + node.first - 1);
-            return node;
-        };
-        nodes_[root] = moved(part[0]);
-        for (std::size_t i = 1; i < part.size(); ++i) nodes_[from + i - 1] = moved(part[i]);
-    };
-    place(left, 1, 3);
-    place(right, 2, 3 + left.size() - 1);
-    whole.join(0, 1);
+    const std::size_t s = Builder::split(items.data(), 0, count);
+    Builder lb{items.data(), triangles_.data(), pts, nodes, 3};
+    Builder rb{items.data(), triangles_.data(), pts, nodes, 3 + 2 * s};
+    side_by_side([&] { lb.build(1, 0, s); }, [&] { rb.build(2, s, count); }, true);
+    Builder::join(nodes, 0, 1);
+    node_count_ = 3 + (lb.next - 3) + (rb.next - 3 - 2 * s);
 }
 
 void Bvh::trace(const Ray& ray, float max_t, RayHit& best) const {
     best = {inf, -1, 0.0f, 0.0f};
     float far = max_t, near;
-    if (nodes_.empty() || !ray.meets(nodes_[0], far, near)) return;
+    if (triangles_.empty() || !ray.meets(nodes_[0], far, near)) return;
     struct Entry {
         std::int32_t node;
         float near;
@@ -427,7 +398,7 @@ void Bvh::trace(const Ray& ray, float max_t, RayHit& best) const {
 template <typename Visit>
 void Bvh::trace_all(const Ray& ray, Visit&& visit) const {
     float near;
-    if (nodes_.empty() || !ray.meets(nodes_[0], inf, near)) return;
+    if (triangles_.empty() || !ray.meets(nodes_[0], inf, near)) return;
     std::int32_t stack[128];
     int top = 0;
     stack[top++] = 0;
@@ -620,7 +591,7 @@ void Bvh::closest(const double* points, std::size_t count, ClosestPoint* out) co
             const float p[3] = {static_cast<float>(points[3 * r]),
                                 static_cast<float>(points[3 * r + 1]),
                                 static_cast<float>(points[3 * r + 2])};
-            if (nodes_.empty()) {
+            if (triangles_.empty()) {
                 out[r] = {{0, 0, 0}, inf, -1, 0, 0};
                 continue;
             }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quarvel/core/mesh.h"
@@ -56,7 +57,7 @@ public:
     std::size_t triangle_count() const { return triangles_.size(); }
     const BvhTriangle& triangle(std::size_t t) const { return triangles_[t]; }
     const std::vector<Vector3f>& points() const { return points_; }
-    std::size_t node_count() const { return nodes_.size(); }
+    std::size_t node_count() const { return node_count_; }
 
     // The first hit of each ray (origins and directions, 3 doubles each) at
     // a distance t with 0 <= t <= max_t (max_t may be infinite).  Both sides
@@ -82,7 +83,11 @@ public:
 private:
     std::vector<Vector3f> points_;
     std::vector<BvhTriangle> triangles_;  // in leaf order
-    std::vector<BvhNode> nodes_;          // nodes_[0] is the root
+    // nodes_[0] is the root (when there are triangles); the two halves of a
+    // large tree are built side by side into separate stretches, with
+    // room left between them untouched
+    std::unique_ptr<BvhNode[]> nodes_;
+    std::size_t node_count_ = 0;
 
     struct Ray;
     void trace(const Ray& ray, float max_t, RayHit& best) const;
