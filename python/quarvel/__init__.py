@@ -86,6 +86,7 @@ if TYPE_CHECKING:
         create_sphere,
         create_torus,
     )
+    from .solids import MassProperties, convex_hull, mass_properties
     from .spatial import (
         AllRayHits,
         ClosestPoints,
@@ -183,6 +184,7 @@ _HOME = {
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
+    **dict.fromkeys(["MassProperties", "convex_hull", "mass_properties"], "solids"),
     **dict.fromkeys(
         [
             "AllRayHits",
@@ -215,6 +217,7 @@ _SUBMODULES = frozenset(
         "modelling",
         "render",
         "shapes",
+        "solids",
         "spatial",
         "viewer",
     ]
@@ -315,7 +318,10 @@ __all__ = [
     "transform",
     "transform_faces",
     "vertex_faces",
-    # spatial queries
+    # solids and spatial queries
+    "MassProperties",
+    "convex_hull",
+    "mass_properties",
     "AllRayHits",
     "ClosestPoints",
     "RayHits",

@@ -19,6 +19,7 @@
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/bvh.h"
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/solids.h"
 #include "quarvel/core/surface.h"
 #include "quarvel/core/topology.h"
 
@@ -252,5 +253,27 @@ PYBIND11_MODULE(_spatial, m) {
         for (std::size_t i = 0; i < n; ++i)
             d[i] = inside[i] ? -double(found[i].distance) : double(found[i].distance);
         return out_array(std::move(d), {static_cast<py::ssize_t>(n)});
+    });
+
+    m.def("convex_hull", [](const Doubles& points) {
+        const std::size_t n = rows(points);
+        std::vector<std::int32_t> triangles;
+        try {
+            py::gil_scoped_release free;
+            triangles = qc::convex_hull(points.data(), n);
+        } catch (const qc::FlatHull& e) {
+            throw py::value_error(e.what());
+        }
+        const auto t = static_cast<py::ssize_t>(triangles.size() / 3);
+        return out_array(std::move(triangles), {t, 3});
+    });
+
+    m.def("mass_properties", [](const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "mass_properties");
+        const qc::MassProperties mp = qc::mass_properties(mesh);
+        std::vector<double> centre(mp.centre, mp.centre + 3), inertia(mp.inertia, mp.inertia + 9);
+        return py::make_tuple(mp.volume, out_array(std::move(centre), {3}),
+                              out_array(std::move(inertia), {3, 3}));
     });
 }
