@@ -86,6 +86,7 @@ if TYPE_CHECKING:
         create_sphere,
         create_torus,
     )
+    from .slicing import Section, section, sections, slice_plane
     from .solids import MassProperties, convex_hull, mass_properties
     from .spatial import (
         AllRayHits,
@@ -185,6 +186,7 @@ _HOME = {
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
     **dict.fromkeys(["MassProperties", "convex_hull", "mass_properties"], "solids"),
+    **dict.fromkeys(["Section", "section", "sections", "slice_plane"], "slicing"),
     **dict.fromkeys(
         [
             "AllRayHits",
@@ -217,6 +219,7 @@ _SUBMODULES = frozenset(
         "modelling",
         "render",
         "shapes",
+        "slicing",
         "solids",
         "spatial",
         "viewer",
@@ -322,6 +325,10 @@ __all__ = [
     "MassProperties",
     "convex_hull",
     "mass_properties",
+    "Section",
+    "section",
+    "sections",
+    "slice_plane",
     "AllRayHits",
     "ClosestPoints",
     "RayHits",

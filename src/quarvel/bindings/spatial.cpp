@@ -19,6 +19,7 @@
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/bvh.h"
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/slicing.h"
 #include "quarvel/core/solids.h"
 #include "quarvel/core/surface.h"
 #include "quarvel/core/topology.h"
@@ -275,5 +276,23 @@ PYBIND11_MODULE(_spatial, m) {
         std::vector<double> centre(mp.centre, mp.centre + 3), inertia(mp.inertia, mp.inertia + 9);
         return py::make_tuple(mp.volume, out_array(std::move(centre), {3}),
                               out_array(std::move(inertia), {3, 3}));
+    });
+
+    m.def("cut", [](const py::handle& obj, const Doubles& normal, const Doubles& heights) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "section");
+        if (normal.size() != 3) throw py::value_error("normal: expected three numbers");
+        const std::vector<std::int32_t> shadow = qc::shadow_index(mesh);
+        qc::Sections s;
+        {
+            py::gil_scoped_release free;
+            s = qc::cut(mesh, shadow, normal.data(), heights.data(),
+                        static_cast<std::size_t>(heights.size()));
+        }
+        const auto p = static_cast<py::ssize_t>(s.points.size() / 3);
+        const auto l = static_cast<py::ssize_t>(s.plane.size());
+        return py::make_tuple(
+            out_array(std::move(s.points), {p, 3}), out_array(std::move(s.offsets), {l + 1}),
+            out_array(std::move(s.plane), {l}), out_array(std::move(s.closed), {l}));
     });
 }
