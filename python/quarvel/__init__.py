@@ -78,6 +78,7 @@ if TYPE_CHECKING:
         vertex_faces,
     )
     from .render import Camera, render
+    from .sampling import SurfaceSamples, sample_poisson, sample_surface
     from .shapes import (
         create_cone,
         create_cube,
@@ -187,6 +188,7 @@ _HOME = {
     **dict.fromkeys(["View", "show"], "viewer"),
     **dict.fromkeys(["MassProperties", "convex_hull", "mass_properties"], "solids"),
     **dict.fromkeys(["Section", "section", "sections", "slice_plane"], "slicing"),
+    **dict.fromkeys(["SurfaceSamples", "sample_poisson", "sample_surface"], "sampling"),
     **dict.fromkeys(
         [
             "AllRayHits",
@@ -218,6 +220,7 @@ _SUBMODULES = frozenset(
         "mesh",
         "modelling",
         "render",
+        "sampling",
         "shapes",
         "slicing",
         "solids",
@@ -329,6 +332,9 @@ __all__ = [
     "section",
     "sections",
     "slice_plane",
+    "SurfaceSamples",
+    "sample_poisson",
+    "sample_surface",
     "AllRayHits",
     "ClosestPoints",
     "RayHits",
