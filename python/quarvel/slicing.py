@@ -161,7 +161,7 @@ def _faces_of_loops(
         pts2 = [flat[i]]
         if _area(flat[i]) < 0:
             outer = outer[::-1]
-        ring = list(outer)  # indices into the concatenation of pts
+        ring = [int(x) for x in outer]  # indices into the concatenation of pts
         base = len(loops[i])
         holes = [
             j
@@ -257,10 +257,9 @@ def slice_plane(mesh: Mesh, origin: Any, normal: Any, *, cap: bool = True) -> QM
     sizes = np.diff(a.face_offsets)
     face_of = np.repeat(np.arange(len(sizes)), sizes)
     corner_above = above[a.face_indices]
-    all_above = np.logical_and.reduceat(corner_above, a.face_offsets[:-1]) if len(sizes) else []
-    any_above = np.logical_or.reduceat(corner_above, a.face_offsets[:-1]) if len(sizes) else []
-    keep = np.asarray(all_above) & (sizes > 0)
-    mixed = np.asarray(any_above) & ~keep & (sizes >= 3)
+    above_count = np.bincount(face_of, weights=corner_above, minlength=len(sizes))
+    keep = (above_count == sizes) & (sizes > 0)
+    mixed = (above_count > 0) & ~keep & (sizes >= 3)
     new_pos: list[np.ndarray] = []
     new_nrm: list[np.ndarray] = []
     new_uv: list[np.ndarray] = []

@@ -1,0 +1,164 @@
+"""Spatial queries and slicing on a sphere of a million quads (two million
+triangles), side by side with trimesh (with embree through embreex, and
+rtree, where installed), PyVista and Open3D where installed.
+
+Run with the project's Python:  .venv/bin/python bench/bench_processing.py [--quick]
+
+Prints the best and the median of several runs of each task and the ratio
+of each peer's median to quarvel's (above 1: quarvel is faster).  Where a
+peer is too slow for the whole batch it runs on a part of it and its time
+is scaled up; the task's row says so.  Open3D publishes no wheel for Python
+3.14, so its column stays empty here.
+"""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+import numpy as np
+from peers import o3d, pv, timed, trimesh
+
+import quarvel as qv
+from quarvel import _spatial
+
+
+def scaled(fn: Any, part: int, whole: int, runs: int = 1) -> tuple[float, float]:
+    best, median = timed(fn, runs)
+    return best * whole / part, median * whole / part
+
+
+def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
+    segments, rings = (300, 150) if quick else (1414, 707)
+    count = 100_000 if quick else 1_000_000
+    runs = 3
+    out = []
+    sphere = qv.create_sphere(1.0, segments, rings)
+    a = qv.to_numpy(qv.triangulate(sphere))
+    tris = a.face_array()
+    quads = sphere.face_count
+    tm = trimesh.Trimesh(a.positions.astype(np.float64), tris, process=False) if trimesh else None
+    poly = None
+    if pv is not None:
+        cells = np.hstack([np.full((len(tris), 1), 3), tris]).ravel()
+        poly = pv.PolyData(a.positions.astype(np.float64), cells)
+
+    def build() -> None:
+        sphere.__dict__.pop("_bvh", None)
+        _spatial.tree(sphere, "bench")
+
+    out.append(
+        (
+            f"BVH build, {quads} quads",
+            {"quarvel": timed(build, runs), "core": timed(sphere.calculate_normals, runs)},
+        )
+    )
+    _spatial.tree(sphere, "bench")
+
+    rng = np.random.default_rng(0)
+    origins = rng.uniform(-1.5, 1.5, (count, 3))
+    directions = rng.normal(size=(count, 3))
+    times = {"quarvel": timed(lambda: qv.ray_cast(sphere, origins, directions), runs)}
+    if tm is not None:
+        try:
+            from trimesh.ray.ray_pyembree import RayMeshIntersector
+
+            embree = RayMeshIntersector(tm)
+            times["trimesh"] = timed(lambda: embree.intersects_first(origins, directions), 1)
+        except ImportError:
+            part = count // 100
+            times["trimesh"] = scaled(
+                lambda: tm.ray.intersects_first(origins[:part], directions[:part]), part, count
+            )
+    if poly is not None:
+        part = 2000
+        ends = origins + directions * 10
+        times["pyvista"] = scaled(
+            lambda: [
+                poly.ray_trace(o, e, first_point=True)
+                for o, e in zip(origins[:part], ends[:part], strict=True)
+            ],
+            part,
+            count,
+        )
+    out.append((f"ray_cast, {count} random rays (first hit)", times))
+
+    # points around the surface (a shell from r = 0.5 to 1.5): near the
+    # centre of a sphere every triangle is about as close as any other
+    r = rng.uniform(0.5, 1.5, count)
+    u = rng.normal(size=(count, 3))
+    points = u / np.linalg.norm(u, axis=1)[:, None] * r[:, None]
+    times = {"quarvel": timed(lambda: qv.closest_point(sphere, points), runs)}
+    if tm is not None:
+        part = 2000
+        times["trimesh"] = scaled(
+            lambda: trimesh.proximity.closest_point(tm, points[:part]), part, count
+        )
+    if poly is not None:
+        part = count // 10
+        times["pyvista"] = scaled(
+            lambda: poly.find_closest_cell(points[:part], return_closest_point=True), part, count
+        )
+    out.append((f"closest_point, {count} points near the surface", times))
+
+    times = {"quarvel": timed(lambda: qv.signed_distance(sphere, points), runs)}
+    if tm is not None:
+        part = 2000
+        times["trimesh"] = scaled(
+            lambda: trimesh.proximity.signed_distance(tm, points[:part]), part, count
+        )
+    if poly is not None:
+        part = count // 10
+        cloud = pv.PolyData(points[:part])
+        times["pyvista"] = scaled(lambda: cloud.compute_implicit_distance(poly), part, count)
+    out.append((f"signed_distance, {count} points near the surface", times))
+
+    times = {"quarvel": timed(lambda: qv.contains(sphere, points), runs)}
+    if tm is not None:
+        part = count // 10
+        times["trimesh"] = scaled(lambda: tm.contains(points[:part]), part, count)
+    if poly is not None:
+        part = count // 10
+        cloud = pv.PolyData(points[:part])
+        times["pyvista"] = scaled(
+            lambda: cloud.select_enclosed_points(poly, check_surface=False), part, count
+        )
+    out.append((f"contains, {count} points near the surface", times))
+
+    heights = np.linspace(-0.99, 0.99, 200)
+    times = {"quarvel": timed(lambda: qv.sections(sphere, (0, 0, 0), (0, 1, 0), heights), runs)}
+    if tm is not None:
+        times["trimesh"] = timed(
+            lambda: trimesh.intersections.mesh_multiplane(tm, [0, 0, 0], [0, 1, 0], heights), 1
+        )
+    if poly is not None:
+        times["pyvista"] = timed(
+            lambda: poly.slice_along_axis(n=200, axis="y", bounds=[0, 0, -0.99, 0.99, 0, 0]), 1
+        )
+    out.append(("200 parallel sections", times))
+    return out
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    names = ["quarvel", "core", "trimesh", "open3d", "pyvista"]
+    if o3d is None:
+        print("open3d: not installed (no wheel for Python 3.14)")
+    print(f"{'task':<50}" + "".join(f"{n:>18}" for n in names))
+    for task, times in rows(args.quick):
+        cells = [
+            f"{times[n][0] * 1e3:8.1f} /{times[n][1] * 1e3:7.1f}" if n in times else "-"
+            for n in names
+        ]
+        print(f"{task:<50}" + "".join(f"{c:>18}" for c in cells), flush=True)
+        q = times["quarvel"][1]
+        ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in names[1:] if n in times)
+        print(f"{'':<50}  ratios (peer median / quarvel median): {ratios}", flush=True)
+    print("times in ms, best / median; trimesh's and PyVista's point queries run on part")
+    print("of the batch (2,000 points for trimesh's proximity, a tenth otherwise) and are scaled")
+
+
+if __name__ == "__main__":
+    main()
