@@ -14,6 +14,7 @@ is scaled up; the task's row says so.  Open3D publishes no wheel for Python
 from __future__ import annotations
 
 import argparse
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -28,11 +29,10 @@ def scaled(fn: Any, part: int, whole: int, runs: int = 1) -> tuple[float, float]
     return best * whole / part, median * whole / part
 
 
-def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
+def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
     segments, rings = (300, 150) if quick else (1414, 707)
     count = 100_000 if quick else 1_000_000
     runs = 3
-    out = []
     sphere = qv.create_sphere(1.0, segments, rings)
     a = qv.to_numpy(qv.triangulate(sphere))
     tris = a.face_array()
@@ -47,11 +47,9 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
         sphere.__dict__.pop("_bvh", None)
         _spatial.tree(sphere, "bench")
 
-    out.append(
-        (
-            f"BVH build, {quads} quads",
-            {"quarvel": timed(build, runs), "core": timed(sphere.calculate_normals, runs)},
-        )
+    yield (
+        f"BVH build, {quads} quads",
+        {"quarvel": timed(build, runs), "core": timed(sphere.calculate_normals, runs)},
     )
     _spatial.tree(sphere, "bench")
 
@@ -81,7 +79,7 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
             part,
             count,
         )
-    out.append((f"ray_cast, {count} random rays (first hit)", times))
+    yield f"ray_cast, {count} random rays (first hit)", times
 
     # points around the surface (a shell from r = 0.5 to 1.5): near the
     # centre of a sphere every triangle is about as close as any other
@@ -99,7 +97,7 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
         times["pyvista"] = scaled(
             lambda: poly.find_closest_cell(points[:part], return_closest_point=True), part, count
         )
-    out.append((f"closest_point, {count} points near the surface", times))
+    yield f"closest_point, {count} points near the surface", times
 
     times = {"quarvel": timed(lambda: qv.signed_distance(sphere, points), runs)}
     if tm is not None:
@@ -111,7 +109,7 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
         part = count // 10
         cloud = pv.PolyData(points[:part])
         times["pyvista"] = scaled(lambda: cloud.compute_implicit_distance(poly), part, count)
-    out.append((f"signed_distance, {count} points near the surface", times))
+    yield f"signed_distance, {count} points near the surface", times
 
     times = {"quarvel": timed(lambda: qv.contains(sphere, points), runs)}
     if tm is not None:
@@ -123,7 +121,7 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
         times["pyvista"] = scaled(
             lambda: cloud.select_enclosed_points(poly, check_surface=False), part, count
         )
-    out.append((f"contains, {count} points near the surface", times))
+    yield f"contains, {count} points near the surface", times
 
     heights = np.linspace(-0.99, 0.99, 200)
     times = {"quarvel": timed(lambda: qv.sections(sphere, (0, 0, 0), (0, 1, 0), heights), runs)}
@@ -135,8 +133,7 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
         times["pyvista"] = timed(
             lambda: poly.slice_along_axis(n=200, axis="y", bounds=[0, 0, -0.99, 0.99, 0, 0]), 1
         )
-    out.append(("200 parallel sections", times))
-    return out
+    yield "200 parallel sections", times
 
 
 def main() -> None:
