@@ -29,6 +29,15 @@ def scaled(fn: Any, part: int, whole: int, runs: int = 1) -> tuple[float, float]
     return best * whole / part, median * whole / part
 
 
+def peer(times: dict[str, tuple[float, float]], name: str, measure: Any) -> None:
+    """Times a peer's task, leaving it out when the peer refuses it (trimesh's
+    proximity queries stop at a memory limit of their own)."""
+    try:
+        times[name] = measure()
+    except MemoryError as e:
+        print(f"{name}: {e}")
+
+
 def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
     segments, rings = (300, 150) if quick else (1414, 707)
     count = 100_000 if quick else 1_000_000
@@ -88,9 +97,11 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
     points = u / np.linalg.norm(u, axis=1)[:, None] * r[:, None]
     times = {"quarvel": timed(lambda: qv.closest_point(sphere, points), runs)}
     if tm is not None:
-        part = 2000
-        times["trimesh"] = scaled(
-            lambda: trimesh.proximity.closest_point(tm, points[:part]), part, count
+        part = 200
+        peer(
+            times,
+            "trimesh",
+            lambda: scaled(lambda: trimesh.proximity.closest_point(tm, points[:part]), part, count),
         )
     if poly is not None:
         part = count // 10
@@ -101,9 +112,13 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
 
     times = {"quarvel": timed(lambda: qv.signed_distance(sphere, points), runs)}
     if tm is not None:
-        part = 2000
-        times["trimesh"] = scaled(
-            lambda: trimesh.proximity.signed_distance(tm, points[:part]), part, count
+        part = 200
+        peer(
+            times,
+            "trimesh",
+            lambda: scaled(
+                lambda: trimesh.proximity.signed_distance(tm, points[:part]), part, count
+            ),
         )
     if poly is not None:
         part = count // 10
@@ -154,7 +169,7 @@ def main() -> None:
         ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in names[1:] if n in times)
         print(f"{'':<50}  ratios (peer median / quarvel median): {ratios}", flush=True)
     print("times in ms, best / median; trimesh's and PyVista's point queries run on part")
-    print("of the batch (2,000 points for trimesh's proximity, a tenth otherwise) and are scaled")
+    print("of the batch (200 points for trimesh's proximity, a tenth otherwise) and are scaled")
 
 
 if __name__ == "__main__":
