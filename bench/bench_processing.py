@@ -1,25 +1,158 @@
-"""Geometry processing side by side with the peers that have the same
-operation, on a 1M-quad sphere (2M triangles) unless said otherwise.
+"""Spatial queries, slicing, smoothing and decimation on a sphere of a
+million quads (two million triangles), side by side with trimesh (with
+embree through embreex, and rtree, where installed), PyVista,
+fast_simplification and Open3D where installed.
 
 Run with the project's Python:  .venv/bin/python bench/bench_processing.py [--quick]
+    [--only queries|reduction]
 
-Open3D has no wheel for Python 3.14 here: its columns read "not installed"
-until it has one.  Every figure is the best and the median of a few runs;
-CPU seconds are printed beside wall seconds, since on a shared machine the
-wall clock measures the neighbours too.
+Prints the best and the median of several runs of each task and the ratio
+of each peer's median to quarvel's (above 1: quarvel is faster).  Where a
+peer is too slow for the whole batch it runs on a part of it and its time
+is scaled up; the task's row says so.  Open3D publishes no wheel for Python
+3.14, so its column stays empty here.
 """
 
 from __future__ import annotations
 
 import argparse
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
 from peers import o3d, optional, pv, timed, trimesh
 
 import quarvel as qv
+from quarvel import _spatial
+
+
+def scaled(fn: Any, part: int, whole: int, runs: int = 1) -> tuple[float, float]:
+    best, median = timed(fn, runs)
+    return best * whole / part, median * whole / part
+
+
+def peer(times: dict[str, tuple[float, float]], name: str, measure: Any) -> None:
+    """Times a peer's task, leaving it out when the peer refuses it (trimesh's
+    proximity queries stop at a memory limit of their own)."""
+    try:
+        times[name] = measure()
+    except MemoryError as e:
+        print(f"{name}: {e}")
+
+
+def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
+    segments, rings = (300, 150) if quick else (1414, 707)
+    count = 100_000 if quick else 1_000_000
+    runs = 3
+    sphere = qv.create_sphere(1.0, segments, rings)
+    a = qv.to_numpy(qv.triangulate(sphere))
+    tris = a.face_array()
+    quads = sphere.face_count
+    tm = trimesh.Trimesh(a.positions.astype(np.float64), tris, process=False) if trimesh else None
+    poly = None
+    if pv is not None:
+        cells = np.hstack([np.full((len(tris), 1), 3), tris]).ravel()
+        poly = pv.PolyData(a.positions.astype(np.float64), cells)
+
+    def build() -> None:
+        sphere.__dict__.pop("_bvh", None)
+        _spatial.tree(sphere, "bench")
+
+    yield (
+        f"BVH build, {quads} quads",
+        {"quarvel": timed(build, runs), "core": timed(sphere.calculate_normals, runs)},
+    )
+    _spatial.tree(sphere, "bench")
+
+    rng = np.random.default_rng(0)
+    origins = rng.uniform(-1.5, 1.5, (count, 3))
+    directions = rng.normal(size=(count, 3))
+    times = {"quarvel": timed(lambda: qv.ray_cast(sphere, origins, directions), runs)}
+    if tm is not None:
+        try:
+            from trimesh.ray.ray_pyembree import RayMeshIntersector
+
+            embree = RayMeshIntersector(tm)
+            times["trimesh"] = timed(lambda: embree.intersects_first(origins, directions), 1)
+        except ImportError:
+            part = count // 100
+            times["trimesh"] = scaled(
+                lambda: tm.ray.intersects_first(origins[:part], directions[:part]), part, count
+            )
+    if poly is not None:
+        part = 2000
+        ends = origins + directions * 10
+        times["pyvista"] = scaled(
+            lambda: [
+                poly.ray_trace(o, e, first_point=True)
+                for o, e in zip(origins[:part], ends[:part], strict=True)
+            ],
+            part,
+            count,
+        )
+    yield f"ray_cast, {count} random rays (first hit)", times
+
+    # points around the surface (a shell from r = 0.5 to 1.5): near the
+    # centre of a sphere every triangle is about as close as any other
+    r = rng.uniform(0.5, 1.5, count)
+    u = rng.normal(size=(count, 3))
+    points = u / np.linalg.norm(u, axis=1)[:, None] * r[:, None]
+    times = {"quarvel": timed(lambda: qv.closest_point(sphere, points), runs)}
+    if tm is not None:
+        part = 200
+        peer(
+            times,
+            "trimesh",
+            lambda: scaled(lambda: trimesh.proximity.closest_point(tm, points[:part]), part, count),
+        )
+    if poly is not None:
+        part = count // 10
+        times["pyvista"] = scaled(
+            lambda: poly.find_closest_cell(points[:part], return_closest_point=True), part, count
+        )
+    yield f"closest_point, {count} points near the surface", times
+
+    times = {"quarvel": timed(lambda: qv.signed_distance(sphere, points), runs)}
+    if tm is not None:
+        part = 200
+        peer(
+            times,
+            "trimesh",
+            lambda: scaled(
+                lambda: trimesh.proximity.signed_distance(tm, points[:part]), part, count
+            ),
+        )
+    if poly is not None:
+        part = count // 10
+        cloud = pv.PolyData(points[:part])
+        times["pyvista"] = scaled(lambda: cloud.compute_implicit_distance(poly), part, count)
+    yield f"signed_distance, {count} points near the surface", times
+
+    times = {"quarvel": timed(lambda: qv.contains(sphere, points), runs)}
+    if tm is not None:
+        part = count // 10
+        times["trimesh"] = scaled(lambda: tm.contains(points[:part]), part, count)
+    if poly is not None:
+        part = count // 10
+        cloud = pv.PolyData(points[:part])
+        times["pyvista"] = scaled(
+            lambda: cloud.select_enclosed_points(poly, check_surface=False), part, count
+        )
+    yield f"contains, {count} points near the surface", times
+
+    heights = np.linspace(-0.99, 0.99, 200)
+    times = {"quarvel": timed(lambda: qv.sections(sphere, (0, 0, 0), (0, 1, 0), heights), runs)}
+    if tm is not None:
+        times["trimesh"] = timed(
+            lambda: trimesh.intersections.mesh_multiplane(tm, [0, 0, 0], [0, 1, 0], heights), 1
+        )
+    if poly is not None:
+        times["pyvista"] = timed(
+            lambda: poly.slice_along_axis(n=200, axis="y", bounds=[0, 0, -0.99, 0.99, 0, 0]), 1
+        )
+    yield "200 parallel sections", times
+
 
 fast_simplification = optional("fast_simplification")
 
@@ -125,10 +258,34 @@ def deviation(points: np.ndarray, faces: np.ndarray) -> tuple[float, float]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument(
+        "--only",
+        choices=["queries", "reduction"],
+        help="only the spatial queries and sections, or only smoothing and decimation",
+    )
     args = parser.parse_args()
-    n, runs = (200, 2) if args.quick else (1000, 3)
-    smoothing(n, runs)
-    decimation(n, 1 if not args.quick else runs)
+    if args.only != "queries":
+        n, runs = (200, 2) if args.quick else (1000, 3)
+        smoothing(n, runs)
+        decimation(n, runs if args.quick else 1)
+        print()
+    if args.only == "reduction":
+        return
+    names = ["quarvel", "core", "trimesh", "open3d", "pyvista"]
+    if o3d is None:
+        print("open3d: not installed (no wheel for Python 3.14)")
+    print(f"{'task':<50}" + "".join(f"{n:>18}" for n in names))
+    for task, times in rows(args.quick):
+        cells = [
+            f"{times[n][0] * 1e3:8.1f} /{times[n][1] * 1e3:7.1f}" if n in times else "-"
+            for n in names
+        ]
+        print(f"{task:<50}" + "".join(f"{c:>18}" for c in cells), flush=True)
+        q = times["quarvel"][1]
+        ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in names[1:] if n in times)
+        print(f"{'':<50}  ratios (peer median / quarvel median): {ratios}", flush=True)
+    print("times in ms, best / median; trimesh's and PyVista's point queries run on part")
+    print("of the batch (200 points for trimesh's proximity, a tenth otherwise) and are scaled")
 
 
 if __name__ == "__main__":

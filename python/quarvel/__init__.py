@@ -116,6 +116,7 @@ if TYPE_CHECKING:
     )
     from .processing import DecimateResult, decimate, smooth
     from .render import Camera, render
+    from .sampling import SurfaceSamples, sample_poisson, sample_surface
     from .scene import Node, Scene, load_scene
     from .shapes import (
         create_cone,
@@ -126,6 +127,18 @@ if TYPE_CHECKING:
         create_torus,
     )
     from .shaping import MirrorResult, SolidifyResult, mirror, solidify, spin
+    from .slicing import Section, section, sections, slice_plane
+    from .solids import MassProperties, convex_hull, mass_properties
+    from .spatial import (
+        AllRayHits,
+        ClosestPoints,
+        RayHits,
+        closest_point,
+        contains,
+        ray_cast,
+        ray_hits,
+        signed_distance,
+    )
     from .viewer import View, show
 
 # The module that defines each name bound at first use: the same as the
@@ -259,6 +272,22 @@ _HOME = {
     "Camera": "render",
     "render": "render",
     **dict.fromkeys(["View", "show"], "viewer"),
+    **dict.fromkeys(["MassProperties", "convex_hull", "mass_properties"], "solids"),
+    **dict.fromkeys(["Section", "section", "sections", "slice_plane"], "slicing"),
+    **dict.fromkeys(["SurfaceSamples", "sample_poisson", "sample_surface"], "sampling"),
+    **dict.fromkeys(
+        [
+            "AllRayHits",
+            "ClosestPoints",
+            "RayHits",
+            "closest_point",
+            "contains",
+            "ray_cast",
+            "ray_hits",
+            "signed_distance",
+        ],
+        "spatial",
+    ),
     **dict.fromkeys(["BatchResult", "map_files", "mesh_files"], "batch"),
 }
 
@@ -279,10 +308,15 @@ _SUBMODULES = frozenset(
         "materials",
         "mesh",
         "modelling",
+        "processing",
         "render",
+        "sampling",
         "scene",
         "shapes",
         "shaping",
+        "slicing",
+        "solids",
+        "spatial",
         "viewer",
     ]
 )
@@ -433,6 +467,25 @@ __all__ = [
     "mirror",
     "solidify",
     "spin",
+    # solids and spatial queries
+    "MassProperties",
+    "convex_hull",
+    "mass_properties",
+    "Section",
+    "section",
+    "sections",
+    "slice_plane",
+    "SurfaceSamples",
+    "sample_poisson",
+    "sample_surface",
+    "AllRayHits",
+    "ClosestPoints",
+    "RayHits",
+    "closest_point",
+    "contains",
+    "ray_cast",
+    "ray_hits",
+    "signed_distance",
     # booleans (through manifold3d)
     "difference",
     "intersection",

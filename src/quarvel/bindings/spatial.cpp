@@ -1,0 +1,298 @@
+// quarvel._spatial: the package's spatial queries over a mesh's bounding
+// volume hierarchy.  A quarvel.Mesh keeps its tree in its __dict__ as
+// "_bvh", stamped with the counts and checksums of the positions and faces
+// it was built from; a query builds a new one whenever the stamp no longer
+// matches, so any edit (the package's, the core's methods, views) makes it
+// stale.  The tree holds its own copy of what it needs, so the queries run
+// without the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/numpy_arrays.h"
+#include "quarvel/core/bvh.h"
+#include "quarvel/core/normals_lag.h"
+#include "quarvel/core/slicing.h"
+#include "quarvel/core/solids.h"
+#include "quarvel/core/surface.h"
+#include "quarvel/core/topology.h"
+
+namespace py = pybind11;
+namespace qc = Quarvel::Core;
+using Quarvel::Bindings::adopt;
+using Quarvel::Bindings::mesh_of;
+
+namespace {
+
+struct Stamp {
+    std::size_t vertices = 0, faces = 0;
+    std::uint64_t positions = 0, corners = 0;
+    bool operator==(const Stamp& o) const {
+        return vertices == o.vertices && faces == o.faces && positions == o.positions &&
+               corners == o.corners;
+    }
+};
+
+std::uint64_t corner_checksum(const qc::Mesh& mesh) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (const qc::Face& f : mesh.faces) {
+        h = (h ^ f.indices.size()) * 0x100000001b3ULL;
+        for (int e : f.indices) h = (h ^ static_cast<std::uint32_t>(e)) * 0xbf58476d1ce4e5b9ULL;
+    }
+    return h;
+}
+
+Stamp stamp_of(const qc::Mesh& mesh) {
+    return {mesh.vertices.size(), mesh.faces.size(), qc::position_checksum(mesh),
+            corner_checksum(mesh)};
+}
+
+struct Tree {
+    Stamp stamp;
+    std::unique_ptr<qc::Bvh> bvh;
+    int closed = -1;  // unknown until asked: whether every edge has exactly two faces
+    std::int64_t boundary = 0, non_manifold = 0;
+};
+
+void check_entries(const qc::Mesh& mesh, const char* what) {
+    try {
+        qc::detail::check_entries(mesh);
+    } catch (const std::out_of_range&) {
+        throw py::value_error(std::string(what) + ": mesh '" + qc::printable_name(mesh.name) +
+                              "' has face entries outside its vertices");
+    }
+}
+
+// The mesh's tree: the kept one while its stamp matches, else a new one
+// (kept when the mesh has a __dict__).
+std::shared_ptr<Tree> tree_of(const py::handle& obj, const char* what) {
+    const qc::Mesh& mesh = mesh_of(obj);
+    check_entries(mesh, what);
+    const Stamp stamp = stamp_of(mesh);
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    const bool has_dict = py::isinstance<py::dict>(found);
+    if (has_dict) {
+        const py::dict dict = found;
+        if (dict.contains("_bvh")) {
+            const py::object kept = dict["_bvh"];
+            if (py::isinstance<Tree>(kept)) {
+                auto tree = kept.cast<std::shared_ptr<Tree>>();
+                if (tree->stamp == stamp && tree->bvh) return tree;
+            }
+        }
+    }
+    auto tree = std::make_shared<Tree>();
+    tree->stamp = stamp;
+    tree->bvh = std::make_unique<qc::Bvh>(mesh);
+    if (has_dict) {
+        py::dict dict = found;
+        dict["_bvh"] = py::cast(tree);
+    }
+    return tree;
+}
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::size_t rows(const Doubles& a) {
+    if (a.ndim() != 2 || a.shape(1) != 3) throw py::value_error("expected an (n, 3) array");
+    return static_cast<std::size_t>(a.shape(0));
+}
+
+template <typename T>
+py::array_t<T> out_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
+    return adopt(std::move(v), std::move(shape));
+}
+
+// (face, records (n, 3), weights (n, 3)) of the triangles hit.
+template <typename Hit>
+py::tuple where(const qc::Bvh& bvh, const std::vector<Hit>& hits) {
+    const std::size_t n = hits.size();
+    std::vector<std::int32_t> face(n), records(3 * n);
+    std::vector<double> weights(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t t = hits[i].triangle;
+        if (t < 0) {
+            face[i] = -1;
+            records[3 * i] = records[3 * i + 1] = records[3 * i + 2] = -1;
+            weights[3 * i] = weights[3 * i + 1] = weights[3 * i + 2] = 0.0;
+            continue;
+        }
+        const qc::BvhTriangle& tri = bvh.triangle(static_cast<std::size_t>(t));
+        face[i] = tri.face;
+        for (int c = 0; c < 3; ++c) records[3 * i + c] = tri.corner[c];
+        const double uu = hits[i].u, vv = hits[i].v;
+        weights[3 * i] = 1.0 - uu - vv;
+        weights[3 * i + 1] = uu;
+        weights[3 * i + 2] = vv;
+    }
+    const auto rows_ = static_cast<py::ssize_t>(n);
+    return py::make_tuple(out_array(std::move(face), {rows_}),
+                          out_array(std::move(records), {rows_, 3}),
+                          out_array(std::move(weights), {rows_, 3}));
+}
+
+// Raises ValueError unless the tree's mesh is closed.
+void require_closed(Tree& tree, const py::handle& obj, const char* what) {
+    if (tree.closed < 0) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        const qc::EdgeCounts c = qc::count_edges(mesh, qc::shadow_index(mesh));
+        tree.boundary = c.boundary;
+        tree.non_manifold = c.non_manifold;
+        tree.closed = c.boundary == 0 && c.non_manifold == 0;
+    }
+    if (tree.closed) return;
+    const qc::Mesh& mesh = mesh_of(obj);
+    std::string why = tree.boundary
+                          ? std::to_string(tree.boundary) + " edges on its boundary"
+                          : std::to_string(tree.non_manifold) + " edges of three faces or more";
+    throw py::value_error(std::string(what) + " needs a closed mesh, and mesh '" +
+                          qc::printable_name(mesh.name) + "' is not (" + why + ")");
+}
+
+// A direction for parity rays that no mesh built on a grid lies along.
+constexpr double parity_direction[3] = {0.5773502691896258 + 0.0131, 0.5773502691896258 - 0.0071,
+                                        0.5773502691896258 + 0.0037};
+
+}  // namespace
+
+PYBIND11_MODULE(_spatial, m) {
+    m.doc() = "Native spatial queries of the quarvel package";
+    py::class_<Tree, std::shared_ptr<Tree>>(m, "Tree")
+        .def_property_readonly("triangle_count",
+                               [](const Tree& t) { return t.bvh->triangle_count(); })
+        .def_property_readonly("node_count", [](const Tree& t) { return t.bvh->node_count(); });
+
+    m.def("tree", [](const py::handle& obj, const char* what) { return tree_of(obj, what); });
+
+    m.def("ray_cast", [](const py::handle& obj, const Doubles& origins, const Doubles& directions,
+                         double max_t) {
+        auto tree = tree_of(obj, "ray_cast");
+        const std::size_t n = rows(origins);
+        if (rows(directions) != n) throw py::value_error("origins and directions differ in length");
+        std::vector<qc::RayHit> hits(n);
+        {
+            py::gil_scoped_release free;
+            tree->bvh->first_hits(origins.data(), directions.data(), n, max_t, hits.data());
+        }
+        std::vector<double> t(n);
+        for (std::size_t i = 0; i < n; ++i)
+            t[i] = hits[i].triangle < 0 ? INFINITY : double(hits[i].t);
+        const py::tuple w = where(*tree->bvh, hits);
+        return py::make_tuple(out_array(std::move(t), {static_cast<py::ssize_t>(n)}), w[0], w[1],
+                              w[2]);
+    });
+
+    m.def("ray_hits", [](const py::handle& obj, const Doubles& origins, const Doubles& directions) {
+        auto tree = tree_of(obj, "ray_hits");
+        const std::size_t n = rows(origins);
+        if (rows(directions) != n) throw py::value_error("origins and directions differ in length");
+        std::vector<std::int64_t> ray;
+        std::vector<qc::RayHit> hits;
+        {
+            py::gil_scoped_release free;
+            tree->bvh->all_hits(origins.data(), directions.data(), n, ray, hits);
+        }
+        const std::size_t k = hits.size();
+        std::vector<double> t(k);
+        for (std::size_t i = 0; i < k; ++i) t[i] = hits[i].t;
+        const py::tuple w = where(*tree->bvh, hits);
+        const auto kk = static_cast<py::ssize_t>(k);
+        return py::make_tuple(out_array(std::move(ray), {kk}), out_array(std::move(t), {kk}), w[0],
+                              w[1], w[2]);
+    });
+
+    m.def("closest_point", [](const py::handle& obj, const Doubles& points) {
+        auto tree = tree_of(obj, "closest_point");
+        const std::size_t n = rows(points);
+        std::vector<qc::ClosestPoint> found(n);
+        {
+            py::gil_scoped_release free;
+            tree->bvh->closest(points.data(), n, found.data());
+        }
+        std::vector<double> at(3 * n), distance(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int c = 0; c < 3; ++c) at[3 * i + c] = found[i].point[c];
+            distance[i] = found[i].distance;
+        }
+        const py::tuple w = where(*tree->bvh, found);
+        const auto nn = static_cast<py::ssize_t>(n);
+        return py::make_tuple(out_array(std::move(at), {nn, 3}),
+                              out_array(std::move(distance), {nn}), w[0], w[1], w[2]);
+    });
+
+    m.def("contains", [](const py::handle& obj, const Doubles& points, const char* what) {
+        auto tree = tree_of(obj, what);
+        require_closed(*tree, obj, what);
+        const std::size_t n = rows(points);
+        std::vector<std::uint8_t> inside(n);
+        {
+            py::gil_scoped_release free;
+            tree->bvh->parity(points.data(), n, parity_direction, inside.data());
+        }
+        return out_array(std::move(inside), {static_cast<py::ssize_t>(n)});
+    });
+
+    m.def("signed_distance", [](const py::handle& obj, const Doubles& points) {
+        auto tree = tree_of(obj, "signed_distance");
+        require_closed(*tree, obj, "signed_distance");
+        const std::size_t n = rows(points);
+        std::vector<qc::ClosestPoint> found(n);
+        std::vector<std::uint8_t> inside(n);
+        {
+            py::gil_scoped_release free;
+            tree->bvh->closest(points.data(), n, found.data());
+            tree->bvh->parity(points.data(), n, parity_direction, inside.data());
+        }
+        std::vector<double> d(n);
+        for (std::size_t i = 0; i < n; ++i)
+            d[i] = inside[i] ? -double(found[i].distance) : double(found[i].distance);
+        return out_array(std::move(d), {static_cast<py::ssize_t>(n)});
+    });
+
+    m.def("convex_hull", [](const Doubles& points) {
+        const std::size_t n = rows(points);
+        std::vector<std::int32_t> triangles;
+        try {
+            py::gil_scoped_release free;
+            triangles = qc::convex_hull(points.data(), n);
+        } catch (const qc::FlatHull& e) {
+            throw py::value_error(e.what());
+        }
+        const auto t = static_cast<py::ssize_t>(triangles.size() / 3);
+        return out_array(std::move(triangles), {t, 3});
+    });
+
+    m.def("mass_properties", [](const py::handle& obj) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "mass_properties");
+        const qc::MassProperties mp = qc::mass_properties(mesh);
+        std::vector<double> centre(mp.centre, mp.centre + 3), inertia(mp.inertia, mp.inertia + 9);
+        return py::make_tuple(mp.volume, out_array(std::move(centre), {3}),
+                              out_array(std::move(inertia), {3, 3}));
+    });
+
+    m.def("cut", [](const py::handle& obj, const Doubles& normal, const Doubles& heights) {
+        const qc::Mesh& mesh = mesh_of(obj);
+        check_entries(mesh, "section");
+        if (normal.size() != 3) throw py::value_error("normal: expected three numbers");
+        const std::vector<std::int32_t> shadow = qc::shadow_index(mesh);
+        qc::Sections s;
+        {
+            py::gil_scoped_release free;
+            s = qc::cut(mesh, shadow, normal.data(), heights.data(),
+                        static_cast<std::size_t>(heights.size()));
+        }
+        const auto p = static_cast<py::ssize_t>(s.points.size() / 3);
+        const auto l = static_cast<py::ssize_t>(s.plane.size());
+        return py::make_tuple(
+            out_array(std::move(s.points), {p, 3}), out_array(std::move(s.offsets), {l + 1}),
+            out_array(std::move(s.plane), {l}), out_array(std::move(s.closed), {l}));
+    });
+}

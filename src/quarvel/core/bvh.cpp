@@ -1,0 +1,603 @@
+#include "quarvel/core/bvh.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "quarvel/core/side_by_side.h"
+#include "quarvel/core/triangulate.h"
+
+// This file is compiled without contracting a * b - c * d into a fused
+// multiply-add: the edge tests below rely on an edge's value for one
+// triangle being exactly the negation of its value for the triangle across.
+
+namespace Quarvel::Core {
+
+namespace {
+
+constexpr std::size_t leaf_size = 4;
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// Runs `work(begin, end)` over [0, count) in blocks taken in turn by two
+// threads (one when the count is small).
+template <typename Work>
+void in_blocks(std::size_t count, std::size_t block, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (;;) {
+            const std::size_t b = next.fetch_add(block);
+            if (b >= count) break;
+            work(b, std::min(count, b + block));
+        }
+    };
+    side_by_side(worker, worker, count > 2 * block);
+}
+
+// Spreads the low 10 bits of x three apart.
+std::uint32_t spread(std::uint32_t x) {
+    x &= 0x3ff;
+    x = (x | x << 16) & 0x030000ffu;
+    x = (x | x << 8) & 0x0300f00fu;
+    x = (x | x << 4) & 0x030c30c3u;
+    x = (x | x << 2) & 0x09249249u;
+    return x;
+}
+
+// Sorts items by their bits 32 to 61 (a Morton code above a triangle
+// number), 10 bits at a time.
+void radix_sort(std::vector<std::uint64_t>& items) {
+    const std::size_t n = items.size();
+    std::vector<std::uint64_t> other(n);
+    std::vector<std::size_t> count(3 * 1024, 0);
+    for (std::uint64_t item : items)
+        for (int d = 0; d < 3; ++d) ++count[d * 1024 + ((item >> (32 + 10 * d)) & 1023)];
+    for (int d = 0; d < 3; ++d) {
+        std::size_t* c = count.data() + d * 1024;
+        const int shift = 32 + 10 * d;
+        if (c[(items[0] >> shift) & 1023] == n) continue;  // one digit everywhere
+        std::size_t sum = 0;
+        for (int i = 0; i < 1024; ++i) {
+            const std::size_t here = c[i];
+            c[i] = sum;
+            sum += here;
+        }
+        for (std::uint64_t item : items) other[c[(item >> shift) & 1023]++] = item;
+        items.swap(other);
+    }
+}
+
+// Builds the subtree over sorted triangles [b, e) into nodes[at], taking
+// room for its descendants from `next` on (at most 2 (e - b) - 2 nodes).
+struct Builder {
+    const std::uint64_t* items;
+    const BvhTriangle* triangles;
+    const Vector3f* points;
+    BvhNode* nodes;
+    std::size_t next;
+
+    static std::size_t split(const std::uint64_t* items, std::size_t b, std::size_t e) {
+        const std::uint64_t first = items[b] >> 32, last = items[e - 1] >> 32;
+        if (first == last) return b + (e - b) / 2;
+        const int bit = 63 - __builtin_clzll(first ^ last);
+        const std::uint64_t mask = std::uint64_t(1) << (bit + 32);
+        // the first item of the range with the bit set
+        std::size_t lo = b, hi = e - 1;
+        while (lo + 1 < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (items[mid] & mask)
+                hi = mid;
+            else
+                lo = mid;
+        }
+        return hi;
+    }
+
+    void build(std::size_t at, std::size_t b, std::size_t e) {
+        if (e - b <= leaf_size) {
+            BvhNode& leaf = nodes[at];
+            float lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
+            for (std::size_t t = b; t < e; ++t)
+                for (std::int32_t c : triangles[t].corner) {
+                    const Vector3f& p = points[c];
+                    const float xyz[3] = {p.x, p.y, p.z};
+                    for (int a = 0; a < 3; ++a) {
+                        lo[a] = std::min(lo[a], xyz[a]);
+                        hi[a] = std::max(hi[a], xyz[a]);
+                    }
+                }
+            for (int a = 0; a < 3; ++a) {
+                leaf.lo[a] = lo[a];
+                leaf.hi[a] = hi[a];
+            }
+            leaf.first = static_cast<std::int32_t>(b);
+            leaf.count = static_cast<std::int32_t>(e - b);
+            return;
+        }
+        const std::size_t s = split(items, b, e);
+        const std::size_t child = next;
+        next += 2;
+        build(child, b, s);
+        build(child + 1, s, e);
+        join(nodes, at, child);
+    }
+
+    static void join(BvhNode* nodes, std::size_t at, std::size_t child) {
+        BvhNode& n = nodes[at];
+        const BvhNode &l = nodes[child], &r = nodes[child + 1];
+        for (int a = 0; a < 3; ++a) {
+            n.lo[a] = std::min(l.lo[a], r.lo[a]);
+            n.hi[a] = std::max(l.hi[a], r.hi[a]);
+        }
+        n.first = static_cast<std::int32_t>(child);
+        n.count = 0;
+    }
+};
+
+// The sign of the edge from a to b seen from the ray (the origin of the
+// sheared plane): exact, and for a ray through the edge or its ends, the
+// sign at the origin moved by (-e, -e^2) for a vanishing e, so that a
+// ray through an edge or a corner shared by triangles that cover the plane
+// around it lands inside exactly one of them.
+inline int edge_sign(float ax, float ay, float bx, float by, float& value) {
+    value = ax * by - ay * bx;
+    // rounding is monotone, so a nonzero float result has the exact sign
+    if (value > 0) return 1;
+    if (value < 0) return -1;
+    const double exact = double(ax) * double(by) - double(ay) * double(bx);
+    if (exact > 0) return 1;
+    if (exact < 0) return -1;
+    const float dy = by - ay, dx = bx - ax;
+    if (dy > 0) return 1;
+    if (dy < 0) return -1;
+    if (dx < 0) return 1;
+    if (dx > 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+// A ray as the watertight triangle test wants it: the axis the direction is
+// longest along becomes z, and the other two are sheared so that the
+// direction is (0, 0, 1).
+struct Bvh::Ray {
+    float o[3];
+    float inv[3];
+    bool along[3];  // the ray runs along the slabs of this axis
+    int kx, ky, kz;
+    float sx, sy, sz;
+
+    Ray(const double* origin, const double* direction) {
+        float d[3];
+        for (int a = 0; a < 3; ++a) {
+            o[a] = static_cast<float>(origin[a]);
+            d[a] = static_cast<float>(direction[a]);
+            along[a] = d[a] == 0.0f;
+            inv[a] = along[a] ? 0.0f : 1.0f / d[a];
+        }
+        const float ax = std::fabs(d[0]), ay = std::fabs(d[1]), az = std::fabs(d[2]);
+        kz = ax >= ay ? (ax >= az ? 0 : 2) : (ay >= az ? 1 : 2);
+        kx = (kz + 1) % 3;
+        ky = (kx + 1) % 3;
+        if (d[kz] < 0) std::swap(kx, ky);  // keep the winding seen along the ray
+        sx = d[kx] / d[kz];
+        sy = d[ky] / d[kz];
+        sz = 1.0f / d[kz];
+    }
+
+    // Whether the ray meets the box at some t in [0, far]; `near` is where.
+    bool meets(const BvhNode& n, float far, float& near) const {
+        float t0 = 0.0f, t1 = far;
+        near = 0.0f;
+        for (int a = 0; a < 3; ++a) {
+            if (along[a]) {  // inside the slab all along, or never
+                if (o[a] < n.lo[a] || o[a] > n.hi[a]) return false;
+                continue;
+            }
+            const float u = (n.lo[a] - o[a]) * inv[a];
+            const float v = (n.hi[a] - o[a]) * inv[a];
+            t0 = std::fmax(t0, std::fmin(u, v));
+            t1 = std::fmin(t1, std::fmax(u, v));
+        }
+        near = t0;
+        return t0 <= t1 * 1.0000004f;  // rounding of the slabs never loses a box
+    }
+
+    // The ray against the triangle: whether it crosses, where and with
+    // which weights of the corners b and c.
+    bool crosses(const Vector3f& pa, const Vector3f& pb, const Vector3f& pc, float& t, float& u,
+                 float& v) const {
+        const float a[3] = {pa.x - o[0], pa.y - o[1], pa.z - o[2]};
+        const float b[3] = {pb.x - o[0], pb.y - o[1], pb.z - o[2]};
+        const float c[3] = {pc.x - o[0], pc.y - o[1], pc.z - o[2]};
+        const float ax = a[kx] - sx * a[kz], ay = a[ky] - sy * a[kz];
+        const float bx = b[kx] - sx * b[kz], by = b[ky] - sy * b[kz];
+        const float cx = c[kx] - sx * c[kz], cy = c[ky] - sy * c[kz];
+        float ea, eb, ec;  // the weights of a, b and c, before dividing
+        const int s = edge_sign(bx, by, cx, cy, ea);
+        if (s == 0 || edge_sign(cx, cy, ax, ay, eb) != s || edge_sign(ax, ay, bx, by, ec) != s)
+            return false;
+        const float det = ea + eb + ec;
+        const float az = sz * a[kz], bz = sz * b[kz], cz = sz * c[kz];
+        if (det == 0.0f) {  // too small to weigh: its first corner stands for it
+            t = az;
+            u = v = 0.0f;
+            return true;
+        }
+        const float inv_det = 1.0f / det;
+        t = (ea * az + eb * bz + ec * cz) * inv_det;
+        u = eb * inv_det;
+        v = ec * inv_det;
+        return true;
+    }
+};
+
+Bvh::Bvh(const Mesh& mesh) {
+    const std::size_t n = mesh.vertices.size();
+    points_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) points_[i] = mesh.vertices[i].position;
+
+    // Triangles of each face, counted first so that two threads can fill
+    // their halves.
+    const std::size_t faces = mesh.faces.size();
+    std::vector<std::int64_t> first(faces + 1, 0);
+    for (std::size_t f = 0; f < faces; ++f) {
+        const std::size_t k = mesh.faces[f].indices.size();
+        first[f + 1] = first[f] + (k >= 3 ? static_cast<std::int64_t>(k - 2) : 0);
+    }
+    const std::size_t count = static_cast<std::size_t>(first[faces]);
+    if (count > static_cast<std::size_t>(Mesh::max_count))
+        throw std::length_error("too many triangles for a bounding volume hierarchy");
+    std::vector<BvhTriangle> made(count);
+    const Vector3f* pts = points_.data();
+    auto split_faces = [&](std::size_t from, std::size_t to) {
+        Triangulator triangulator;
+        std::vector<std::int32_t> scratch;
+        for (std::size_t f = from; f < to; ++f) {
+            const IndexList& c = mesh.faces[f].indices;
+            const std::size_t k = c.size();
+            if (k < 3) continue;
+            BvhTriangle* out = made.data() + first[f];
+            const auto face = static_cast<std::int32_t>(f);
+            if (k == 3) {
+                *out = {{c[0], c[1], c[2]}, face};
+                continue;
+            }
+            if (k == 4) {
+                // a quad splits along its first diagonal when both halves
+                // face the same way, that is unless it is bent back there
+                const Vector3f &p0 = pts[c[0]], &p1 = pts[c[1]], &p2 = pts[c[2]], &p3 = pts[c[3]];
+                const Vector3f d = p2 - p0, e1 = p1 - p0, e3 = p3 - p0;
+                const Vector3f n1{e1.y * d.z - e1.z * d.y, e1.z * d.x - e1.x * d.z,
+                                  e1.x * d.y - e1.y * d.x};
+                const Vector3f n2{d.y * e3.z - d.z * e3.y, d.z * e3.x - d.x * e3.z,
+                                  d.x * e3.y - d.y * e3.x};
+                if (n1.x * n2.x + n1.y * n2.y + n1.z * n2.z > 0) {
+                    out[0] = {{c[0], c[1], c[2]}, face};
+                    out[1] = {{c[0], c[2], c[3]}, face};
+                    continue;
+                }
+            }
+            scratch.resize(3 * (k - 2));
+            triangulator.split({&pts[0].x, sizeof(Vector3f) / sizeof(float)}, c.data(), k,
+                               scratch.data());
+            for (std::size_t t = 0; t + 2 < k; ++t)
+                out[t] = {{scratch[3 * t], scratch[3 * t + 1], scratch[3 * t + 2]}, face};
+        }
+    };
+    const bool two = static_cast<std::int64_t>(count) >= parallel_threshold;
+    side_by_side([&] { split_faces(0, faces / 2); }, [&] { split_faces(faces / 2, faces); }, two);
+    if (count == 0) return;
+
+    // Morton codes of the triangles' centroids within the box of the
+    // points (NaN coordinates left out of the box, and put at its corner).
+    float base[3] = {inf, inf, inf}, top[3] = {-inf, -inf, -inf};
+    for (const Vector3f& p : points_) {
+        const float xyz[3] = {p.x, p.y, p.z};
+        for (int i = 0; i < 3; ++i) {
+            base[i] = std::fmin(base[i], xyz[i]);
+            top[i] = std::fmax(top[i], xyz[i]);
+        }
+    }
+    float scale[3];
+    for (int i = 0; i < 3; ++i) {
+        const float extent = std::isfinite(top[i] - base[i]) ? top[i] - base[i] : 0.0f;
+        if (!std::isfinite(base[i])) base[i] = 0.0f;
+        scale[i] = extent > 0 ? 1023.0f / (3.0f * extent) : 0.0f;  // centroids are sums / 3
+    }
+    std::vector<std::uint64_t> items(count);
+    auto morton = [&](std::size_t from, std::size_t to) {
+        for (std::size_t t = from; t < to; ++t) {
+            const BvhTriangle& tri = made[t];
+            const Vector3f &a = pts[tri.corner[0]], &b = pts[tri.corner[1]],
+                           &c = pts[tri.corner[2]];
+            const float sum[3] = {a.x + b.x + c.x, a.y + b.y + c.y, a.z + b.z + c.z};
+            std::uint32_t code = 0;
+            for (int i = 0; i < 3; ++i) {
+                float q = (sum[i] - 3.0f * base[i]) * scale[i];
+                q = q >= 0 ? std::fmin(q, 1023.0f) : 0.0f;  // NaN goes to 0
+                code |= spread(static_cast<std::uint32_t>(q)) << (2 - i);
+            }
+            items[t] = std::uint64_t(code) << 32 | t;
+        }
+    };
+    side_by_side([&] { morton(0, count / 2); }, [&] { morton(count / 2, count); }, two);
+    radix_sort(items);
+    triangles_.resize(count);
+    for (std::size_t t = 0; t < count; ++t) triangles_[t] = made[items[t] & 0xffffffffu];
+    made = {};
+
+    // The tree, its two halves built side by side when it is large.  A
+    // subtree over k triangles has at most 2k - 1 nodes.
+    nodes_.reset(new BvhNode[3 + 2 * count]);
+    BvhNode* nodes = nodes_.get();
+    if (!two || count <= leaf_size) {
+        Builder whole{items.data(), triangles_.data(), pts, nodes, 1};
+        whole.build(0, 0, count);
+        node_count_ = whole.next;
+        return;
+    }
+    const std::size_t s = Builder::split(items.data(), 0, count);
+    Builder lb{items.data(), triangles_.data(), pts, nodes, 3};
+    Builder rb{items.data(), triangles_.data(), pts, nodes, 3 + 2 * s};
+    side_by_side([&] { lb.build(1, 0, s); }, [&] { rb.build(2, s, count); }, true);
+    Builder::join(nodes, 0, 1);
+    node_count_ = 3 + (lb.next - 3) + (rb.next - 3 - 2 * s);
+}
+
+void Bvh::trace(const Ray& ray, float max_t, RayHit& best) const {
+    best = {inf, -1, 0.0f, 0.0f};
+    float far = max_t, near;
+    if (triangles_.empty() || !ray.meets(nodes_[0], far, near)) return;
+    struct Entry {
+        std::int32_t node;
+        float near;
+    } stack[128];
+    int top = 0;
+    std::int32_t at = 0;
+    for (;;) {
+        const BvhNode& n = nodes_[at];
+        if (n.count > 0) {
+            for (std::int32_t i = n.first; i < n.first + n.count; ++i) {
+                const BvhTriangle& tri = triangles_[i];
+                float t, u, v;
+                if (ray.crosses(points_[tri.corner[0]], points_[tri.corner[1]],
+                                points_[tri.corner[2]], t, u, v) &&
+                    t >= 0.0f && t <= far) {
+                    far = t;
+                    best = {t, i, u, v};
+                }
+            }
+        } else {
+            float n0, n1;
+            const bool h0 = ray.meets(nodes_[n.first], far, n0);
+            const bool h1 = ray.meets(nodes_[n.first + 1], far, n1);
+            if (h0 && h1) {
+                const bool swap = n1 < n0;
+                stack[top++] = {n.first + (swap ? 0 : 1), swap ? n0 : n1};
+                at = n.first + (swap ? 1 : 0);
+                continue;
+            }
+            if (h0 || h1) {
+                at = n.first + (h0 ? 0 : 1);
+                continue;
+            }
+        }
+        for (;;) {
+            if (top == 0) return;
+            const Entry e = stack[--top];
+            if (e.near <= far) {
+                at = e.node;
+                break;
+            }
+        }
+    }
+}
+
+template <typename Visit>
+void Bvh::trace_all(const Ray& ray, Visit&& visit) const {
+    float near;
+    if (triangles_.empty() || !ray.meets(nodes_[0], inf, near)) return;
+    std::int32_t stack[128];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const BvhNode& n = nodes_[stack[--top]];
+        if (n.count > 0) {
+            for (std::int32_t i = n.first; i < n.first + n.count; ++i) {
+                const BvhTriangle& tri = triangles_[i];
+                float t, u, v;
+                if (ray.crosses(points_[tri.corner[0]], points_[tri.corner[1]],
+                                points_[tri.corner[2]], t, u, v))
+                    visit(RayHit{t, i, u, v});
+            }
+            continue;
+        }
+        if (ray.meets(nodes_[n.first], inf, near)) stack[top++] = n.first;
+        if (ray.meets(nodes_[n.first + 1], inf, near)) stack[top++] = n.first + 1;
+    }
+}
+
+void Bvh::first_hits(const double* origins, const double* directions, std::size_t count,
+                     double max_t, RayHit* out) const {
+    const float far =
+        max_t >= double(std::numeric_limits<float>::max()) ? inf : static_cast<float>(max_t);
+    in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r)
+            trace(Ray(origins + 3 * r, directions + 3 * r), far, out[r]);
+    });
+}
+
+void Bvh::all_hits(const double* origins, const double* directions, std::size_t count,
+                   std::vector<std::int64_t>& rays, std::vector<RayHit>& hits) const {
+    constexpr std::size_t block = 1024;
+    const std::size_t blocks = (count + block - 1) / block;
+    std::vector<std::vector<std::int64_t>> block_rays(blocks);
+    std::vector<std::vector<RayHit>> block_hits(blocks);
+    in_blocks(count, block, [&](std::size_t b, std::size_t e) {
+        std::vector<std::int64_t>& br = block_rays[b / block];
+        std::vector<RayHit>& bh = block_hits[b / block];
+        for (std::size_t r = b; r < e; ++r) {
+            const std::size_t start = bh.size();
+            trace_all(Ray(origins + 3 * r, directions + 3 * r), [&](const RayHit& h) {
+                if (h.t >= 0.0f) bh.push_back(h);
+            });
+            std::sort(bh.begin() + static_cast<std::ptrdiff_t>(start), bh.end(),
+                      [](const RayHit& x, const RayHit& y) {
+                          return x.t < y.t || (x.t == y.t && x.triangle < y.triangle);
+                      });
+            br.resize(bh.size(), static_cast<std::int64_t>(r));
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& bh : block_hits) total += bh.size();
+    rays.reserve(rays.size() + total);
+    hits.reserve(hits.size() + total);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        rays.insert(rays.end(), block_rays[i].begin(), block_rays[i].end());
+        hits.insert(hits.end(), block_hits[i].begin(), block_hits[i].end());
+    }
+}
+
+void Bvh::parity(const double* points, std::size_t count, const double direction[3],
+                 std::uint8_t* out) const {
+    in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            std::uint8_t odd = 0;
+            trace_all(Ray(points + 3 * r, direction),
+                      [&](const RayHit& h) { odd ^= static_cast<std::uint8_t>(h.t > 0.0f); });
+            out[r] = odd;
+        }
+    });
+}
+
+namespace {
+
+inline float dot(const float a[3], const float b[3]) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// The closest point of triangle abc to p, as the weights (u, v) of b and c
+// (after Ericson's Real-Time Collision Detection, 5.1.5).
+void closest_on_triangle(const float p[3], const Vector3f& pa, const Vector3f& pb,
+                         const Vector3f& pc, float& u, float& v) {
+    const float ab[3] = {pb.x - pa.x, pb.y - pa.y, pb.z - pa.z};
+    const float ac[3] = {pc.x - pa.x, pc.y - pa.y, pc.z - pa.z};
+    const float ap[3] = {p[0] - pa.x, p[1] - pa.y, p[2] - pa.z};
+    const float d1 = dot(ab, ap), d2 = dot(ac, ap);
+    if (d1 <= 0 && d2 <= 0) {
+        u = v = 0;
+        return;
+    }
+    const float bp[3] = {p[0] - pb.x, p[1] - pb.y, p[2] - pb.z};
+    const float d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) {
+        u = 1;
+        v = 0;
+        return;
+    }
+    const float vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) {
+        u = d1 / (d1 - d3);
+        v = 0;
+        return;
+    }
+    const float cp[3] = {p[0] - pc.x, p[1] - pc.y, p[2] - pc.z};
+    const float d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) {
+        u = 0;
+        v = 1;
+        return;
+    }
+    const float vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) {
+        u = 0;
+        v = d2 / (d2 - d6);
+        return;
+    }
+    const float va = d3 * d6 - d5 * d4;
+    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
+        v = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        u = 1 - v;
+        return;
+    }
+    const float denom = 1.0f / (va + vb + vc);
+    u = vb * denom;
+    v = vc * denom;
+    if (!(u >= 0 && v >= 0 && u + v <= 1)) u = v = 0;  // a degenerate triangle: its corner
+}
+
+inline float box_distance2(const BvhNode& n, const float p[3]) {
+    float d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+        const float d = std::fmax(std::fmax(n.lo[a] - p[a], p[a] - n.hi[a]), 0.0f);
+        d2 += d * d;
+    }
+    return d2;
+}
+
+}  // namespace
+
+void Bvh::nearest(const float p[3], ClosestPoint& best) const {
+    float best2 = inf;
+    best.triangle = -1;
+    struct Entry {
+        std::int32_t node;
+        float d2;
+    } stack[128];
+    int top = 0;
+    stack[top++] = {0, box_distance2(nodes_[0], p)};
+    while (top > 0) {
+        const Entry e = stack[--top];
+        if (e.d2 > best2) continue;
+        const BvhNode& n = nodes_[e.node];
+        if (n.count > 0) {
+            for (std::int32_t i = n.first; i < n.first + n.count; ++i) {
+                const BvhTriangle& tri = triangles_[i];
+                const Vector3f &a = points_[tri.corner[0]], &b = points_[tri.corner[1]],
+                               &c = points_[tri.corner[2]];
+                float u, v;
+                closest_on_triangle(p, a, b, c, u, v);
+                const float w = 1 - u - v;
+                const float q[3] = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y,
+                                    w * a.z + u * b.z + v * c.z};
+                const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+                const float d2 = dot(d, d);
+                if (d2 < best2 || best.triangle < 0) {
+                    best2 = d2;
+                    best = {{q[0], q[1], q[2]}, 0.0f, i, u, v};
+                }
+            }
+            continue;
+        }
+        const float d0 = box_distance2(nodes_[n.first], p);
+        const float d1 = box_distance2(nodes_[n.first + 1], p);
+        // the nearer child is visited first
+        if (d0 <= d1) {
+            if (d1 <= best2) stack[top++] = {n.first + 1, d1};
+            if (d0 <= best2) stack[top++] = {n.first, d0};
+        } else {
+            if (d0 <= best2) stack[top++] = {n.first, d0};
+            if (d1 <= best2) stack[top++] = {n.first + 1, d1};
+        }
+    }
+    best.distance = std::sqrt(best2);
+}
+
+void Bvh::closest(const double* points, std::size_t count, ClosestPoint* out) const {
+    in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            const float p[3] = {static_cast<float>(points[3 * r]),
+                                static_cast<float>(points[3 * r + 1]),
+                                static_cast<float>(points[3 * r + 2])};
+            if (triangles_.empty()) {
+                out[r] = {{0, 0, 0}, inf, -1, 0, 0};
+                continue;
+            }
+            nearest(p, out[r]);
+        }
+    });
+}
+
+}  // namespace Quarvel::Core

@@ -1,0 +1,99 @@
+#pragma once
+// A bounding volume hierarchy over the triangles of a mesh's faces, and the
+// queries that run on it in batches: first hit and all hits of rays, the
+// closest point of the surface, and inside or outside by ray parity.
+//
+// Faces are split into triangles (a triangle as it is, every other face by
+// ear clipping in its plane); each triangle remembers its face and the three
+// records at its corners, so that a hit's barycentric coordinates weigh
+// those records' attributes.  The tree keeps its own copy of the positions:
+// it is valid for the mesh state it was built from, and the caller decides
+// when that state has changed.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quarvel/core/mesh.h"
+
+namespace Quarvel::Core {
+
+struct BvhNode {
+    float lo[3];
+    std::int32_t first;  // a leaf's first triangle, or an inner node's first child
+    float hi[3];
+    std::int32_t count;  // triangles of a leaf; 0 for an inner node (children first, first + 1)
+};
+
+struct BvhTriangle {
+    std::int32_t corner[3];  // records
+    std::int32_t face;
+};
+
+// One ray's answer: `t` is the distance along the direction (in its units),
+// `triangle` the hit triangle (-1 for none), `u` and `v` the weights of its
+// second and third corners (the first weighs 1 - u - v).
+struct RayHit {
+    float t;
+    std::int32_t triangle;
+    float u, v;
+};
+
+struct ClosestPoint {
+    float point[3];
+    float distance;
+    std::int32_t triangle;
+    float u, v;
+};
+
+class Bvh {
+public:
+    // Builds the tree over the faces of `mesh`, whose entries must have been
+    // checked.  Faces of fewer than three entries make no triangles.  Uses a
+    // second thread for a large mesh.
+    explicit Bvh(const Mesh& mesh);
+
+    std::size_t triangle_count() const { return triangles_.size(); }
+    const BvhTriangle& triangle(std::size_t t) const { return triangles_[t]; }
+    const std::vector<Vector3f>& points() const { return points_; }
+    std::size_t node_count() const { return node_count_; }
+
+    // The first hit of each ray (origins and directions, 3 doubles each) at
+    // a distance t with 0 <= t <= max_t (max_t may be infinite).  Both sides
+    // of a triangle are hit.  A ray through an edge or a corner shared by
+    // triangles hits exactly one of them when it crosses the surface there
+    // (watertight, with a symbolic tie-break).  Runs on two threads.
+    void first_hits(const double* origins, const double* directions, std::size_t count,
+                    double max_t, RayHit* out) const;
+
+    // Every hit of each ray with t >= 0, nearest first, appended as (ray,
+    // hit) to the two arrays.
+    void all_hits(const double* origins, const double* directions, std::size_t count,
+                  std::vector<std::int64_t>& rays, std::vector<RayHit>& hits) const;
+
+    // For every point, the number of triangles that the ray from it along
+    // `direction` crosses at t > 0, modulo 2: 1 inside a closed surface.
+    void parity(const double* points, std::size_t count, const double direction[3],
+                std::uint8_t* out) const;
+
+    // The closest point of the surface to each query point.
+    void closest(const double* points, std::size_t count, ClosestPoint* out) const;
+
+private:
+    std::vector<Vector3f> points_;
+    std::vector<BvhTriangle> triangles_;  // in leaf order
+    // nodes_[0] is the root (when there are triangles); the two halves of a
+    // large tree are built side by side into separate stretches, with
+    // room left between them untouched
+    std::unique_ptr<BvhNode[]> nodes_;
+    std::size_t node_count_ = 0;
+
+    struct Ray;
+    void trace(const Ray& ray, float max_t, RayHit& best) const;
+    template <typename Visit>
+    void trace_all(const Ray& ray, Visit&& visit) const;
+    void nearest(const float p[3], ClosestPoint& best) const;
+};
+
+}  // namespace Quarvel::Core
