@@ -216,7 +216,9 @@ Vector3f detail::face_normal_unchecked(const Vertex* vs, Face& face) {
 }
 
 Vector3f detail::unit_normal(const Vector3f& v) {
-    const __m128 n = load3(v);
+    // `v` may lie anywhere (in an array of sums, say), so no wide load.
+    alignas(16) const float in[4] = {v.x, v.y, v.z, 0.0f};
+    const __m128 n = _mm_load_ps(in);
     const __m128 zero = _mm_setzero_ps();
     alignas(16) float out[4];
     _mm_store_ps(out, _mm_mul_ps(n, lane(unit_factors(n, zero, zero, zero), 0)));
