@@ -578,3 +578,24 @@ def test_loop_cut_through_a_triangle_keeps_the_surface_closed():
     assert len(sides.edges) == 4
     with pytest.raises(ValueError, match="fractions must rise"):
         qe.loop_cut(cube, e, 2, fractions=[0.5, 0.25])
+
+
+@pytest.mark.parametrize("name", sorted(OPERATIONS))
+def test_operations_carry_colours_and_material_indices(name):
+    """Colours made from the uvs stay equal to them through every copy and
+    interpolation; each face keeps its source's material index."""
+    mesh = seamed_sphere()
+    prepare, operate = OPERATIONS[name]
+    prepare(mesh)
+    uv = qv.to_numpy(mesh).uvs[:, :2]
+    n = mesh.vertex_count
+    qv.set_colors(mesh, np.column_stack([uv, np.full(n, 0.5), np.ones(n)]).astype(np.float32))
+    materials = (np.arange(mesh.face_count) % 5).astype(np.int32)
+    qv.set_material_indices(mesh, materials)
+    result = operate(mesh)
+    pieces = [(p.mesh, p.faces) for p in result] if name == "split" else [(mesh, result.source)]
+    for m, source in pieces:
+        a = qv.to_numpy(m)
+        np.testing.assert_allclose(a.colors[:, :2], a.uvs[:, :2], atol=1e-5)
+        assert (a.colors[:, 2:] == [0.5, 1.0]).all()
+        np.testing.assert_array_equal(a.material_indices, materials[source])

@@ -23,6 +23,7 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from . import _edges
+from .attributes import carry, hold, hold_copy
 from .modelling import _positions
 
 __all__ = [
@@ -411,12 +412,86 @@ def fill_holes(
         if not isinstance(max_sides, int) or isinstance(max_sides, bool) or max_sides < 3:
             raise ValueError(f"max_sides must be an int of at least 3, got {max_sides!r}")
         limit = max_sides
+    held = hold(mesh, "fill_holes")
     faces, faces_from, records, offsets, sources, weights, holes = _edges.fill_holes(
         mesh, _FILL[method], limit, bool(smooth)
     )
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
+    if held is not None:
+        carry(
+            mesh,
+            held,
+            faces=source,
+            vertices=_vertex_mix(mesh.vertex_count, records, offsets, sources, weights),
+        )
     return FillResult(faces, int(holes), records, Sources(offsets, sources, weights), source)
+
+
+def _vertex_mix(
+    n: int, added: np.ndarray, offsets: np.ndarray, records: np.ndarray, weights: Any
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The weighted vertex map (CSR) of a mesh of `n` vertices in which
+    `added` are mixes of (`offsets`, `records`, `weights`) and every other
+    vertex is itself."""
+    old = n - len(added)
+    records = np.asarray(records, np.int64)
+    weights = (
+        np.repeat(1.0 / np.maximum(np.diff(offsets), 1), np.diff(offsets))
+        if weights is None
+        else np.asarray(weights, np.float64)
+    )
+    if len(records) and records.max() >= old:  # a mix of vertices the operation made too
+        offsets, records, weights = _flatten_mix(old, added, offsets, records, weights)
+    counts = np.ones(n, np.int64)
+    counts[added] = np.diff(offsets)
+    starts = np.zeros(n + 1, np.int64)
+    np.cumsum(counts, out=starts[1:])
+    src = np.repeat(np.arange(n, dtype=np.int64), counts)
+    w = np.ones(int(starts[-1]), np.float32)
+    if len(added):
+        at = np.concatenate([np.arange(starts[v], starts[v + 1]) for v in added])
+        src[at] = records
+        w[at] = weights
+    return starts, src, w
+
+
+def _flatten_mix(
+    old: int, added: np.ndarray, offsets: np.ndarray, records: np.ndarray, weights: np.ndarray
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The same mixes with every vertex the operation made replaced by its
+    own mix of the `old` vertices (a fan's centre, say)."""
+    own = {int(v): i for i, v in enumerate(added)}
+    done: dict[int, dict[int, float]] = {}
+
+    def mix(i: int, depth: int = 0) -> dict[int, float]:
+        if i in done:
+            return done[i]
+        out: dict[int, float] = {}
+        for k in range(int(offsets[i]), int(offsets[i + 1])):
+            r, w = int(records[k]), float(weights[k])
+            if r < old or depth > 8:
+                out[r] = out.get(r, 0.0) + w
+            else:
+                for rr, ww in mix(own[r], depth + 1).items():
+                    out[rr] = out.get(rr, 0.0) + w * ww
+        done[i] = out
+        return out
+
+    mixes = [mix(i) for i in range(len(added))]
+    new_offsets = np.zeros(len(mixes) + 1, np.int64)
+    np.cumsum([len(m) for m in mixes], out=new_offsets[1:])
+    new_records = np.fromiter((r for m in mixes for r in m), np.int64, int(new_offsets[-1]))
+    new_weights = np.fromiter((w for m in mixes for w in m.values()), np.float64, len(new_records))
+    return new_offsets, new_records, new_weights
+
+
+def _vertex_copies(n: int, added: np.ndarray, copied: np.ndarray) -> np.ndarray:
+    """The vertex map of a mesh of `n` vertices in which `added` copy
+    `copied` and every other vertex is itself."""
+    vmap = np.arange(n, dtype=np.int64)
+    vmap[np.asarray(added, np.int64)] = copied
+    return vmap
 
 
 class Piece(NamedTuple):
@@ -440,7 +515,11 @@ def split(mesh: Mesh) -> list[Piece]:
         Mesh.__init__(made, name)
         return made
 
-    return [Piece(m, f, v) for m, f, v in _edges.split(mesh, make)]
+    held = hold_copy(mesh, "split")
+    pieces = [Piece(m, f, v) for m, f, v in _edges.split(mesh, make)]
+    for piece in pieces:
+        carry(piece.mesh, held, faces=piece.faces, vertices=piece.vertices)
+    return pieces
 
 
 class BridgeResult(NamedTuple):
@@ -486,9 +565,17 @@ def bridge_loops(
         raise TypeError(f"twist must be an int, got {twist!r}")
     a = _loop_edges(mesh, first)
     b = _loop_edges(mesh, second)
+    held = hold(mesh, "bridge_loops")
     faces, faces_from, records, records_from = _edges.bridge_loops(mesh, a, b, twist, bool(smooth))
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
+    if held is not None:
+        carry(
+            mesh,
+            held,
+            faces=source,
+            vertices=_vertex_copies(mesh.vertex_count, records, records_from),
+        )
     return BridgeResult(faces, records, records_from, source)
 
 
@@ -527,11 +614,26 @@ def loop_cut(mesh: Mesh, edge: Any, cuts: int = 1, *, fractions: Any = None) -> 
             raise ValueError(f"fractions: expected {cuts} numbers, got {len(at)}")
         if not (np.all(at > 0) and np.all(at < 1) and np.all(np.diff(at) > 0)):
             raise ValueError(f"fractions must rise strictly between 0 and 1, got {fractions!r}")
+    held = hold(mesh, "loop_cut")
     faces, faces_from, records, sources, weights = _edges.loop_cut(
         mesh, _edge_of(mesh, edge), np.ascontiguousarray(at)
     )
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
+    pairs = np.asarray(sources).reshape(-1, 2)
+    if held is not None:
+        carry(
+            mesh,
+            held,
+            faces=source,
+            vertices=_vertex_mix(
+                mesh.vertex_count,
+                records,
+                np.arange(0, 2 * len(pairs) + 1, 2),
+                pairs.ravel(),
+                np.asarray(weights, np.float32).ravel(),
+            ),
+        )
     return CutResult(faces, records, sources, weights, source)
 
 
@@ -556,5 +658,8 @@ def limited_dissolve(mesh: Mesh, max_angle: float = 5.0) -> DissolveResult:
     it was.  Vertices no face names afterwards are removed."""
     if not (np.isfinite(max_angle) and 0 <= max_angle < 180):
         raise ValueError(f"max_angle: expected degrees from 0 up to 180, got {max_angle!r}")
+    held = hold(mesh, "limited_dissolve")
     face_map, vertex_map, source = _edges.limited_dissolve(mesh, float(max_angle))
+    if held is not None:
+        carry(mesh, held, faces=source, vertices=np.flatnonzero(np.asarray(vertex_map) >= 0))
     return DissolveResult(face_map, vertex_map, source)

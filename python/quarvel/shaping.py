@@ -17,6 +17,8 @@ import numpy as np
 from _quarvel_core import Mesh
 
 from . import _edges, _modelling
+from .attributes import carry, hold
+from .loops import _vertex_copies
 
 __all__ = ["MirrorResult", "SolidifyResult", "mirror", "solidify", "spin"]
 
@@ -73,9 +75,17 @@ def mirror(
     o = _point(origin, "origin")
     if not (np.isfinite(merge_distance) and merge_distance >= 0):
         raise ValueError(f"merge_distance: expected a finite number >= 0, got {merge_distance!r}")
+    held = hold(mesh, "mirror")
     faces, faces_from, records, records_from = _edges.mirror(mesh, o, n, float(merge_distance))
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
+    if held is not None:
+        carry(
+            mesh,
+            held,
+            faces=source,
+            vertices=_vertex_copies(mesh.vertex_count, records, records_from),
+        )
     return MirrorResult(faces, records, records_from, source)
 
 
@@ -105,9 +115,17 @@ def solidify(mesh: Mesh, thickness: float) -> SolidifyResult:
     and seams."""
     if not (np.isfinite(thickness) and thickness != 0):
         raise ValueError(f"thickness: expected a finite, non-zero number, got {thickness!r}")
+    held = hold(mesh, "solidify")
     faces, faces_from, records, records_from, rims = _edges.solidify(mesh, float(thickness))
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from
+    if held is not None:
+        carry(
+            mesh,
+            held,
+            faces=source,
+            vertices=_vertex_copies(mesh.vertex_count, records, records_from),
+        )
     return SolidifyResult(faces, int(rims), records, records_from, source)
 
 
