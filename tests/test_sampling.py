@@ -34,6 +34,19 @@ def test_sphere_samples_have_interpolated_normals_pointing_out():
     np.testing.assert_allclose(np.linalg.norm(s.normal, axis=1), 1.0, atol=1e-6)
 
 
+def test_samples_carry_colours_interpolated_like_positions():
+    # colours linear in position: interpolating them must give the same
+    # linear function of the sample's point
+    box = qv.create_cube(extents=(1.0, 2.0, 3.0))
+    p = qv.to_numpy(box).positions.astype(np.float64)
+    rgba = np.column_stack([p / [1.0, 2.0, 3.0] + 0.5, np.full(len(p), 0.25)])
+    qv.set_colors(box, rgba)
+    for s in (qv.sample_surface(box, 2000, seed=5), qv.sample_poisson(box, 0.2, seed=6)):
+        expected = np.column_stack([s.point / [1.0, 2.0, 3.0] + 0.5, np.full(len(s.point), 0.25)])
+        np.testing.assert_allclose(s.color, expected, atol=1e-6)
+    assert qv.sample_surface(qv.create_cube(), 10, seed=1).color is None
+
+
 def test_poisson_samples_keep_their_distance_and_cover_the_surface():
     sphere = qv.create_sphere(1.0, 32, 16)
     r = 0.1

@@ -1,7 +1,7 @@
 """Points on a mesh's surface: uniform by area, and Poisson-disk (no two
 closer than a radius), each with its face, the vertices of the triangle of
 the face it lies on, their barycentric weights, and the vertices' normals
-and uvs interpolated there."""
+uvs and colours interpolated there."""
 
 from __future__ import annotations
 
@@ -11,8 +11,9 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from . import _exchange
+from . import _exchange, _spatial
 from .arrays import checked_arrays
+from .attributes import get_colors
 
 __all__ = ["SurfaceSamples", "sample_surface", "sample_poisson"]
 
@@ -30,6 +31,9 @@ class SurfaceSamples(NamedTuple):
     """(n, 3) float64 vertex normals interpolated (unit; zero where they cancel)."""
     uv: np.ndarray
     """(n, 3) float64 uvs interpolated."""
+    color: np.ndarray | None = None
+    """(n, 4) float64 RGBA vertex colours interpolated, or None when the mesh
+    has no colours."""
 
 
 def _triangles(mesh: Mesh, what: str) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
@@ -62,7 +66,11 @@ def _samples(
     length = np.linalg.norm(normal, axis=1, keepdims=True)
     normal = np.divide(normal, length, out=np.zeros_like(normal), where=length > 0)
     uv = np.einsum("ij,ijk->ik", w, a.uvs[corners].astype(np.float64))
-    return SurfaceSamples(point, face_of[pick], corners.astype(np.int32), w, normal, uv)
+    colors = get_colors(mesh)
+    color = None
+    if colors is not None:
+        color = np.einsum("ij,ijk->ik", w, colors[corners].astype(np.float64))
+    return SurfaceSamples(point, face_of[pick], corners.astype(np.int32), w, normal, uv, color)
 
 
 def sample_surface(mesh: Mesh, count: int, *, seed: int | None = None) -> SurfaceSamples:
@@ -110,26 +118,15 @@ def sample_poisson(
         len(area) - 1,
     )
     candidates = _samples(mesh, tris, face_of, p, pick, rng)
-    cells = np.floor(candidates.point / radius).astype(np.int64)
-    grid: dict[tuple[int, int, int], list[int]] = {}
-    kept: list[int] = []
-    r2 = radius * radius
-    pts = candidates.point
-    offsets = [(i, j, k) for i in (-1, 0, 1) for j in (-1, 0, 1) for k in (-1, 0, 1)]
-    for c in range(wanted):
-        x, y, z = (int(v) for v in cells[c])
-        q = pts[c]
-        clear = True
-        for i, j, k in offsets:
-            for other in grid.get((x + i, y + j, z + k), ()):
-                d = pts[other] - q
-                if d @ d < r2:
-                    clear = False
-                    break
-            if not clear:
-                break
-        if clear:
-            grid.setdefault((x, y, z), []).append(c)
-            kept.append(c)
-    idx = np.array(kept, np.int64)
-    return SurfaceSamples(*(field[idx] for field in candidates))
+    idx = _spatial.eliminate_within(candidates.point, radius)
+    c = candidates
+    color = None if c.color is None else c.color[idx]
+    return SurfaceSamples(
+        c.point[idx],
+        c.face[idx],
+        c.vertices[idx],
+        c.barycentric[idx],
+        c.normal[idx],
+        c.uv[idx],
+        color,
+    )

@@ -19,6 +19,7 @@
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/bvh.h"
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/sampling.h"
 #include "quarvel/core/slicing.h"
 #include "quarvel/core/solids.h"
 #include "quarvel/core/surface.h"
@@ -267,6 +268,19 @@ PYBIND11_MODULE(_spatial, m) {
         }
         const auto t = static_cast<py::ssize_t>(triangles.size() / 3);
         return out_array(std::move(triangles), {t, 3});
+    });
+
+    m.def("eliminate_within", [](const Doubles& points, double radius) {
+        if (!(radius > 0) || !std::isfinite(radius))
+            throw py::value_error("radius must be a positive number");
+        const std::size_t n = rows(points);
+        std::vector<std::int64_t> kept;
+        {
+            py::gil_scoped_release free;
+            kept = qc::eliminate_within(points.data(), n, radius);
+        }
+        const auto k = static_cast<py::ssize_t>(kept.size());
+        return out_array(std::move(kept), {k});
     });
 
     m.def("mass_properties", [](const py::handle& obj) {
