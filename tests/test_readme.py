@@ -38,6 +38,35 @@ def test_modelling_example_runs():
     assert (np.abs(centroids[:, [0, 2]]) < 2).all() and (centroids[:, 1] > 0.2).all()
 
 
+def _section_code(title):
+    text = (ROOT / "README.md").read_text()
+    return re.search(rf"## {title}\n\n```python\n(.*?)```", text, re.S).group(1)
+
+
+def test_edge_tools_example_runs():
+    import quarvel as qv
+
+    scope = {"qv": qv}
+    exec(compile(_section_code("Edges, loops and shaping"), "README.md", "exec"), scope)
+    assert scope["ring"].closed and len(scope["ring"].edges) == 32
+    assert qv.is_watertight(scope["tube"]) and qv.is_watertight(scope["box"])
+    assert qv.volume(scope["half"]) == pytest.approx(2.0)
+    assert qv.volume(scope["sheet"]) == pytest.approx(0.4)
+    assert len(scope["pieces"]) == 1
+
+
+def test_queries_example_runs(tmp_path, monkeypatch):
+    import quarvel as qv
+
+    monkeypatch.chdir(tmp_path)
+    scope = {"qv": qv}
+    exec(compile(_section_code("Queries, sections and samples"), "README.md", "exec"), scope)
+    assert scope["hits"].distance[0] == pytest.approx(4.0, abs=1e-3)
+    assert scope["near"].distance[0] == pytest.approx(1.0, abs=1e-3)
+    assert qv.is_watertight(scope["top"]) and (tmp_path / "layer.svg").exists()
+    assert scope["props"].volume == pytest.approx(2 * np.pi / 3, rel=0.01)
+
+
 def test_local_cluster_example_runs(tmp_path, monkeypatch):
     pytest.importorskip("distributed")
     import quarvel as qv
