@@ -201,7 +201,16 @@ def smoothing(n: int, runs: int) -> None:
             lambda: pv.PolyData(pts, faces),
             runs,
         )
-    if o3d is None:
+    if o3d is not None:
+        row(
+            "open3d filter_smooth_taubin",
+            lambda m: m.filter_smooth_taubin(number_of_iterations=10),
+            lambda: o3d.geometry.TriangleMesh(
+                o3d.utility.Vector3dVector(pts), o3d.utility.Vector3iVector(tris.astype(np.int32))
+            ),
+            runs,
+        )
+    else:
         row("open3d filter_smooth_taubin", None, lambda: None, runs)
     row("calculate_normals (the budget's unit)", lambda m: m.calculate_normals(), sphere.copy, runs)
 
