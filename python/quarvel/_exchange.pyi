@@ -65,7 +65,7 @@ def triangulate(
     positions: np.ndarray, indices: np.ndarray, offsets: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray, int]: ...
 def gather_floats(
-    buffer: bytes,
+    buffer: bytes | memoryview,
     offset: int,
     stride: int,
     count: int,
@@ -76,5 +76,11 @@ def gather_floats(
     /,
 ) -> np.ndarray: ...
 def gather_indices(
-    buffer: bytes, offset: int, stride: int, count: int, component_type: int, accessor: int, /
+    buffer: bytes | memoryview,
+    offset: int,
+    stride: int,
+    count: int,
+    component_type: int,
+    accessor: int,
+    /,
 ) -> np.ndarray: ...

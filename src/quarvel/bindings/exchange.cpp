@@ -275,6 +275,15 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std
     return py::make_tuple(adopt_bytes(std::move(out)), py::none(), check[1], n);
 }
 
+// The bytes of a buffer (bytes, or a memoryview of a part of a file's bytes),
+// which must be contiguous.
+std::string_view bytes_of(const py::buffer_info& info) {
+    if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
+        throw py::value_error("expected a contiguous buffer of bytes");
+    return {static_cast<const char*>(info.ptr),
+            static_cast<std::size_t>(info.size * info.itemsize)};
+}
+
 // Every element takes at least a byte of the buffer: a count beyond that is
 // refused before the output is allocated.
 void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
@@ -414,9 +423,10 @@ PYBIND11_MODULE(_exchange, m) {
         py::arg("positions"), py::arg("indices"), py::arg("offsets"));
 
     m.def("gather_floats",
-          [](const py::bytes& buffer, std::size_t offset, std::size_t stride, std::size_t count,
+          [](const py::buffer& buffer, std::size_t offset, std::size_t stride, std::size_t count,
              int component_type, int components, bool normalized, int accessor) {
-              std::string_view data(buffer);
+              const py::buffer_info info = buffer.request();
+              const std::string_view data = bytes_of(info);
               check_count(count, data.size(), accessor);
               auto out = new_array<float>(
                   {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(components)});
@@ -425,9 +435,10 @@ PYBIND11_MODULE(_exchange, m) {
                                 out.mutable_data(), accessor);
               return out;
           });
-    m.def("gather_indices", [](const py::bytes& buffer, std::size_t offset, std::size_t stride,
+    m.def("gather_indices", [](const py::buffer& buffer, std::size_t offset, std::size_t stride,
                                std::size_t count, int component_type, int accessor) {
-        std::string_view data(buffer);
+        const py::buffer_info info = buffer.request();
+        const std::string_view data = bytes_of(info);
         check_count(count, data.size(), accessor);
         auto out = new_array<std::uint32_t>({static_cast<py::ssize_t>(count)});
         qx::gather_indices(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), offset,
