@@ -372,19 +372,33 @@ PYBIND11_MODULE(_exchange, m) {
         py::arg("colors").none(true) = py::none());
     m.def(
         "write_off_records",
-        [](const py::handle& mesh, const std::optional<Floats>& colors) {
+        [](const py::handle& mesh, const std::optional<Floats>& colors, std::optional<int> fd,
+           bool durable) {
             // plain OFF (COFF with colours), positions and faces only, as
             // for a mesh's arrays
             return write_records(
-                mesh, py::list(), std::nullopt, false,
-                [](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                mesh, py::list(), fd, durable,
+                [](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
                     qx::MeshView plain = v;
                     plain.normals = plain.uvs = nullptr;
-                    qx::write_off(plain, out);
+                    qx::write_off(plain, out, drain);
                 },
                 colors);
         },
-        py::arg("mesh"), py::arg("colors").none(true) = py::none());
+        py::arg("mesh"), py::arg("colors").none(true) = py::none(),
+        py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
+    m.def(
+        "write_stl_records",
+        [](const py::handle& mesh, const py::list& objects, bool binary) {
+            // positions and faces only, as for a mesh's arrays
+            return write_records(mesh, objects, std::nullopt, false,
+                                 [binary](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                                     qx::MeshView plain = v;
+                                     plain.normals = plain.uvs = nullptr;
+                                     qx::write_stl(plain, out, binary);
+                                 });
+        },
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"));
     m.def("check_records",
           [](const py::handle& mesh) { return check_records(Quarvel::Bindings::mesh_of(mesh)); });
     m.def(
