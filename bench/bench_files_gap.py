@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import os
 import statistics
 import sys
 import tempfile
@@ -39,15 +40,50 @@ def sphere(n: int) -> qv.Mesh:
 
 
 def alternated(tasks: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
-    """Median seconds of each task, the tasks taking turns round by round."""
+    """Median seconds of each task, the tasks taking turns round by round;
+    the median CPU seconds (process time, all threads) of each under
+    "<name> cpu"."""
     times: dict[str, list[float]] = {k: [] for k in tasks}
+    cpus: dict[str, list[float]] = {k: [] for k in tasks}
     for _ in range(rounds):
         for name, fn in tasks.items():
             gc.collect()
-            t = time.perf_counter()
+            c, t = time.process_time(), time.perf_counter()
             fn()
             times[name].append(time.perf_counter() - t)
-    return {k: statistics.median(v) for k, v in times.items()}
+            cpus[name].append(time.process_time() - c)
+    out = {k: statistics.median(v) for k, v in times.items()}
+    out.update({f"{k} cpu": statistics.median(v) for k, v in cpus.items()})
+    return out
+
+
+def fresh_pages(nbytes: int, rounds: int) -> float:
+    """Median seconds to take `nbytes` of new memory and write every page of
+    it once: the floor of a reader that makes that much output."""
+
+    def run() -> None:
+        a = np.empty(nbytes, np.uint8)
+        a.fill(1)
+
+    return alternated({"floor": run}, rounds)["floor"]
+
+
+def fdatasync_floor(folder: Path, nbytes: int, rounds: int) -> float:
+    """Median seconds of fdatasync alone on a new file of `nbytes` written
+    just before (not timed): what flushing a file of that size costs this
+    disk, whoever wrote it."""
+    block = np.ones(nbytes, np.uint8).tobytes()
+    times = []
+    for i in range(rounds):
+        path = folder / f"sync{i}.bin"
+        with open(path, "wb") as f:
+            f.write(block)
+            f.flush()
+            t = time.perf_counter()
+            os.fdatasync(f.fileno())
+            times.append(time.perf_counter() - t)
+        path.unlink()
+    return statistics.median(times)
 
 
 def pyvista_mesh(mesh: qv.Mesh) -> Any:
@@ -78,10 +114,18 @@ def meshio_mesh(mesh: qv.Mesh) -> Any:
 
 
 def row(task: str, ours: str, peer: str, medians: dict[str, float]) -> str:
+    cpu = f"{medians[ours + ' cpu'] * 1e3:8.1f}"
     if peer not in medians:
-        return f"{task:<34} {medians[ours] * 1e3:9.1f} {'-':>9} {'-':>9}  ({peer} not installed)"
+        return (
+            f"{task:<34} {medians[ours] * 1e3:9.1f} {'-':>9} {'-':>9} {cpu} {'-':>8} {'-':>8}"
+            f"  ({peer} not installed)"
+        )
     ratio = medians[peer] / medians[ours]
-    return f"{task:<34} {medians[ours] * 1e3:9.1f} {medians[peer] * 1e3:9.1f} {ratio:8.2f}x  {peer}"
+    cpu_ratio = medians[peer + " cpu"] / medians[ours + " cpu"]
+    return (
+        f"{task:<34} {medians[ours] * 1e3:9.1f} {medians[peer] * 1e3:9.1f} {ratio:8.2f}x "
+        f"{cpu} {medians[peer + ' cpu'] * 1e3:8.1f} {cpu_ratio:7.2f}x  {peer}"
+    )
 
 
 def main() -> None:
@@ -95,14 +139,25 @@ def main() -> None:
         f"Python {sys.version.split()[0]}; a {n}x{n} sphere: {mesh.vertex_count} vertices, "
         f"{mesh.face_count} quads, with normals and uvs; {rounds} alternated rounds"
     )
-    lines = [f"{'task':<34} {'quarvel':>9} {'peer':>9} {'ratio':>9}  (median ms)"]
+    lines = [
+        f"{'task':<34} {'quarvel':>9} {'peer':>9} {'ratio':>9} {'CPU ours':>8} {'peer':>8}"
+        f" {'ratio':>8}  (median ms)"
+    ]
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         glb = qv.save(mesh, folder / "m.glb")
         read: dict[str, Callable[[], Any]] = {"quarvel": lambda: qv.load(glb)}
         if pv is not None:
             read["pyvista"] = lambda: pv.read(glb)
-        lines.append(row("GLB read", "quarvel", "pyvista", alternated(read, rounds)))
+        t = alternated(read, rounds)
+        lines.append(row("GLB read", "quarvel", "pyvista", t))
+        loaded = qv.load(glb)
+        out_bytes = (loaded.vertex_count + loaded.face_count) * 40  # the records made
+        floor = fresh_pages(out_bytes, rounds)
+        lines.append(
+            f"  fresh-page floor of its {out_bytes / 2**20:.0f} MB of records: {floor * 1e3:.1f} ms"
+            f" (the read takes {t['quarvel'] / floor:.2f}x that)"
+        )
 
         ply = folder / "m.ply"
         write: dict[str, Callable[[], Any]] = {
@@ -116,6 +171,12 @@ def main() -> None:
         lines.append(row("PLY binary write", "durable", "meshio", t))
         lines.append(row("PLY binary write, durable=False", "scratch", "meshio", t))
         lines.append(f"{'  of which the flush':<34} {(t['durable'] - t['scratch']) * 1e3:9.1f}")
+        size = ply.stat().st_size
+        sync = fdatasync_floor(folder, size, rounds)
+        lines.append(
+            f"  this disk's fdatasync of a fresh {size / 1e6:.0f} MB file alone: "
+            f"{sync * 1e3:.1f} ms (meshio never flushes)"
+        )
 
         obj = folder / "m.obj"
         write = {

@@ -14,15 +14,38 @@ triangles where they take nothing else) and vertex normals.
 from __future__ import annotations
 
 import argparse
+import gc
+import statistics
+import time
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
-from peers import o3d, pv, timed, trimesh
+from peers import o3d, pv, trimesh
 
 import _quarvel_core as qc
 import quarvel as qv
 
 NAMES = ["quarvel", "core", "open3d", "pyvista", "trimesh"]
+
+
+def timed(
+    fn: Callable[..., Any], runs: int, setup: Callable[[], Any] | None = None
+) -> tuple[float, float, float]:
+    """(best, median) wall seconds of `fn` and its median CPU seconds (the
+    process's, all threads), called with what `setup` returns (not timed)
+    when there is a setup.  On a loaded machine the CPU time is the steadier
+    figure; a task on two threads counts both."""
+    walls: list[float] = []
+    cpus: list[float] = []
+    for _ in range(runs):
+        arg = setup() if setup else None
+        gc.collect()
+        c, t = time.process_time(), time.perf_counter()
+        fn(arg) if setup else fn()
+        walls.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
+    return min(walls), statistics.median(walls), statistics.median(cpus)
 
 
 def peers_of(mesh: qv.Mesh) -> dict[str, Any]:
@@ -69,21 +92,64 @@ def peers_of(mesh: qv.Mesh) -> dict[str, Any]:
 
 
 def bandwidth(megabytes: int, runs: int) -> float:
-    """GB/s of a copy of `megabytes` (counting the bytes read and written)."""
+    """GB/s of a numpy copy of `megabytes` (counting the bytes read and
+    written)."""
     src = np.ones(megabytes * 2**20 // 8)
     dst = np.empty_like(src)
-    best, _ = timed(lambda: np.copyto(dst, src), runs)
+    best, _, _ = timed(lambda: np.copyto(dst, src), runs)
     return 2 * src.nbytes / best / 1e9
 
 
-def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
+def triad(megabytes: int, runs: int) -> float:
+    """GB/s of the triad a = b + s c over arrays of `megabytes` each (three
+    arrays moved: two read, one written)."""
+    b = np.ones(megabytes * 2**20 // 8)
+    c = np.ones_like(b)
+    a = np.empty_like(b)
+
+    def run() -> None:
+        np.multiply(c, 1.5, out=a)
+        np.add(a, b, out=a)
+
+    best, _, _ = timed(run, runs)
+    return 4 * b.nbytes / best / 1e9  # a is written, read and written again
+
+
+def in_place(nbytes: int, runs: int) -> float:
+    """GB/s of one native pass that reads and writes back `nbytes` in place
+    (numpy's add of a constant to float32s): what translate does to its
+    records."""
+    buf = np.ones(nbytes // 4, np.float32)
+    best, _, _ = timed(lambda: np.add(buf, 1.0, out=buf), runs)
+    return 2 * buf.nbytes / best / 1e9
+
+
+def fresh_pages(nbytes: int, runs: int) -> float:
+    """Seconds (median) to take `nbytes` of new memory and write every page
+    of it once: the floor of any operation that makes that much output."""
+
+    def run() -> None:
+        a = np.empty(nbytes, np.uint8)
+        a.fill(1)
+
+    return timed(run, runs)[1]
+
+
+def floor_note(seconds: float, floor: float, nbytes: int) -> str:
+    return (
+        f"fresh-page floor for its {nbytes / 2**20:.0f} MB of output: {floor * 1e3:.1f} ms "
+        f"(the operation takes {seconds / floor:.2f}x that)"
+    )
+
+
+def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float, float]]]]:
     n = 300 if quick else 1000
     runs = 3 if quick else 7
     mesh = qv.create_sphere(1.0, n, n)
     other = qv.create_sphere(1.0, n, n)
     makers = peers_of(mesh)
     built = {name: make() for name, make in makers.items()}
-    out: list[tuple[str, dict[str, tuple[float, float]]]] = []
+    out: list[tuple[str, dict[str, tuple[float, float, float]]]] = []
     quads = f"{mesh.face_count} faces"
 
     times = {"quarvel": timed(lambda: mesh.calculate_normals(), runs)}
@@ -100,7 +166,10 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float]]]]:
 
     times = {"quarvel": timed(lambda: qv.volume(mesh), runs)}
     if "open3d" in makers:  # get_volume checks watertightness first, as ours does
-        times["open3d"] = timed(lambda: built["open3d"].get_volume(), runs)
+        try:
+            times["open3d"] = timed(lambda: built["open3d"].get_volume(), runs)
+        except RuntimeError:  # the seam's vertices are apart: not watertight to Open3D
+            pass
     if "pyvista" in built:
         times["pyvista"] = timed(lambda: built["pyvista"].volume, runs)
     if "trimesh" in makers:
@@ -170,27 +239,54 @@ def main() -> None:
     args = parser.parse_args()
     print(f"{'task':<40}" + "".join(f"{n:>18}" for n in NAMES))
     results = rows(args.quick)
-    normals = results[0][1]["quarvel"][1]
+    normals, normals_cpu = results[0][1]["quarvel"][1:]
     for task, times in results:
         cells = [
             f"{times[n][0] * 1e3:8.1f} /{times[n][1] * 1e3:7.1f}" if n in times else "-"
             for n in NAMES
         ]
         print(f"{task:<40}" + "".join(f"{c:>18}" for c in cells))
-        q = times["quarvel"][1]
-        ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in NAMES[1:] if n in times)
-        ratios += f"; {q / normals:.2f}x the time of calculate_normals"
+        cpu = [f"{times[n][2] * 1e3:8.1f}" if n in times else "-" for n in NAMES]
+        print(f"{'  CPU ms (median)':<40}" + "".join(f"{c:>18}" for c in cpu))
+        q, qc_ = times["quarvel"][1], times["quarvel"][2]
+        ratios = ", ".join(
+            f"{n} {times[n][1] / q:.2f}x (CPU {times[n][2] / qc_:.2f}x)"
+            for n in NAMES[1:]
+            if n in times
+        )
+        ratios += (
+            f"; {q / normals:.2f}x the time of calculate_normals (CPU {qc_ / normals_cpu:.2f}x)"
+        )
         print(f"{'':<40}  ratios (peer median / quarvel median): {ratios}")
-    gbs = bandwidth(512, 3)  # far beyond the caches
-    records = qv.create_sphere(1.0, 300 if args.quick else 1000, 300 if args.quick else 1000)
-    touched = 2 * records.vertex_count * 40  # the records read and written back
-    best, _ = timed(lambda: records.translate((0.1, 0.0, 0.0)), 7)
+    # Memory bandwidth, measured in the same run as the operations (the
+    # machine is shared: a figure from another hour would not compare).
+    side = 300 if args.quick else 1000
+    records = qv.create_sphere(1.0, side, side)
+    touched = records.vertex_count * 40  # the vertex records, read and written back
+    copy_gbs, triad_gbs = bandwidth(512, 3), triad(512, 3)
+    pass_gbs = in_place(touched, 7)
     print(
-        f"memory bandwidth (numpy copy of 512 MB): {gbs:.1f} GB/s; translate moves "
-        f"{touched / best / 1e9:.1f} GB/s of records ({touched / best / 1e9 / gbs:.0%}; "
-        "40 MB of records may sit partly in the last-level cache)"
+        f"memory bandwidth: numpy copy of 512 MB {copy_gbs:.1f} GB/s, triad over 512 MB arrays "
+        f"{triad_gbs:.1f} GB/s, one native read+write pass over {touched / 2**20:.0f} MB "
+        f"(the size of the records) {pass_gbs:.1f} GB/s"
     )
-    print("times in ms, best / median")
+    moves = {
+        "translate": lambda: records.translate((0.1, 0.0, 0.0)),
+        "scale": lambda: records.scale(1.001),
+    }
+    for name, fn in moves.items():
+        best, median, _ = timed(fn, 7)
+        gbs = 2 * touched / median / 1e9
+        print(
+            f"  {name} moves {gbs:.1f} GB/s of records (median): {gbs / pass_gbs:.0%} of the "
+            f"native pass over the same bytes, {gbs / copy_gbs:.0%} of the 512 MB copy"
+        )
+    # New meshes: the output's pages must be taken and written once, whatever
+    # the operation does; beside the join, the time of that alone.
+    join = next(t for task, t in results if task.startswith("join"))["quarvel"][1]
+    out_bytes = 2 * (records.vertex_count + records.face_count) * 40
+    print("  join: " + floor_note(join, fresh_pages(out_bytes, 7), out_bytes))
+    print("times in ms, best / median wall; CPU: median process time")
 
 
 if __name__ == "__main__":

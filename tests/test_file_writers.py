@@ -47,9 +47,18 @@ MESHES = {
         "Ngons",
     ),
     "points only": lambda: build([(0, 0, 0), (1, 2, 3), (-1.5, 0.25, 1e-7)], [], "Points"),
+    # several pieces of a megabyte, whatever the format
+    "big sphere": lambda: with_uvs(qv.create_sphere(1.0, 240, 120), 0.3),
 }
 NAMES = ["Tórus_ト\\", ' C:\\new\\table "Scène" #1 ✓ ', "line\nend\tand\x7f", "𝔐esh\r"]
-WRITES = [("obj", {}), ("ply", {}), ("ply", {"ascii": True}), ("off", {})]
+WRITES = [
+    ("obj", {}),
+    ("ply", {}),
+    ("ply", {"ascii": True}),
+    ("off", {}),
+    ("stl", {}),
+    ("stl", {"ascii": True}),
+]
 
 
 def both_ways(mesh, fmt, kw, tmp_path):
@@ -62,7 +71,7 @@ def both_ways(mesh, fmt, kw, tmp_path):
 
 
 def test_every_single_mesh_format_reads_records():
-    assert set(RECORD_EXPORTERS) == {"obj", "ply", "off"}
+    assert set(RECORD_EXPORTERS) == {"obj", "ply", "off", "stl"}
 
 
 @pytest.mark.parametrize("fmt, kw", WRITES, ids=lambda x: str(x))
@@ -81,7 +90,7 @@ def test_names_with_odd_characters_are_written_alike(tmp_path, fmt, kw, name):
     assert saved == arrays
 
 
-@pytest.mark.parametrize("fmt, kw", [("ply", {}), ("off", {})], ids=lambda x: str(x))
+@pytest.mark.parametrize("fmt, kw", [("ply", {}), ("off", {}), ("stl", {})], ids=lambda x: str(x))
 def test_short_faces_warn_as_before(tmp_path, fmt, kw):
     mesh = MESHES["ngons, points, lines"]()
     with pytest.warns(UserWarning, match="2 such faces were not written"):

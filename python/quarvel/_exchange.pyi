@@ -58,14 +58,17 @@ def write_ply_records(
     colors: np.ndarray | None = None,
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
 def write_off_records(
-    mesh: Any, colors: np.ndarray | None = None
+    mesh: Any, colors: np.ndarray | None = None, fd: int | None = None, durable: bool = False
+) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
+def write_stl_records(
+    mesh: Any, objects: list[tuple[str, int, int]], binary: bool
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
 def check_records(mesh: Any, /) -> tuple[tuple[int, int] | None, int, int]: ...
 def triangulate(
     positions: np.ndarray, indices: np.ndarray, offsets: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray, int]: ...
 def gather_floats(
-    buffer: bytes,
+    buffer: bytes | memoryview,
     offset: int,
     stride: int,
     count: int,
@@ -76,5 +79,11 @@ def gather_floats(
     /,
 ) -> np.ndarray: ...
 def gather_indices(
-    buffer: bytes, offset: int, stride: int, count: int, component_type: int, accessor: int, /
+    buffer: bytes | memoryview,
+    offset: int,
+    stride: int,
+    count: int,
+    component_type: int,
+    accessor: int,
+    /,
 ) -> np.ndarray: ...

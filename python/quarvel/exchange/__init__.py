@@ -36,7 +36,7 @@ from .gltf import gltf_exporters, gltf_loaders
 from .obj import obj_exporters, obj_loaders, obj_record_exporters
 from .off import off_exporters, off_loaders, off_record_exporters
 from .ply import ply_exporters, ply_loaders, ply_record_exporters
-from .stl import stl_exporters, stl_loaders
+from .stl import stl_exporters, stl_loaders, stl_record_exporters
 
 if TYPE_CHECKING:
     from ..mesh import Mesh as QMesh
@@ -75,6 +75,7 @@ RECORD_EXPORTERS: dict[str, Callable[..., list[Any]]] = {
     **obj_record_exporters,
     **ply_record_exporters,
     **off_record_exporters,
+    **stl_record_exporters,
 }
 FORMATS = tuple(sorted(set(LOADERS) | set(EXPORTERS)))
 # Formats that hold a choice between text and binary.

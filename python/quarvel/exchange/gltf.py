@@ -68,7 +68,7 @@ class _Bad(Exception):
 # ------------------------------------------------------------------- reading
 
 
-def _split_glb(data: bytes) -> tuple[bytes, bytes | None]:
+def _split_glb(data: bytes) -> tuple[bytes, memoryview | None]:
     if len(data) < 12:
         raise _Bad("byte 0: too short for a GLB header")
     magic, version, length = struct.unpack_from("<4sII", data)
@@ -78,7 +78,10 @@ def _split_glb(data: bytes) -> tuple[bytes, bytes | None]:
         raise _Bad(f"byte 4: GLB version {version}; only version 2 is read")
     if length > len(data):
         raise _Bad(f"byte 8: the header announces {length} bytes, but the file has {len(data)}")
+    # The chunks are views of the file's bytes: a copy of the binary chunk
+    # would cost as much as reading the file again.
     at, js, binary = 12, None, None
+    whole = memoryview(data)
     while at + 8 <= length:
         size, kind = struct.unpack_from("<I4s", data, at)
         if at + 8 + size > length:
@@ -86,7 +89,7 @@ def _split_glb(data: bytes) -> tuple[bytes, bytes | None]:
         if kind == b"JSON" and js is None:
             js = data[at + 8 : at + 8 + size]
         elif kind == b"BIN\0" and binary is None:
-            binary = data[at + 8 : at + 8 + size]
+            binary = whole[at + 8 : at + 8 + size]
         at += 8 + size
     if js is None:
         raise _Bad("byte 12: the file has no JSON chunk")
@@ -136,13 +139,16 @@ def _count(value: Any, what: str) -> int:
     return value
 
 
-def _buffers(doc: dict[str, Any], binary: bytes | None, path: Path) -> list[bytes]:
-    out = []
+def _buffers(
+    doc: dict[str, Any], binary: memoryview | None, path: Path
+) -> list[bytes | memoryview]:
+    out: list[bytes | memoryview] = []
     for i, b in enumerate(_items(doc, "buffers")):
         if not isinstance(b, dict):
             raise _Bad(f"buffer {i} is not an object")
         length = _count(b.get("byteLength"), f"buffer {i}'s byteLength")
         uri = b.get("uri")
+        data: bytes | memoryview
         if uri is None:
             if i != 0 or binary is None:
                 raise _Bad(f"buffer {i} has no uri and there is no binary chunk")
@@ -174,10 +180,14 @@ def _external(uri: str, path: Path, i: int) -> bytes:
 
 
 class _Accessors:
-    def __init__(self, doc: dict[str, Any], buffers: list[bytes], file_size: int) -> None:
+    def __init__(
+        self, doc: dict[str, Any], buffers: list[bytes | memoryview], file_size: int
+    ) -> None:
         self.doc, self.buffers, self.file_size = doc, buffers, file_size
 
-    def _layout(self, i: Any) -> tuple[dict[str, Any], int, int, bytes | None, int, int]:
+    def _layout(
+        self, i: Any
+    ) -> tuple[dict[str, Any], int, int, bytes | memoryview | None, int, int]:
         acc = _item(self.doc, "accessors", i, "a primitive")
         if "sparse" in acc:
             raise _Bad(f"accessor {i} is sparse, which quarvel does not read")
@@ -378,7 +388,7 @@ def _index_count(mode: Any, n: int) -> int:
 
 def _read_document(
     doc: dict[str, Any],
-    buffers: list[bytes],
+    buffers: list[bytes | memoryview],
     file_size: int,
     instances: list[tuple[int, str, np.ndarray | None]] | None = None,
 ) -> MeshSoup:

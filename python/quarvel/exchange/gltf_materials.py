@@ -59,7 +59,7 @@ def _number(value: Any, default: float) -> float:
 
 class _Reader:
     def __init__(
-        self, doc: dict[str, Any], buffers: list[bytes], path: Path, notes: list[str]
+        self, doc: dict[str, Any], buffers: list[bytes | memoryview], path: Path, notes: list[str]
     ) -> None:
         self.doc, self.buffers, self.path, self.notes = doc, buffers, path, notes
         self.images: dict[int, tuple[bytes, str, str] | None] = {}
@@ -189,7 +189,7 @@ class _Reader:
 
 
 def read_materials(
-    doc: dict[str, Any], buffers: list[bytes], path: Path, notes: list[str]
+    doc: dict[str, Any], buffers: list[bytes | memoryview], path: Path, notes: list[str]
 ) -> list[Material]:
     """The document's materials, in its order, with their textures; an image
     that cannot be read leaves its texture out, with a note."""
@@ -199,7 +199,7 @@ def read_materials(
 
 def read_materials_of(
     doc: dict[str, Any],
-    buffers: list[bytes],
+    buffers: list[bytes | memoryview],
     path: Path,
     notes: list[str],
     indices: np.ndarray | None,

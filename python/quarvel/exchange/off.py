@@ -13,7 +13,14 @@ from _quarvel_core import Mesh
 
 from .. import _exchange
 from ..attributes import get_colors
-from ._common import MeshSoup, native_reader, warn_short_count, warn_short_faces, write_records
+from ._common import (
+    MeshSoup,
+    checked_records,
+    native_reader,
+    warn_short_count,
+    warn_short_faces,
+    write_records,
+)
 
 
 def write_off(soup: MeshSoup, **options: Any) -> list[Any]:
@@ -24,10 +31,16 @@ def write_off(soup: MeshSoup, **options: Any) -> list[Any]:
 
 
 def write_off_records(mesh: Mesh, **options: Any) -> list[Any]:
-    """`write_off` of one mesh, read from its records in place."""
-    out, short = write_records(mesh, _exchange.write_off_records, get_colors(mesh))
-    warn_short_count(short, "OFF")
-    return [out]
+    """`write_off` of one mesh, read from its records in place, and sent to
+    the file a piece at a time, never whole in memory."""
+    warn_short_count(checked_records(mesh), "OFF")
+    colors = get_colors(mesh)
+
+    def stream(fd: int, durable: bool) -> None:
+        # the entries are checked again: the mesh may have changed meanwhile
+        write_records(mesh, _exchange.write_off_records, colors, fd, durable)
+
+    return [stream]
 
 
 off_loaders = {"off": native_reader(_exchange.read_off)}

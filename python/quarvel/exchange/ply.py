@@ -90,21 +90,15 @@ def write_ply(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[An
 
 
 def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> list[Any]:
-    """`write_ply` of one mesh, read from its records in place; a binary
-    file goes to the file a piece at a time, never whole in memory."""
+    """`write_ply` of one mesh, read from its records in place, and sent to
+    the file a piece at a time, never whole in memory."""
     objects = [(escape_name(mesh.name), 0, 0)]
     colors = get_colors(mesh)
-    if ascii:
-        out, short = write_records(
-            mesh, _exchange.write_ply_records, objects, False, None, False, colors
-        )
-        warn_short_count(short, "PLY")
-        return [out]
     warn_short_count(checked_records(mesh), "PLY")
 
     def stream(fd: int, durable: bool) -> None:
         # the entries are checked again: the mesh may have changed meanwhile
-        write_records(mesh, _exchange.write_ply_records, objects, True, fd, durable, colors)
+        write_records(mesh, _exchange.write_ply_records, objects, not ascii, fd, durable, colors)
 
     return [stream]
 

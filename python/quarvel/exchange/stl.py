@@ -6,8 +6,10 @@ from __future__ import annotations
 
 from typing import Any
 
+from _quarvel_core import Mesh
+
 from .. import _exchange
-from ._common import MeshSoup, native_reader, warn_short_faces
+from ._common import MeshSoup, native_reader, warn_short_count, warn_short_faces, write_records
 
 
 def write_stl(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[Any]:
@@ -23,5 +25,13 @@ def write_stl(soup: MeshSoup, *, ascii: bool = False, **options: Any) -> list[An
     ]
 
 
+def write_stl_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> list[Any]:
+    """`write_stl` of one mesh, read from its records in place."""
+    out, short = write_records(mesh, _exchange.write_stl_records, [(mesh.name, 0, 0)], not ascii)
+    warn_short_count(short, "STL")
+    return [out]
+
+
 stl_loaders = {"stl": native_reader(_exchange.read_stl)}
 stl_exporters = {"stl": write_stl}
+stl_record_exporters = {"stl": write_stl_records}

@@ -20,6 +20,7 @@
 #include "quarvel/core/buffer.h"
 #include "quarvel/core/mesh.h"
 #include "quarvel/core/normals_lag.h"
+#include "quarvel/core/side_by_side.h"
 
 namespace py = pybind11;
 using Quarvel::Bindings::mesh_of;
@@ -86,16 +87,26 @@ void write_field(const py::handle& mesh_obj, int field, const py::buffer& in) {
 
 // Fills `mesh_obj`'s mesh, replacing what it held, from float32 positions
 // (3 n values) and faces given as flat int32 indices with int64 offsets
-// (m + 1 values), all checked here before anything changes.
+// (m + 1 values), all checked here before anything changes.  Normals a file
+// gave replace the computed ones, except where a row is NaN (the file gave
+// that vertex none); uvs come with two or three components.
+//
+// The records are written once each, straight into one reservation: the
+// vertices on one thread and the faces on another.  When every vertex has a
+// normal given, only the face normals are computed: the vertex normals that
+// calculate_normals would sum are all replaced.
 void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t vertex_count,
            const py::buffer& indices, std::size_t entries, const py::buffer& offsets,
            std::size_t face_count, const py::object& normals, const py::object& uvs) {
-    Mesh& target = mesh_of(mesh_obj);
     if (vertex_count > static_cast<std::size_t>(Mesh::max_count) ||
         face_count > static_cast<std::size_t>(Mesh::max_count))
         throw std::length_error("a mesh holds at most 2147483647 vertices and faces");
     const py::buffer_info pos_info = positions.request(), idx_info = indices.request(),
                           off_info = offsets.request();
+    py::buffer_info nor_info, uv_info;
+    if (!normals.is_none()) nor_info = normals.cast<py::buffer>().request();
+    if (!uvs.is_none()) uv_info = uvs.cast<py::buffer>().request();
+    Mesh& target = mesh_of(mesh_obj);
     const float* pos = checked<const float>(pos_info, 3 * vertex_count, "positions");
     const std::int32_t* idx = checked<const std::int32_t>(idx_info, entries, "face indices");
     const std::int64_t* off = checked<const std::int64_t>(off_info, face_count + 1, "face offsets");
@@ -107,49 +118,84 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
             throw std::invalid_argument("face offsets must not decrease (face " +
                                         std::to_string(f) + ")");
     }
-    for (std::size_t f = 0; f < face_count; ++f) {
-        for (std::int64_t k = off[f]; k < off[f + 1]; ++k) {
-            if (idx[k] < 0 || static_cast<std::size_t>(idx[k]) >= vertex_count)
-                throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
-                                        std::to_string(idx[k]) + ", but there are " +
-                                        std::to_string(vertex_count) + " positions");
-        }
+    const float* given =
+        normals.is_none() ? nullptr : checked<const float>(nor_info, 3 * vertex_count, "normals");
+    const float* coords = nullptr;
+    std::size_t width = 2;
+    if (!uvs.is_none()) {
+        width = vertex_count ? static_cast<std::size_t>(uv_info.size) / vertex_count : 2;
+        if (width != 2 && width != 3)
+            throw std::invalid_argument("uvs: expected 2 or 3 per vertex");
+        coords = checked<const float>(uv_info, width * vertex_count, "uvs");
     }
     Mesh mesh(target.name);
     Quarvel::Core::reserve_with_room(mesh.vertices, vertex_count);
     Quarvel::Core::reserve_with_room(mesh.faces, face_count);
-    mesh.vertices.resize(vertex_count);
-    mesh.faces.resize(face_count);
-    for (std::size_t i = 0; i < vertex_count; ++i) {
-        Vertex& v = mesh.vertices[i];
-        v.position = Vector3f(pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]);
-        v.index = static_cast<int>(i);
-    }
-    for (std::size_t f = 0; f < face_count; ++f)
-        mesh.faces[f].indices.assign(idx + off[f], static_cast<std::size_t>(off[f + 1] - off[f]));
-    Quarvel::Core::detail::calculate_normals_unchecked(mesh);
-    // Normals a file gave replace the computed ones, except where a row is
-    // NaN (the file gave that vertex none); uvs come with two or three
-    // components.
-    if (!normals.is_none()) {
-        const py::buffer_info info = normals.cast<py::buffer>().request();
-        const float* src = checked<const float>(info, 3 * vertex_count, "normals");
+    bool every_normal = given != nullptr;
+    auto fill_vertices = [&] {
+        bool all = true;
         for (std::size_t i = 0; i < vertex_count; ++i) {
-            const float* q = src + 3 * i;
-            if (q[0] == q[0] && q[1] == q[1] && q[2] == q[2])
-                mesh.vertices[i].normal = Vector3f(q[0], q[1], q[2]);
+            Vertex v;
+            v.position = Vector3f(pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]);
+            if (given) {
+                const float* q = given + 3 * i;
+                if (q[0] == q[0] && q[1] == q[1] && q[2] == q[2])
+                    v.normal = Vector3f(q[0], q[1], q[2]);
+                else
+                    all = false;
+            }
+            if (coords) {
+                const float* c = coords + width * i;
+                v.uv = Vector3f(c[0], c[1], width == 3 ? c[2] : 0.0f);
+            }
+            v.index = static_cast<int>(i);
+            mesh.vertices.push_back(v);
         }
-    }
-    if (!uvs.is_none()) {
-        const py::buffer_info info = uvs.cast<py::buffer>().request();
-        const std::size_t width =
-            vertex_count ? static_cast<std::size_t>(info.size) / vertex_count : 2;
-        if (width != 2 && width != 3)
-            throw std::invalid_argument("uvs: expected 2 or 3 per vertex");
-        const float* src = checked<const float>(info, width * vertex_count, "uvs");
-        for (std::size_t i = 0; i < vertex_count; ++i)
-            mesh.vertices[i].uv = Vector3f(src[width * i], src[width * i + 1],
-                                           width == 3 ? src[width * i + 2] : 0.0f);
+        every_normal = every_normal && all;
+    };
+    // Entries are checked as the faces are filled, in face order, so the
+    // first one outside the vertices is the one named.
+    auto fill_faces = [&] {
+        for (std::size_t f = 0; f < face_count; ++f) {
+            const std::int32_t* e = idx + off[f];
+            const auto size = static_cast<std::size_t>(off[f + 1] - off[f]);
+            for (std::size_t k = 0; k < size; ++k) {
+                if (e[k] < 0 || static_cast<std::size_t>(e[k]) >= vertex_count)
+                    throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
+                                            std::to_string(e[k]) + ", but there are " +
+                                            std::to_string(vertex_count) + " positions");
+            }
+            mesh.faces.emplace_back().indices.assign(e, size);
+        }
+    };
+    Quarvel::Core::side_by_side(
+        fill_faces, fill_vertices,
+        static_cast<std::int64_t>(vertex_count + entries) >= Quarvel::Core::parallel_threshold);
+    if (every_normal) {
+        // The face normals alone, two halves side by side; each is computed
+        // as calculate_normals computes it, bit for bit.
+        const Vertex* vs = mesh.vertices.data();
+        Face* fs = mesh.faces.data();
+        const std::size_t half = face_count / 2;
+        Quarvel::Core::side_by_side(
+            [&] {
+                for (std::size_t f = 0; f < half; ++f)
+                    Quarvel::Core::detail::face_normal_unchecked(vs, fs[f]);
+            },
+            [&] {
+                for (std::size_t f = half; f < face_count; ++f)
+                    Quarvel::Core::detail::face_normal_unchecked(vs, fs[f]);
+            },
+            static_cast<std::int64_t>(face_count) >= Quarvel::Core::parallel_threshold);
+    } else {
+        Quarvel::Core::detail::calculate_normals_unchecked(mesh);
+        if (given) {
+            for (std::size_t i = 0; i < vertex_count; ++i) {
+                const float* q = given + 3 * i;
+                if (q[0] == q[0] && q[1] == q[1] && q[2] == q[2])
+                    mesh.vertices[i].normal = Vector3f(q[0], q[1], q[2]);
+            }
+        }
     }
     replace_records(target, std::move(mesh));
 }

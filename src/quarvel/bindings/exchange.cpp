@@ -275,6 +275,15 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std
     return py::make_tuple(adopt_bytes(std::move(out)), py::none(), check[1], n);
 }
 
+// The bytes of a buffer (bytes, or a memoryview of a part of a file's bytes),
+// which must be contiguous.
+std::string_view bytes_of(const py::buffer_info& info) {
+    if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize))
+        throw py::value_error("expected a contiguous buffer of bytes");
+    return {static_cast<const char*>(info.ptr),
+            static_cast<std::size_t>(info.size * info.itemsize)};
+}
+
 // Every element takes at least a byte of the buffer: a count beyond that is
 // refused before the output is allocated.
 void check_count(std::size_t count, std::size_t buffer_size, int accessor) {
@@ -363,19 +372,33 @@ PYBIND11_MODULE(_exchange, m) {
         py::arg("colors").none(true) = py::none());
     m.def(
         "write_off_records",
-        [](const py::handle& mesh, const std::optional<Floats>& colors) {
+        [](const py::handle& mesh, const std::optional<Floats>& colors, std::optional<int> fd,
+           bool durable) {
             // plain OFF (COFF with colours), positions and faces only, as
             // for a mesh's arrays
             return write_records(
-                mesh, py::list(), std::nullopt, false,
-                [](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                mesh, py::list(), fd, durable,
+                [](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
                     qx::MeshView plain = v;
                     plain.normals = plain.uvs = nullptr;
-                    qx::write_off(plain, out);
+                    qx::write_off(plain, out, drain);
                 },
                 colors);
         },
-        py::arg("mesh"), py::arg("colors").none(true) = py::none());
+        py::arg("mesh"), py::arg("colors").none(true) = py::none(),
+        py::arg("fd").none(true) = py::none(), py::arg("durable") = false);
+    m.def(
+        "write_stl_records",
+        [](const py::handle& mesh, const py::list& objects, bool binary) {
+            // positions and faces only, as for a mesh's arrays
+            return write_records(mesh, objects, std::nullopt, false,
+                                 [binary](const qx::MeshView& v, std::string& out, qx::Drain*) {
+                                     qx::MeshView plain = v;
+                                     plain.normals = plain.uvs = nullptr;
+                                     qx::write_stl(plain, out, binary);
+                                 });
+        },
+        py::arg("mesh"), py::arg("objects"), py::arg("binary"));
     m.def("check_records",
           [](const py::handle& mesh) { return check_records(Quarvel::Bindings::mesh_of(mesh)); });
     m.def(
@@ -414,9 +437,10 @@ PYBIND11_MODULE(_exchange, m) {
         py::arg("positions"), py::arg("indices"), py::arg("offsets"));
 
     m.def("gather_floats",
-          [](const py::bytes& buffer, std::size_t offset, std::size_t stride, std::size_t count,
+          [](const py::buffer& buffer, std::size_t offset, std::size_t stride, std::size_t count,
              int component_type, int components, bool normalized, int accessor) {
-              std::string_view data(buffer);
+              const py::buffer_info info = buffer.request();
+              const std::string_view data = bytes_of(info);
               check_count(count, data.size(), accessor);
               auto out = new_array<float>(
                   {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(components)});
@@ -425,9 +449,10 @@ PYBIND11_MODULE(_exchange, m) {
                                 out.mutable_data(), accessor);
               return out;
           });
-    m.def("gather_indices", [](const py::bytes& buffer, std::size_t offset, std::size_t stride,
+    m.def("gather_indices", [](const py::buffer& buffer, std::size_t offset, std::size_t stride,
                                std::size_t count, int component_type, int accessor) {
-        std::string_view data(buffer);
+        const py::buffer_info info = buffer.request();
+        const std::string_view data = bytes_of(info);
         check_count(count, data.size(), accessor);
         auto out = new_array<std::uint32_t>({static_cast<py::ssize_t>(count)});
         qx::gather_indices(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), offset,

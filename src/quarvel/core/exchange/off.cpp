@@ -334,7 +334,7 @@ MeshData read_off(const char* data, std::size_t size) {
     return mesh;
 }
 
-void write_off(const MeshView& mesh, std::string& out) {
+void write_off(const MeshView& mesh, std::string& out, Drain* drain) {
     std::size_t faces = 0;
     std::size_t entries = 0;
     for (std::size_t f = 0; f < mesh.face_count; ++f) {
@@ -346,7 +346,8 @@ void write_off(const MeshView& mesh, std::string& out) {
     }
     const int floats = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0) + (mesh.colors ? 4 : 0);
     // Floats seldom take more than ten characters and vertex numbers seven.
-    TextOut text(out, 64 + mesh.vertex_count * std::size_t(floats) * 11 + faces * 4 + entries * 8);
+    TextOut text(out, 64 + mesh.vertex_count * std::size_t(floats) * 11 + faces * 4 + entries * 8,
+                 drain);
 
     char* p = text.room(80);
     if (mesh.uvs) p = std::copy_n("ST", 2, p);
@@ -408,6 +409,7 @@ void write_off(const MeshView& mesh, std::string& out) {
         *p++ = '\n';
         text.done(p);
     }
+    text.finish();
 }
 
 }  // namespace Quarvel::Exchange

@@ -29,7 +29,8 @@ MeshData read_off(const char* data, std::size_t size);
 // Appends the mesh to `out` as OFF: with an ST, a C and an N prefix when it
 // has texture coordinates, colours (written as four bytes) and normals
 // (STCNOFF, COFF, NOFF, OFF ...), the edge count 0, and every face of three
-// or more entries.
-void write_off(const MeshView& mesh, std::string& out);
+// or more entries.  With a `drain`, the file is handed to it a piece of
+// about a megabyte at a time; `out` ends empty.
+void write_off(const MeshView& mesh, std::string& out, Drain* drain = nullptr);
 
 }  // namespace Quarvel::Exchange

@@ -1300,12 +1300,20 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
     constexpr std::size_t real_chars = 16;  // "-1.17549435e-38" and a separator
     constexpr std::size_t int_chars = 12;   // "-2147483648" and a separator
     constexpr std::size_t slack = 32;       // write_real and write_int may look this far
-    out.reserve(out.size() + head.size() + nv * width * 10 + faces * 4 + corners * 8);
+    // With a drain, each piece goes to it once complete.
+    constexpr std::size_t piece = std::size_t(1) << 20;
+    out.reserve(out.size() + head.size() +
+                (drain ? 2 * piece : nv * width * 10 + faces * 4 + corners * 8));
     out += head;
     std::size_t used = out.size();
     char* w = out.data() + used;
     auto room = [&](std::size_t bytes) {
         used = std::size_t(w - out.data());
+        if (drain && used >= piece) {
+            out.resize(used);
+            drain->take(out);  // leaves `out` empty
+            used = 0;
+        }
         if (out.size() - used < bytes + slack) {
             out.resize(used + std::max(bytes + slack, std::size_t(1) << 20));
         }

@@ -24,8 +24,8 @@ namespace Quarvel::Exchange {
 MeshData read_ply(const char* data, std::size_t size);
 
 // Appends a PLY file for `mesh` to `out`: binary little-endian, or ASCII.
-// With a `drain`, a binary file is handed to it a piece of about a megabyte
-// at a time (an ASCII file whole, at the end); `out` ends empty.
+// With a `drain`, the file is handed to it a piece of about a megabyte at a
+// time; `out` ends empty.
 void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain = nullptr);
 
 }  // namespace Quarvel::Exchange

@@ -459,9 +459,9 @@ void write_binary(const MeshView& mesh, const Core::Triangulation& t, std::strin
 
     const std::int32_t* v = t.triangles.data();
     for (std::size_t i = 0; i < count; ++i, v += 3, p += record_size) {
-        const float* a = mesh.positions + std::size_t(v[0]) * 3;
-        const float* b = mesh.positions + std::size_t(v[1]) * 3;
-        const float* c = mesh.positions + std::size_t(v[2]) * 3;
+        const float* a = mesh.position(std::size_t(v[0]));
+        const float* b = mesh.position(std::size_t(v[1]));
+        const float* c = mesh.position(std::size_t(v[2]));
         float record[12];
         facet_normal(a, b, c, record);
         std::memcpy(record + 3, a, 12);
@@ -503,9 +503,9 @@ void write_ascii(const MeshView& mesh, const Core::Triangulation& t, std::string
         text.done(p);
         for (std::size_t i = solids[s].first; i < end; ++i) {
             const std::int32_t* v = t.triangles.data() + i * 3;
-            const float* corners[3] = {mesh.positions + std::size_t(v[0]) * 3,
-                                       mesh.positions + std::size_t(v[1]) * 3,
-                                       mesh.positions + std::size_t(v[2]) * 3};
+            const float* corners[3] = {mesh.position(std::size_t(v[0])),
+                                       mesh.position(std::size_t(v[1])),
+                                       mesh.position(std::size_t(v[2]))};
             float n[3];
             facet_normal(corners[0], corners[1], corners[2], n);
             p = text.room(facet_room);
@@ -568,9 +568,41 @@ MeshData read_stl(const char* data, std::size_t size) {
     return read_binary(data, std::size_t(count));
 }
 
+namespace {
+
+// The triangles of the faces of three or more entries, as Core::triangulate
+// gives them, read from packed arrays or from a mesh's records alike.
+Core::Triangulation triangles_of(const MeshView& mesh) {
+    if (!mesh.faces && mesh.packed_positions())
+        return Core::triangulate(mesh.positions, mesh.vertex_count, mesh.indices, mesh.offsets,
+                                 mesh.face_count);
+    Core::Triangulation result;
+    std::size_t total = 0;
+    for (std::size_t f = 0; f < mesh.face_count; ++f) {
+        const std::size_t k = mesh.face_size(f);
+        if (k >= 3) total += k - 2;
+    }
+    result.triangles.resize(total * 3);
+    result.face_of.resize(total);
+    std::int32_t* out = result.triangles.data();
+    std::int64_t* of = result.face_of.data();
+    Core::Triangulator split;
+    const Core::PositionTable table{mesh.positions, mesh.position_stride};
+    for (std::size_t f = 0; f < mesh.face_count; ++f) {
+        const std::size_t k = mesh.face_size(f);
+        if (k < 3) continue;
+        if (!split.split(table, mesh.face_entries(f), k, out)) ++result.fanned_faces;
+        out += (k - 2) * 3;
+        std::fill(of, of + (k - 2), std::int64_t(f));
+        of += k - 2;
+    }
+    return result;
+}
+
+}  // namespace
+
 void write_stl(const MeshView& mesh, std::string& out, bool binary) {
-    const Core::Triangulation t = Core::triangulate(mesh.positions, mesh.vertex_count, mesh.indices,
-                                                    mesh.offsets, mesh.face_count);
+    const Core::Triangulation t = triangles_of(mesh);
     if (binary) {
         write_binary(mesh, t, out);
     } else {

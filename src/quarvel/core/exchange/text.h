@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "quarvel/core/buffer.h"
+#include "quarvel/core/exchange/mesh_data.h"
 
 namespace Quarvel::Exchange {
 
@@ -89,9 +90,15 @@ inline std::string excerpt(const char* p, const char* end) {
 }
 
 // Appends text through a pointer into `out`, growing it in large steps.
+// With a drain, the text is handed to it a piece of about a megabyte at a
+// time instead, and finish() hands over the rest; `out` then ends empty.
 class TextOut {
 public:
-    TextOut(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+    static constexpr std::size_t piece = std::size_t(1) << 20;
+
+    TextOut(std::string& out, std::size_t expected, Drain* drain = nullptr)
+        : out_(out), used_(out.size()), drain_(drain) {
+        if (drain_) expected = std::min(expected, 2 * piece);
         out_.reserve(used_ + expected);
         Core::prefer_huge_pages(out_.data() + used_, out_.capacity() - used_);
         out_.resize(used_ + expected);
@@ -100,15 +107,30 @@ public:
 
     // A pointer to at least n writable bytes; give back the end with done().
     char* room(std::size_t n) {
+        if (drain_ && used_ >= piece) hand_over();
         if (out_.size() - used_ < n)
             out_.resize(std::max(out_.size() + out_.size() / 2, used_ + n));
         return out_.data() + used_;
     }
     void done(char* p) { used_ = std::size_t(p - out_.data()); }
 
+    // Hands what is left to the drain, if there is one.
+    void finish() {
+        if (drain_) hand_over();
+    }
+
 private:
+    void hand_over() {
+        const std::size_t size = out_.size();
+        out_.resize(used_);
+        drain_->take(out_);  // leaves out_ empty
+        used_ = 0;
+        out_.resize(size);  // within the capacity: no allocation
+    }
+
     std::string& out_;
     std::size_t used_;
+    Drain* drain_;
 };
 
 }  // namespace Quarvel::Exchange
