@@ -19,7 +19,9 @@ inline Vector3d widen(const Vector3f& v) { return {v.x, v.y, v.z}; }
 inline Vector3f narrow(const Vector3d& v) {
     return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
 }
-inline double dot(const Vector3d& a, const Vector3d& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline double dot(const Vector3d& a, const Vector3d& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 inline Vector3d cross(const Vector3d& a, const Vector3d& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
@@ -41,10 +43,9 @@ void tidy(Mix& m) {
         }
     }
     m.resize(k);
-    m.erase(std::remove_if(m.begin(), m.end(),
-                           [](const std::pair<std::int32_t, double>& p) {
-                               return std::abs(p.second) < 1e-9;
-                           }),
+    m.erase(std::remove_if(
+                m.begin(), m.end(),
+                [](const std::pair<std::int32_t, double>& p) { return std::abs(p.second) < 1e-9; }),
             m.end());
 }
 
@@ -70,9 +71,9 @@ bool same_mix(const Mix& a, const Mix& b) {
 // in the order of the faces round the point.
 struct Segment {
     enum Kind { strip, face } kind = face;
-    int corner = 0;               // the fan place of the face it lies in, or that it starts beside
-    bool curved = false;          // a superellipse about `control`, else straight
-    Vector3d a, b, control;       // its ends and its corner
+    int corner = 0;          // the fan place of the face it lies in, or that it starts beside
+    bool curved = false;     // a superellipse about `control`, else straight
+    Vector3d a, b, control;  // its ends and its corner
     std::vector<std::int32_t> points;  // segments + 1 points, a to b
 };
 
@@ -105,8 +106,22 @@ struct Work {
         const auto r = static_cast<std::int32_t>(mesh.vertices.size() + added.size());
         Vertex v;
         v.position = narrow(point_at[static_cast<std::size_t>(p)]);
+        // Weights in steps of 2^-20 that add up to exactly 1, so that
+        // whatever is carried by them (colours) adds up the same in any order.
+        constexpr double step = 1 << 20;
+        std::vector<std::int64_t> units(mix.size());
+        std::int64_t total = 0;
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i < mix.size(); ++i) {
+            units[i] = std::llround(mix[i].second * step);
+            total += units[i];
+            if (std::abs(mix[i].second) > std::abs(mix[largest].second)) largest = i;
+        }
+        if (!units.empty()) units[largest] += static_cast<std::int64_t>(step) - total;
         Vector3d uv, n;
-        for (const auto& [q, w] : mix) {
+        for (std::size_t i = 0; i < mix.size(); ++i) {
+            const std::int32_t q = mix[i].first;
+            const double w = static_cast<double>(units[i]) / step;
             const Vertex& s = mesh.vertices[static_cast<std::size_t>(q)];
             uv += widen(s.uv) * w;
             n += widen(s.normal) * w;
@@ -129,6 +144,27 @@ struct Work {
         return widen(mesh.vertices[static_cast<std::size_t>(record)].position);
     }
 
+    // The superellipse in its unit frame, sampled finely with its length
+    // so far: points other than round ones are spaced evenly along it (the
+    // square and its inverse included, whose angles all fall on the corner).
+    std::vector<double> table_x, table_y, table_length;
+
+    void make_table() {
+        if (exponent == 1) return;
+        constexpr std::size_t samples = 1024;
+        const double quarter = std::acos(-1.0) / 2;
+        for (std::size_t k = 0; k <= samples; ++k) {
+            const double phi = quarter * static_cast<double>(k) / samples;
+            table_x.push_back(k == samples ? 0.0
+                                           : std::pow(std::max(std::cos(phi), 0.0), exponent));
+            table_y.push_back(k == 0 ? 0.0 : std::pow(std::max(std::sin(phi), 0.0), exponent));
+            table_length.push_back(
+                k == 0 ? 0.0
+                       : table_length.back() +
+                             std::hypot(table_x[k] - table_x[k - 1], table_y[k] - table_y[k - 1]));
+        }
+    }
+
     // A point on a segment, t from 0 at a to 1 at b.
     Vector3d eval(const Segment& s, double t) const {
         if (t <= 0) return s.a;
@@ -136,9 +172,22 @@ struct Work {
         if (!s.curved) return lerp(s.a, s.b, t);
         const Vector3d u = s.a - s.control, v = s.b - s.control;
         const Vector3d o = s.control + u + v;
-        const double phi = t * std::acos(-1.0) / 2;
-        const double x = std::pow(std::max(std::cos(phi), 0.0), exponent);
-        const double y = std::pow(std::max(std::sin(phi), 0.0), exponent);
+        double x, y;
+        if (table_length.empty()) {
+            const double phi = t * std::acos(-1.0) / 2;
+            x = std::cos(phi);
+            y = std::sin(phi);
+        } else {
+            const double along = t * table_length.back();
+            const auto k = static_cast<std::size_t>(
+                std::upper_bound(table_length.begin(), table_length.end(), along) -
+                table_length.begin());
+            const std::size_t hi = std::min(std::max<std::size_t>(k, 1), table_length.size() - 1);
+            const double span = table_length[hi] - table_length[hi - 1];
+            const double f = span > 0 ? (along - table_length[hi - 1]) / span : 0;
+            x = table_x[hi - 1] + (table_x[hi] - table_x[hi - 1]) * f;
+            y = table_y[hi - 1] + (table_y[hi] - table_y[hi - 1]) * f;
+        }
         return o - v * x - u * y;
     }
 };
@@ -309,8 +358,10 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
     }
 
     const auto s = static_cast<std::size_t>(segments);
-    Work w{mesh, se, width, s, -std::log2(std::max(profile, 1e-300)), {}, {}, {}, {}, {}};
+    Work w{mesh, se, width, s, -std::log2(std::max(profile, 1e-300)), {}, {}, {}, {},
+           {},   {}, {},    {}};
     if (profile <= 0) w.exponent = HUGE_VAL;
+    w.make_table();
     const bool round = std::abs(profile - 0.5) < 1e-12;
 
     std::vector<Ring> rings;
@@ -381,7 +432,8 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
                 const Vector3d n2 = unit(cross(normal[i], dir[i1]));
                 const Vector3d u1 = dir[i] * -1.0;
                 const double across = dot(u1, n2);
-                const double along = std::abs(across) > 1e-9 ? width * (1 - dot(n1, n2)) / across : 0;
+                const double along =
+                    std::abs(across) > 1e-9 ? width * (1 - dot(n1, n2)) / across : 0;
                 plan.left = plan.right = w.new_point(v + n1 * width + u1 * along);
             } else if (cut[i]) {
                 plan.left = plan.right = attach[i1];
@@ -457,7 +509,8 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
             }
             g0.points.push_back(corner_point[0]);
             for (std::size_t j = 1; j < s; ++j)
-                g0.points.push_back(w.new_point(w.eval(g0, static_cast<double>(j) / static_cast<double>(s))));
+                g0.points.push_back(
+                    w.new_point(w.eval(g0, static_cast<double>(j) / static_cast<double>(s))));
             g0.points.push_back(corner_point[1]);
             g1.points.assign(g0.points.rbegin(), g0.points.rend());
             continue;
@@ -467,14 +520,15 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
             Segment& seg = ring.segments[g];
             seg.points.push_back(corner_point[g]);
             for (std::size_t j = 1; j < s; ++j)
-                seg.points.push_back(w.new_point(w.eval(seg, static_cast<double>(j) / static_cast<double>(s))));
+                seg.points.push_back(
+                    w.new_point(w.eval(seg, static_cast<double>(j) / static_cast<double>(s))));
             seg.points.push_back(corner_point[(g + 1) % n]);
         }
         // The mix of each segment's points where the patch uses them.
         auto segment_mix = [&](std::size_t g, double t) {
             const Segment& seg = ring.segments[g];
-            const std::size_t i = static_cast<std::size_t>(plan0) + static_cast<std::size_t>(
-                                                                        seg.corner);
+            const std::size_t i =
+                static_cast<std::size_t>(plan0) + static_cast<std::size_t>(seg.corner);
             if (seg.kind == Segment::face) return lerp(plans[i].left_mix, plans[i].right_mix, t);
             const std::size_t i1 = static_cast<std::size_t>(plan0) + at(seg.corner + 1);
             return lerp(plans[i].right_mix, plans[i1].left_mix, t);
@@ -490,10 +544,13 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
         // The patch: a grid per corner of the ring, blended from its sides
         // (Coons) and laid on a sphere when the profiles are round.
         std::vector<Vector3d> mid(n);
+        // The middle: from the ring's corners through its segments' middles
+        // as far again, which is flat for a flat ring and the point itself
+        // for square profiles.
         Vector3d centre;
         for (std::size_t g = 0; g < n; ++g) {
             mid[g] = w.eval(ring.segments[g], 0.5);
-            centre += mid[g] * (1.0 / static_cast<double>(n));
+            centre += (mid[g] * 2.0 - ring.segments[g].a) * (1.0 / static_cast<double>(n));
         }
         bool sphere = round && s > 1;
         Vector3d middle;
@@ -536,8 +593,8 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
             for (std::size_t g = 0; g < n; ++g) {
                 spoke[g].push_back(ring.segments[g].points[h]);
                 for (std::size_t j = 1; j < h; ++j)
-                    spoke[g].push_back(w.new_point(
-                        place(lerp(mid[g], centre, static_cast<double>(j) / static_cast<double>(h)))));
+                    spoke[g].push_back(w.new_point(place(
+                        lerp(mid[g], centre, static_cast<double>(j) / static_cast<double>(h)))));
                 spoke[g].push_back(centre_point);
             }
         }
@@ -559,11 +616,9 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
                         cells[x][y] = ring_record(gp, s - y);
                     } else {
                         const Mix corner_mix = segment_mix(g, 0);
-                        const Mix m = blend(blend(corner_mix, (1 - u) * (1 - t), mid_mix[g],
-                                                  u * (1 - t)),
-                                            1.0,
-                                            blend(mid_mix[gp], (1 - u) * t, centre_mix, u * t),
-                                            1.0);
+                        const Mix m =
+                            blend(blend(corner_mix, (1 - u) * (1 - t), mid_mix[g], u * (1 - t)),
+                                  1.0, blend(mid_mix[gp], (1 - u) * t, centre_mix, u * t), 1.0);
                         std::int32_t q;
                         if (even && x == h) {
                             q = spoke[g][y];
@@ -571,9 +626,8 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
                             q = spoke[gp][x];
                         } else {
                             const Vector3d coons =
-                                w.eval(seg, u / 2) * (1 - t) +
-                                lerp(mid[gp], centre, u) * t + w.eval(prev, 1 - t / 2) * (1 - u) +
-                                lerp(mid[g], centre, t) * u -
+                                w.eval(seg, u / 2) * (1 - t) + lerp(mid[gp], centre, u) * t +
+                                w.eval(prev, 1 - t / 2) * (1 - u) + lerp(mid[g], centre, t) * u -
                                 (seg.a * ((1 - u) * (1 - t)) + mid[g] * (u * (1 - t)) +
                                  mid[gp] * ((1 - u) * t) + centre * (u * t));
                             q = w.new_point(place(coons));
@@ -606,8 +660,10 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
             if (!chosen[e]) continue;
             const StripEnd& p = strip_ends[2 * e];
             const StripEnd& q = strip_ends[2 * e + 1];
-            const Segment& sp = rings[static_cast<std::size_t>(p.ring)].segments[static_cast<std::size_t>(p.segment)];
-            const Segment& sq = rings[static_cast<std::size_t>(q.ring)].segments[static_cast<std::size_t>(q.segment)];
+            const Segment& sp = rings[static_cast<std::size_t>(p.ring)]
+                                    .segments[static_cast<std::size_t>(p.segment)];
+            const Segment& sq = rings[static_cast<std::size_t>(q.ring)]
+                                    .segments[static_cast<std::size_t>(q.segment)];
             std::vector<int> a(s + 1), b(s + 1);
             for (std::size_t j = 0; j <= s; ++j) {
                 const double t = static_cast<double>(j) / static_cast<double>(s);
@@ -623,7 +679,8 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
     {
         std::vector<std::uint8_t> touched(nf);
         for (const Fan& fan : fans)
-            for (std::int64_t c : fan.corners) touched[static_cast<std::size_t>(se.corner_face[c])] = 1;
+            for (std::int64_t c : fan.corners)
+                touched[static_cast<std::size_t>(se.corner_face[c])] = 1;
         for (std::size_t f = 0; f < nf; ++f) {
             if (!touched[f]) continue;
             std::vector<int> corners;
