@@ -10,7 +10,9 @@ Each task runs on a fresh mesh built outside the timing, best and median of
 several runs.  Blender (Debian's `blender -b`) builds the same meshes with
 bmesh and times only the bmesh operation: `mirror`, `spin`,
 `subdivide_edgering`, `bridge_loops` (of wire circles: bmesh bridges edges,
-the package bridges the boundaries of two n-gons) and `holes_fill`.  The
+the package bridges the boundaries of two n-gons), `holes_fill` and `bevel`
+(the edges of faces spread over the plane, a quarter of a quad wide; no
+peer has a bevel).  The
 peers: trimesh's and PyVista's hole filling and splitting, and PyVista's
 `extrude_rotate`, on the same shapes (triangulated for trimesh).  "normals"
 is `calculate_normals` of the output mesh: each operation's budget is 5x it.
@@ -108,6 +110,20 @@ def holey():
     bmesh.ops.delete(bm, geom=[bm.faces[i] for i in pick], context="FACES_ONLY")
     return bm
 best("fill holes", holey, lambda bm: bmesh.ops.holes_fill(bm, edges=list(bm.edges), sides=4))
+
+times = []
+for _ in range(runs):
+    bm = grid()
+    bm.faces.ensure_lookup_table()
+    chosen = list({e for i in args["picks"] for e in bm.faces[i].edges})
+    offset = 0.25 * chosen[0].calc_length()
+    t = time.perf_counter()
+    bmesh.ops.bevel(bm, geom=chosen, offset=offset, offset_type="OFFSET", segments=args["segments"],
+                    profile=0.5, affect="EDGES")
+    times.append(time.perf_counter() - t)
+    faces = len(bm.faces)
+    bm.free()
+out["bevel"] = [min(times), statistics.median(times), faces]
 print("BLENDER " + json.dumps(out))
 """
 
@@ -158,6 +174,7 @@ def main() -> None:
     segments, cuts = (300, 8) if quick else (1000, 8)
     loop = 2000 if quick else 10_000
     holes = 1000 if quick else 10_000
+    bevel_segments = 1
     picks = spread(holes, n * n, n)
 
     rows: list[tuple[str, tuple[float, float], Any, str]] = []  # name, time, output, peer note
@@ -227,6 +244,17 @@ def main() -> None:
             m.join(m, (m.vertex_count * 0.01, 0, 0))
         return m
 
+    def bevelled() -> Any:
+        return qv.create_plane(2.0, n)
+
+    ring_edges = qv.edge_selection(bevelled(), faces=picks)
+    cell = 2.0 / n
+    run(
+        f"bevel the edges of {len(picks)} faces, {n}x{n} plane",
+        bevelled,
+        lambda m: qv.bevel(m, ring_edges, 0.25 * cell, bevel_segments),
+    )
+
     many = cubes()
     run(f"split into {many.face_count // 6} cubes", lambda: many, qv.split)
     rows[-1] = (rows[-1][0], rows[-1][1], many, "")
@@ -285,11 +313,12 @@ def main() -> None:
                 "bridge": loop,
                 "holes": holes,
                 "picks": picks.tolist(),
+                "segments": bevel_segments,
             }
         )
         if bl is None:
             print("Blender: not found or failed (Debian's blender, run as blender -b)")
-    blender_key = ["mirror", "spin", "loop cut", "bridge", "fill holes", None]
+    blender_key = ["mirror", "spin", "loop cut", "bridge", "fill holes", "bevel", None]
 
     print(
         f"{'task':<48}{'best':>9}{'median':>9}{'normals':>9}{'x normals':>10}"

@@ -356,6 +356,31 @@ def _meridian(m):
     return int(np.flatnonzero((np.abs(y) < 0.9).all(axis=1) & (y[:, 0] != y[:, 1]))[0])
 
 
+def _equator_and_meridian(m):
+    """The equator (across the seam) and a meridian from it to the pole."""
+    e = qe.edges(m)
+    y = positions(m)[e.ends][:, :, 1]
+    equator = (np.abs(y) < 1e-6).all(axis=1)
+    up = (y.max(axis=1) > 0.999) & (np.abs(y.min(axis=1)) > 0.4)
+    return np.flatnonzero(equator | (up & (np.arange(len(y)) == np.flatnonzero(up)[0])))
+
+
+def _square_of_faces(m):
+    """The edges of four quads round a point of the seam: corners of two,
+    three and four beveled edges."""
+    p = positions(m)
+    at = np.flatnonzero((np.abs(p[:, 2]) < 1e-6) & (p[:, 0] > 0.5) & (np.abs(p[:, 1]) < 1e-6))
+    assert len(at) == 2  # the seam
+    around = [f for f in range(m.face_count) if np.isin(m.faces[f].indices, at).any()]
+    assert len(around) == 4
+    return qe.edge_selection(m, faces=around)
+
+
+def _pole_and_seam(m):
+    p = positions(m)
+    return np.flatnonzero((p[:, 1] > 0.999) | ((np.abs(p[:, 2]) < 1e-6) & (p[:, 0] > 0)))
+
+
 OPERATIONS = {  # name: (prepare, operate)
     "loop_cut": (_none, lambda m: qe.loop_cut(m, _meridian(m), 2)),
     "mirror": (_none, _mirror),
@@ -370,6 +395,9 @@ OPERATIONS = {  # name: (prepare, operate)
         _open_poles,
         lambda m: qe.bridge_loops(m, *qe.boundary_loops(m), smooth=True),
     ),
+    "bevel": (_none, lambda m: qe.bevel(m, _equator_and_meridian(m), 0.1, 2)),
+    "bevel patch": (_none, lambda m: qe.bevel(m, _square_of_faces(m), 0.08, 3)),
+    "bevel vertices": (_none, lambda m: qe.bevel_vertices(m, _pole_and_seam(m), 0.1, 2)),
 }
 
 
@@ -416,6 +444,13 @@ BAD = [
     (lambda m: shaping.mirror(m, (0, 0, 0)), ValueError, "non-zero"),
     (lambda m: shaping.solidify(m, 0.0), ValueError, "thickness"),
     (lambda m: qe.limited_dissolve(m, 180), ValueError, "max_angle"),
+    (lambda m: qe.bevel(m, [12], 0.1), IndexError, "edge 12 does not exist"),
+    (lambda m: qe.bevel(m, [0], 0.0), ValueError, "width must be a finite number above 0"),
+    (lambda m: qe.bevel(m, [0], float("nan")), ValueError, "width must be"),
+    (lambda m: qe.bevel(m, [0], 0.1, 0), ValueError, "segments must be"),
+    (lambda m: qe.bevel(m, [0], 0.1, 2, profile=1.5), ValueError, "profile must lie"),
+    (lambda m: qe.bevel(m, [0], vertices=[0], width=0.1), TypeError, "exactly one of"),
+    (lambda m: qe.bevel_vertices(m, [24], 0.1), IndexError, "vertex 24 does not exist"),
 ]
 
 
@@ -599,3 +634,181 @@ def test_operations_carry_colours_and_material_indices(name):
         np.testing.assert_allclose(a.colors[:, :2], a.uvs[:, :2], atol=1e-5)
         assert (a.colors[:, 2:] == [0.5, 1.0]).all()
         np.testing.assert_array_equal(a.material_indices, materials[source])
+
+
+# ------------------------------------------------------------------- bevel
+
+
+def _points(mesh):
+    """The distinct positions that the faces name."""
+    used = np.unique(np.concatenate([list(f.indices) for f in mesh.faces]))
+    return np.unique(positions(mesh)[used], axis=0)
+
+
+def test_bevel_of_every_edge_of_the_cube_is_the_chamfered_cube():
+    w = 0.1
+    cube = qv.create_cube(1.0)
+    result = qe.bevel(cube, np.arange(12), w)
+    # 6 shrunk sides, 12 strips along the edges, 8 triangles at the corners
+    assert cube.face_count == 6 + 12 + 8 and len(result.faces) == 20
+    assert sorted(qv.face_sizes(cube).tolist()) == [3] * 8 + [4] * 18
+    assert len(_points(cube)) == 24  # each corner cut to three points
+    assert closed(cube)
+    # From the unit cube go, along each edge, a prism of cross-section the
+    # right triangle of legs w (area w^2 / 2) over the edge's length less its
+    # two corner cubes (1 - 2w): 12 * w^2 / 2 * (1 - 2w) = 6w^2 - 12w^3.
+    # In each corner cube [0, w]^3 what goes lies below the triangle's plane
+    # x + y + z = 2w (the strips' planes x + y = w lie below it there): the
+    # corner cube less the tetrahedron above, w^3 - w^3 / 6 = 5/6 w^3, eight
+    # times.  Volume: 1 - 6w^2 + 12w^3 - 20/3 w^3 = 1 - 6w^2 + 16/3 w^3.
+    assert qv.volume(cube) == pytest.approx(1 - 6 * w**2 + 16 / 3 * w**3, abs=1e-6)
+    assert qv.volume(cube) == pytest.approx(0.9453333, abs=1e-6)
+    p = positions(cube).astype(np.float64)
+    lengths = {}
+    for f in range(cube.face_count):
+        corners = p[cube.faces[f].indices]
+        sides = np.linalg.norm(corners - np.roll(corners, 1, axis=0), axis=1)
+        lengths.setdefault(len(corners), set()).update(np.round(sides, 5).tolist())
+    # triangles of side w * sqrt(2); sides 1 - 2w square; strips 1 - 2w by w * sqrt(2)
+    assert lengths[3] == {round(w * math.sqrt(2), 5)}
+    assert lengths[4] == {round(1 - 2 * w, 5), round(w * math.sqrt(2), 5)}
+    # every side keeps its place and its normal; the rest are made beside a side
+    assert result.source[:6].tolist() == list(range(6))
+    assert set(result.source[result.faces].tolist()) <= set(range(6))
+    assert np.allclose(np.abs(qv.face_normals(cube)[:6]).max(axis=1), 1)
+
+
+@pytest.mark.parametrize("segments, faces", [(2, 54), (3, 98), (4, 150)])
+def test_rounded_bevel_of_the_cube_stays_closed_on_its_arcs(segments, faces):
+    w = 0.1
+    cube = qv.create_cube(1.0)
+    qe.bevel(cube, np.arange(12), w, segments)
+    # 6 sides, 12 strips of `segments` quads, and at each corner three
+    # grids of (segments // 2)^2 quads, with for odd segments a triangle in
+    # the middle and a row of quads between each two grids
+    h = segments // 2
+    corner = 3 * h * h + (3 * h + 1 if segments % 2 else 0)
+    assert cube.face_count == faces == 6 + 12 * segments + 8 * corner
+    assert closed(cube)
+    # every new point lies on the rounded cube: w from the cube shrunk by w
+    # (along the edges on quarter circles, at the corners on spheres)
+    p = _points(cube)
+    inner = np.clip(p, -0.5 + w, 0.5 - w)
+    near = np.linalg.norm(p - inner, axis=1)
+    on_sides = (np.abs(p) > 0.5 - 1e-6).sum(axis=1) == 1
+    assert np.allclose(near[~on_sides], w, atol=1e-6)
+    # between the chamfer and the smooth rounded cube
+    smooth = 1 - 12 * (1 - 2 * w) * w**2 * (1 - math.pi / 4) - 8 * w**3 * (1 - math.pi / 6)
+    assert 1 - 6 * w**2 + 16 / 3 * w**3 < qv.volume(cube) < smooth
+
+
+def test_profiles_from_hollow_to_square():
+    w = 0.1
+    volumes = []
+    for profile in (0.05, 0.1, 0.25, 0.5, 0.9, 1.0):
+        cube = qv.create_cube(1.0)
+        qe.bevel(cube, np.arange(12), w, 4, profile)
+        assert closed(cube)
+        volumes.append(qv.volume(cube))
+    # the flat chamfer, and volumes rising from the hollow to the square edge
+    assert volumes[2] == pytest.approx(1 - 6 * w**2 + 16 / 3 * w**3, abs=1e-6)
+    assert volumes == sorted(volumes)
+    assert volumes[-1] == pytest.approx(1.0, abs=1e-6)  # the square profile keeps the cube
+    # the hollow goes in further below the chamfer than the round comes out above it
+    assert volumes[2] - volumes[0] > volumes[3] - volumes[2] > 0
+
+
+def test_one_beveled_edge_of_the_cube_tapers_onto_its_neighbours():
+    w = 0.1
+    cube = qv.create_cube(1.0)
+    e = qe.edges(cube)
+    a, b = positions(cube)[e.ends[0]]
+    result = qe.bevel(cube, [0], w)
+    assert cube.face_count == 7 and len(result.faces) == 1
+    # the two sides along the edge stay quads; the two at its ends take a
+    # corner more (pentagons)
+    assert sorted(qv.face_sizes(cube).tolist()) == [4] * 5 + [5] * 2
+    assert len(_points(cube)) == 10 and closed(cube)
+    assert qv.volume(cube) == pytest.approx(1 - w * w / 2, abs=1e-6)
+    # the strip's corners lie on the edges out of its ends, w from them
+    strip = positions(cube)[cube.faces[int(result.faces[0])].indices]
+    for end in (a, b):
+        near = strip[np.linalg.norm(strip - end, axis=1) < 2 * w]
+        assert len(near) == 2
+        assert np.allclose(np.linalg.norm(near - end, axis=1), w)
+        assert np.allclose((np.abs(near - end) > 1e-6).sum(axis=1), 1)  # along an axis
+    rounded = qv.create_cube(1.0)
+    qe.bevel(rounded, [0], w, 3)
+    assert rounded.face_count == 9 and closed(rounded)
+    assert sorted(qv.face_sizes(rounded).tolist()) == [4] * 7 + [7] * 2
+
+
+def test_two_beveled_edges_run_on_and_a_grid_corner_gets_a_triangle():
+    cube = qv.create_cube(1.0)
+    top = qv.select_faces(cube, normal=(0, 1, 0), max_angle=1)
+    result = qe.bevel(cube, qe.edge_selection(cube, faces=top), 0.1, 2)
+    # four strips of two quads meet each other round the top: no patches
+    assert cube.face_count == 6 + 8 and len(result.faces) == 8 and closed(cube)
+    assert (qv.face_sizes(cube) == 4).all()
+    # in a flat grid, a corner of two beveled edges and two more gets a triangle
+    plane = qv.create_plane(2.0, 4)
+    centre = qv.select_faces(plane, inside=((-0.6, -1, -0.6), (0, 1, 0)))
+    assert centre.sum() == 1
+    area = qv.surface_area(plane)
+    result = qe.bevel(plane, qe.edge_selection(plane, faces=centre), 0.1)
+    sizes = qv.face_sizes(plane)[result.faces]
+    assert sorted(sizes.tolist()) == [3] * 4 + [4] * 4
+    assert qv.surface_area(plane) == pytest.approx(area, abs=1e-5)  # still flat
+    assert qv.is_winding_consistent(plane) and qv.is_manifold(plane)
+    assert np.allclose(positions(plane)[:, 1], 0)
+
+
+def test_bevel_of_the_cube_s_corners():
+    w = 0.1
+    cube = qv.create_cube(1.0)
+    result = qe.bevel_vertices(cube, np.arange(cube.vertex_count), w)
+    # octagons for the sides and a triangle for each corner, w along its edges
+    assert sorted(qv.face_sizes(cube).tolist()) == [3] * 8 + [8] * 6
+    assert len(result.faces) == 8 and closed(cube)
+    assert qv.volume(cube) == pytest.approx(1 - 8 * w**3 / 6, abs=1e-6)
+    rounded = qv.create_cube(1.0)
+    qe.bevel(rounded, vertices=[0], width=w, segments=4)
+    # three sides take the corner's arc; the patch is three grids of 2 x 2
+    assert sorted(qv.face_sizes(rounded).tolist()) == [4] * 15 + [8] * 3
+    assert closed(rounded) and 1 - w**3 / 6 < qv.volume(rounded) < 1
+
+
+def test_bevel_keeps_the_seam_sides_apart_and_carries_selections():
+    sphere = seamed_sphere()
+    edges = _equator_and_meridian(sphere)
+    n = sphere.vertex_count
+    result = qe.bevel(sphere, edges, 0.1, 2)
+    assert closed(sphere)
+    offsets, records, weights = result.vertex_sources
+    assert np.allclose(np.add.reduceat(weights, offsets[:-1]), 1, atol=1e-5)
+    assert (records < n).all()
+    # each new vertex's uv is its sources' mix: the seam's points have two
+    u = uvs(sphere)
+    mixed = np.add.reduceat(u[records] * weights[:, None], offsets[:-1])
+    assert np.allclose(u[result.vertices], mixed, atol=1e-5)
+    by = _uvs_by_position(sphere)
+    seam = [p for p, s in by.items() if len(s) > 1 and abs(p[1]) < 0.2]
+    assert seam and all({0.0, 1.0} <= {uv[0] for uv in by[p]} for p in seam)
+    assert len(result.source) == sphere.face_count
+
+
+def test_bevel_refuses_edges_at_the_boundary():
+    cube = cube_without_two_faces()
+    e = qe.edges(cube)
+    edge = int(np.flatnonzero(e.boundary)[0])
+    before = (cube.vertex_count, cube.face_count)
+    with pytest.raises(ValueError, match=f"edge {edge} is on the boundary"):
+        qe.bevel(cube, [edge], 0.1)
+    rim = np.unique(e.ends[e.boundary])
+    inner = np.flatnonzero(~e.boundary & np.isin(e.ends, rim).any(axis=1))
+    with pytest.raises(ValueError, match=f"edge {inner[0]} ends at a point that lies on the boundary"):
+        qe.bevel(cube, inner[:1], 0.1)
+    with pytest.raises(ValueError, match="vertex 0 lies on the boundary"):
+        qe.bevel_vertices(cube, [0], 0.1)
+    assert before == (cube.vertex_count, cube.face_count)
+    assert len(qe.bevel(cube, [], 0.1).faces) == 0

@@ -66,6 +66,7 @@ if TYPE_CHECKING:
         weld,
     )
     from .loops import (
+        BevelResult,
         BridgeResult,
         CutResult,
         DissolveResult,
@@ -75,6 +76,8 @@ if TYPE_CHECKING:
         FillResult,
         Piece,
         Sources,
+        bevel,
+        bevel_vertices,
         boundary_loops,
         bridge_loops,
         edge_loop,
@@ -240,6 +243,7 @@ _HOME = {
     **dict.fromkeys(["Node", "Scene", "load_scene"], "scene"),
     **dict.fromkeys(
         [
+            "BevelResult",
             "BridgeResult",
             "CutResult",
             "DissolveResult",
@@ -249,6 +253,8 @@ _HOME = {
             "FillResult",
             "Piece",
             "Sources",
+            "bevel",
+            "bevel_vertices",
             "boundary_loops",
             "bridge_loops",
             "edge_loop",
@@ -436,6 +442,7 @@ __all__ = [
     "decimate",
     "smooth",
     # edges, loops, holes and pieces
+    "BevelResult",
     "BridgeResult",
     "CutResult",
     "DissolveResult",
@@ -445,6 +452,8 @@ __all__ = [
     "FillResult",
     "Piece",
     "Sources",
+    "bevel",
+    "bevel_vertices",
     "boundary_loops",
     "bridge_loops",
     "edge_loop",

@@ -19,6 +19,15 @@ def bridge_loops(
 def loop_cut(
     mesh: Mesh, edge: int, at: np.ndarray, /
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def bevel(
+    mesh: Mesh,
+    items: np.ndarray,
+    vertices: bool,
+    width: float,
+    segments: int,
+    profile: float,
+    /,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
 def limited_dissolve(
     mesh: Mesh, max_degrees: float, /
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]: ...

@@ -52,6 +52,9 @@ __all__ = [
     "loop_cut",
     "DissolveResult",
     "limited_dissolve",
+    "BevelResult",
+    "bevel",
+    "bevel_vertices",
 ]
 
 
@@ -663,3 +666,105 @@ def limited_dissolve(mesh: Mesh, max_angle: float = 5.0) -> DissolveResult:
     if held is not None:
         carry(mesh, held, faces=source, vertices=np.flatnonzero(np.asarray(vertex_map) >= 0))
     return DissolveResult(face_map, vertex_map, source)
+
+
+class BevelResult(NamedTuple):
+    faces: np.ndarray
+    """The faces that were added: the strips along the edges and the
+    patches at their corners."""
+    vertices: np.ndarray
+    """The vertices that were added, once for each side of a seam."""
+    vertex_sources: Sources
+    """For every vertex added, the vertices it is made from (the corners of
+    the face it lies in, or of the faces it lies between)."""
+    source: np.ndarray
+    """For every face of the mesh now, the face it came from: itself (the
+    faces round a beveled point keep their places, shrunk), or for a strip
+    or patch face a face beside it."""
+
+
+def _bevel_sizes(width: float, segments: int, profile: float) -> tuple[float, int, float]:
+    if isinstance(width, bool) or not isinstance(width, (int, float, np.floating, np.integer)):
+        raise TypeError(f"width must be a number, got {width!r}")
+    if not (np.isfinite(width) and width > 0):
+        raise ValueError(f"width must be a finite number above 0, got {width!r}")
+    if not isinstance(segments, (int, np.integer)) or isinstance(segments, bool) or segments < 1:
+        raise ValueError(f"segments must be an int of at least 1, got {segments!r}")
+    if not (np.isfinite(profile) and 0 <= profile <= 1):
+        raise ValueError(f"profile must lie between 0 and 1, got {profile!r}")
+    return float(width), int(segments), float(profile)
+
+
+def bevel(
+    mesh: Mesh,
+    edges: Any = None,
+    width: float | None = None,
+    segments: int = 1,
+    profile: float = 0.5,
+    *,
+    vertices: Any = None,
+) -> BevelResult:
+    """Bevels the `edges` (positions in ``edges(mesh)``, a mask over them,
+    or an ``EdgeLoop``), as Blender's Bevel does with its Offset width: each
+    edge becomes a strip of `segments` faces whose sides run `width` inside
+    the two faces along it (measured square to the edge in each face), and
+    the faces along it shrink to meet the strip.
+
+    `profile` shapes the strip across: 0.5 (the default, as Blender's) is a
+    quarter circle where the faces meet square, 0.25 a flat chamfer, towards
+    1 the square corner and towards 0 its inverse, a hollow; between these
+    the superellipses Blender uses.
+
+    At the ends of the edges: where one beveled edge ends, its strip tapers
+    onto the edges beside it (their faces meet its end); where two meet, the
+    strips run on into each other; where three or more meet, a patch closes
+    the corner (a face for one segment, so the cube's corner gets a
+    triangle, and for more a grid of quads round a middle point, or a
+    middle face when `segments` is odd, laid on a sphere when the profile is
+    round).  An unbeveled edge between two beveled ones keeps its place.
+
+    With ``vertices=`` (vertex positions or a mask, a point counting when
+    any of its vertices is given) the points themselves are beveled, as
+    Blender's vertex-only bevel: each edge there is cut `width` along it from
+    the point, and the point is replaced by a face (or, with more segments,
+    a patch whose sides curve round in the faces by the `profile`).
+
+    New vertices are made once for each side of a uv seam or hard edge,
+    their uvs and normals interpolated in their own faces; normals are then
+    recomputed over the surface, so a closed surface stays closed and
+    smooth across the new faces.  The points cut away keep their vertices,
+    named by no face.  Nothing limits the width: a width past half the
+    faces beside makes faces cross.  Refused, naming the edge (or vertex),
+    before anything changes: ``IndexError`` for one that does not exist,
+    ``ValueError`` for an edge on the boundary or along more than two
+    faces, or one whose end is such a point."""
+    if width is None:
+        raise TypeError("bevel needs a width")
+    w, n, p = _bevel_sizes(width, segments, profile)
+    kind, sel = _one_of(edges=edges, vertices=vertices)
+    if kind == "edges":
+        items = _loop_edges(mesh, sel)
+    else:
+        items = np.ascontiguousarray(_positions(sel, mesh.vertex_count, "vertices"), np.int32)
+    held = hold(mesh, "bevel")
+    faces, faces_from, records, offsets, sources, weights = _edges.bevel(
+        mesh, items, kind == "vertices", w, n, p
+    )
+    source = np.arange(mesh.face_count, dtype=np.int32)
+    source[mesh.face_count - len(faces) :] = faces_from
+    if held is not None:
+        carry(
+            mesh,
+            held,
+            faces=source,
+            vertices=_vertex_mix(mesh.vertex_count, records, offsets, sources, weights),
+        )
+    return BevelResult(faces, records, Sources(offsets, sources, weights), source)
+
+
+def bevel_vertices(
+    mesh: Mesh, vertices: Any, width: float, segments: int = 1, profile: float = 0.5
+) -> BevelResult:
+    """``bevel(mesh, vertices=vertices, ...)``: each point given is cut off
+    `width` along its edges."""
+    return bevel(mesh, None, width, segments, profile, vertices=vertices)

@@ -17,6 +17,7 @@
 #include "quarvel/bindings/kept_surface.h"
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
+#include "quarvel/core/bevel.h"
 #include "quarvel/core/shaping.h"
 #include "quarvel/core/surface.h"
 
@@ -165,6 +166,26 @@ PYBIND11_MODULE(_edges, m) {
                               out(std::move(r.records)),
                               adopt(std::move(r.records_from), {n, py::ssize_t(2)}),
                               adopt(std::move(r.weights), {n, py::ssize_t(2)}));
+    });
+    // (faces appended, their faces beside, records appended, source offsets,
+    // source records, source weights)
+    m.def("bevel", [](const py::handle& obj, const Positions& items, bool vertices, double width,
+                      std::int64_t segments, double profile) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "bevel");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::BevelResult r = naming([&] {
+            return qc::bevel(mesh, std::move(se), items.data(),
+                             static_cast<std::size_t>(items.size()), vertices, width, segments,
+                             profile);
+        });
+        if (!r.records.empty()) ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
+                              out(std::move(r.records)), out_of(std::move(r.from_start)),
+                              out(std::move(r.from_record)), out_of(std::move(r.from_weight)));
     });
     m.def("limited_dissolve", [](const py::handle& obj, double max_degrees) {
         qc::Mesh& mesh = editable(obj);
