@@ -464,7 +464,8 @@ def _read_document(
                 if np.linalg.det(world[:3, :3]) < 0:
                     faces = faces[:, ::-1]  # a mirroring transform turns the winding over
             if uvs is not None:
-                uvs = np.stack([uvs[:, 0], 1 - uvs[:, 1]], axis=1)
+                # in place: the gathered array is this reader's own
+                np.subtract(1, uvs[:, 1], out=uvs[:, 1])
             flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
             parts.append((p, normals, uvs, flat, k, colors))
             used.append((_material_of(prim), len(faces)))
