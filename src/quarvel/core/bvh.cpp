@@ -233,7 +233,11 @@ struct Bvh::Ray {
     }
 };
 
-Bvh::Bvh(const Mesh& mesh) {
+Bvh::~Bvh() = default;
+Bvh::Bvh(Bvh&&) noexcept = default;
+Bvh& Bvh::operator=(Bvh&&) noexcept = default;
+
+Bvh::Bvh(const Mesh& mesh) : lazy_(std::make_unique<Lazy>()) {
     const std::size_t n = mesh.vertices.size();
     points_.resize(n);
     for (std::size_t i = 0; i < n; ++i) points_[i] = mesh.vertices[i].position;
@@ -396,9 +400,9 @@ void Bvh::trace(const Ray& ray, float max_t, RayHit& best) const {
 }
 
 template <typename Visit>
-void Bvh::trace_all(const Ray& ray, Visit&& visit) const {
+void Bvh::trace_all(const Ray& ray, float max_t, Visit&& visit) const {
     float near;
-    if (triangles_.empty() || !ray.meets(nodes_[0], inf, near)) return;
+    if (triangles_.empty() || !ray.meets(nodes_[0], max_t, near)) return;
     std::int32_t stack[128];
     int top = 0;
     stack[top++] = 0;
@@ -414,8 +418,8 @@ void Bvh::trace_all(const Ray& ray, Visit&& visit) const {
             }
             continue;
         }
-        if (ray.meets(nodes_[n.first], inf, near)) stack[top++] = n.first;
-        if (ray.meets(nodes_[n.first + 1], inf, near)) stack[top++] = n.first + 1;
+        if (ray.meets(nodes_[n.first], max_t, near)) stack[top++] = n.first;
+        if (ray.meets(nodes_[n.first + 1], max_t, near)) stack[top++] = n.first + 1;
     }
 }
 
@@ -440,7 +444,7 @@ void Bvh::all_hits(const double* origins, const double* directions, std::size_t 
         std::vector<RayHit>& bh = block_hits[b / block];
         for (std::size_t r = b; r < e; ++r) {
             const std::size_t start = bh.size();
-            trace_all(Ray(origins + 3 * r, directions + 3 * r), [&](const RayHit& h) {
+            trace_all(Ray(origins + 3 * r, directions + 3 * r), inf, [&](const RayHit& h) {
                 if (h.t >= 0.0f) bh.push_back(h);
             });
             std::sort(bh.begin() + static_cast<std::ptrdiff_t>(start), bh.end(),
@@ -460,15 +464,21 @@ void Bvh::all_hits(const double* origins, const double* directions, std::size_t 
     }
 }
 
+// The number of crossings at 0 < t < max_t, modulo 2.
+std::uint8_t Bvh::ray_parity(const double origin[3], const double direction[3],
+                             double max_t) const {
+    const float far =
+        max_t >= double(std::numeric_limits<float>::max()) ? inf : static_cast<float>(max_t);
+    std::uint8_t odd = 0;
+    trace_all(Ray(origin, direction), far,
+              [&](const RayHit& h) { odd ^= static_cast<std::uint8_t>(h.t > 0.0f && h.t < far); });
+    return odd;
+}
+
 void Bvh::parity(const double* points, std::size_t count, const double direction[3],
                  std::uint8_t* out) const {
     in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            std::uint8_t odd = 0;
-            trace_all(Ray(points + 3 * r, direction),
-                      [&](const RayHit& h) { odd ^= static_cast<std::uint8_t>(h.t > 0.0f); });
-            out[r] = odd;
-        }
+        for (std::size_t r = b; r < e; ++r) out[r] = ray_parity(points + 3 * r, direction, inf);
     });
 }
 
@@ -480,17 +490,17 @@ inline float dot(const float a[3], const float b[3]) {
 
 // The closest point of triangle abc to p, as the weights (u, v) of b and c
 // (after Ericson's Real-Time Collision Detection, 5.1.5).
-void closest_on_triangle(const float p[3], const Vector3f& pa, const Vector3f& pb,
-                         const Vector3f& pc, float& u, float& v) {
-    const float ab[3] = {pb.x - pa.x, pb.y - pa.y, pb.z - pa.z};
-    const float ac[3] = {pc.x - pa.x, pc.y - pa.y, pc.z - pa.z};
-    const float ap[3] = {p[0] - pa.x, p[1] - pa.y, p[2] - pa.z};
+void closest_on_triangle(const float p[3], const float* pa, const float* pb, const float* pc,
+                         float& u, float& v) {
+    const float ab[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+    const float ac[3] = {pc[0] - pa[0], pc[1] - pa[1], pc[2] - pa[2]};
+    const float ap[3] = {p[0] - pa[0], p[1] - pa[1], p[2] - pa[2]};
     const float d1 = dot(ab, ap), d2 = dot(ac, ap);
     if (d1 <= 0 && d2 <= 0) {
         u = v = 0;
         return;
     }
-    const float bp[3] = {p[0] - pb.x, p[1] - pb.y, p[2] - pb.z};
+    const float bp[3] = {p[0] - pb[0], p[1] - pb[1], p[2] - pb[2]};
     const float d3 = dot(ab, bp), d4 = dot(ac, bp);
     if (d3 >= 0 && d4 <= d3) {
         u = 1;
@@ -503,7 +513,7 @@ void closest_on_triangle(const float p[3], const Vector3f& pa, const Vector3f& p
         v = 0;
         return;
     }
-    const float cp[3] = {p[0] - pc.x, p[1] - pc.y, p[2] - pc.z};
+    const float cp[3] = {p[0] - pc[0], p[1] - pc[1], p[2] - pc[2]};
     const float d5 = dot(ab, cp), d6 = dot(ac, cp);
     if (d6 >= 0 && d5 <= d6) {
         u = 0;
@@ -539,7 +549,27 @@ inline float box_distance2(const BvhNode& n, const float p[3]) {
 
 }  // namespace
 
-void Bvh::nearest(const float p[3], ClosestPoint& best) const {
+const float* Bvh::corners() const {
+    std::call_once(lazy_->corners_made, [&] {
+        const std::size_t n = triangles_.size();
+        lazy_->corners.resize(9 * n);
+        float* out = lazy_->corners.data();
+        in_blocks(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+            for (std::size_t t = b; t < e; ++t)
+                for (int k = 0; k < 3; ++k) {
+                    const Vector3f& p = points_[triangles_[t].corner[k]];
+                    out[9 * t + 3 * k] = p.x;
+                    out[9 * t + 3 * k + 1] = p.y;
+                    out[9 * t + 3 * k + 2] = p.z;
+                }
+        });
+    });
+    return lazy_->corners.data();
+}
+
+// Depth first, the nearer child first, leaving out every box farther than
+// the closest point found so far.
+void Bvh::nearest(const float* corners, const float p[3], ClosestPoint& best) const {
     float best2 = inf;
     best.triangle = -1;
     struct Entry {
@@ -547,21 +577,18 @@ void Bvh::nearest(const float p[3], ClosestPoint& best) const {
         float d2;
     } stack[128];
     int top = 0;
-    stack[top++] = {0, box_distance2(nodes_[0], p)};
-    while (top > 0) {
-        const Entry e = stack[--top];
-        if (e.d2 > best2) continue;
-        const BvhNode& n = nodes_[e.node];
+    std::int32_t at = 0;
+    for (;;) {
+        const BvhNode& n = nodes_[at];
         if (n.count > 0) {
             for (std::int32_t i = n.first; i < n.first + n.count; ++i) {
-                const BvhTriangle& tri = triangles_[i];
-                const Vector3f &a = points_[tri.corner[0]], &b = points_[tri.corner[1]],
-                               &c = points_[tri.corner[2]];
+                const float* a = corners + 9 * i;
+                const float *b = a + 3, *c = a + 6;
                 float u, v;
                 closest_on_triangle(p, a, b, c, u, v);
                 const float w = 1 - u - v;
-                const float q[3] = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y,
-                                    w * a.z + u * b.z + v * c.z};
+                const float q[3] = {w * a[0] + u * b[0] + v * c[0], w * a[1] + u * b[1] + v * c[1],
+                                    w * a[2] + u * b[2] + v * c[2]};
                 const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
                 const float d2 = dot(d, d);
                 if (d2 < best2 || best.triangle < 0) {
@@ -569,33 +596,231 @@ void Bvh::nearest(const float p[3], ClosestPoint& best) const {
                     best = {{q[0], q[1], q[2]}, 0.0f, i, u, v};
                 }
             }
-            continue;
-        }
-        const float d0 = box_distance2(nodes_[n.first], p);
-        const float d1 = box_distance2(nodes_[n.first + 1], p);
-        // the nearer child is visited first
-        if (d0 <= d1) {
-            if (d1 <= best2) stack[top++] = {n.first + 1, d1};
-            if (d0 <= best2) stack[top++] = {n.first, d0};
         } else {
-            if (d0 <= best2) stack[top++] = {n.first, d0};
-            if (d1 <= best2) stack[top++] = {n.first + 1, d1};
+            const float d0 = box_distance2(nodes_[n.first], p);
+            const float d1 = box_distance2(nodes_[n.first + 1], p);
+            const bool swap = d1 < d0;
+            const float near = swap ? d1 : d0, far = swap ? d0 : d1;
+            if (near <= best2) {
+                if (far <= best2) stack[top++] = {n.first + (swap ? 0 : 1), far};
+                at = n.first + (swap ? 1 : 0);
+                continue;
+            }
+        }
+        for (;;) {
+            if (top == 0) {
+                best.distance = std::sqrt(best2);
+                return;
+            }
+            const Entry e = stack[--top];
+            if (e.d2 <= best2) {
+                at = e.node;
+                break;
+            }
         }
     }
-    best.distance = std::sqrt(best2);
 }
 
 void Bvh::closest(const double* points, std::size_t count, ClosestPoint* out) const {
+    if (triangles_.empty()) {
+        for (std::size_t r = 0; r < count; ++r) out[r] = {{0, 0, 0}, inf, -1, 0, 0};
+        return;
+    }
+    const float* c = corners();
     in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
             const float p[3] = {static_cast<float>(points[3 * r]),
                                 static_cast<float>(points[3 * r + 1]),
                                 static_cast<float>(points[3 * r + 2])};
-            if (triangles_.empty()) {
-                out[r] = {{0, 0, 0}, inf, -1, 0, 0};
+            nearest(c, p, out[r]);
+        }
+    });
+}
+
+// A grid of cubic cells over the box of the surface with two cells to
+// spare on every side.  A cell the surface may meet (one that the box of a
+// triangle, grown by a hundredth of a cell, overlaps) is marked; the other
+// cells fall into stretches of face-neighbours that the surface stays clear
+// of, in which every point has the same parity, found once from the first
+// cell's centre.  Each marked cell links to a clear cell nearby (the first
+// one reached from it across faces).
+struct Bvh::SideGrid {
+    static constexpr std::uint8_t marked = 2, unknown = 3;
+    double base[3] = {0, 0, 0};
+    double size = 0;  // a cell's edge
+    std::int64_t n[3] = {0, 0, 0};
+    std::vector<std::uint8_t> side;  // each cell's parity, or `marked`
+    std::vector<std::int32_t> link;  // a marked cell's clear cell, or -1
+    bool usable = false;
+
+    std::int64_t cell(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        return (k * n[1] + j) * n[0] + i;
+    }
+    void centre(std::int64_t c, double out[3]) const {
+        const std::int64_t ijk[3] = {c % n[0], (c / n[0]) % n[1], c / (n[0] * n[1])};
+        for (int a = 0; a < 3; ++a) out[a] = base[a] + (double(ijk[a]) + 0.5) * size;
+    }
+};
+
+namespace {
+
+// A direction that no mesh built on a grid lies along.
+constexpr double skew_direction[3] = {0.5773502691896258 + 0.0131, 0.5773502691896258 - 0.0071,
+                                      0.5773502691896258 + 0.0037};
+
+}  // namespace
+
+const Bvh::SideGrid& Bvh::grid() const {
+    std::call_once(lazy_->grid_made, [&] {
+        lazy_->grid = std::make_unique<SideGrid>();
+        SideGrid& g = *lazy_->grid;
+        if (triangles_.empty()) return;
+        const BvhNode& root = nodes_[0];
+        double lo[3], extent[3], largest = 0;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = root.lo[a];
+            extent[a] = double(root.hi[a]) - double(root.lo[a]);
+            if (!std::isfinite(lo[a]) || !std::isfinite(extent[a])) return;
+            largest = std::max(largest, extent[a]);
+        }
+        if (!(largest > 0)) return;
+        // about as many cells as triangles, at most 1024 along an axis
+        const double cells = double(std::clamp<std::size_t>(triangles_.size(), 4096, 1 << 22));
+        const double volume = std::max(extent[0], largest * 1e-3) *
+                              std::max(extent[1], largest * 1e-3) *
+                              std::max(extent[2], largest * 1e-3);
+        g.size = std::max(std::cbrt(volume / cells), largest / 1000);
+        for (int a = 0; a < 3; ++a) {
+            g.n[a] = static_cast<std::int64_t>(std::ceil(extent[a] / g.size)) + 4;
+            g.base[a] = lo[a] - (double(g.n[a]) * g.size - extent[a]) / 2;
+        }
+        const std::int64_t total = g.n[0] * g.n[1] * g.n[2];
+        g.side.assign(static_cast<std::size_t>(total), SideGrid::unknown);
+
+        // the cells the surface may meet
+        const double inv = 1.0 / g.size;
+        const float* c = corners();
+        for (std::size_t t = 0; t < triangles_.size(); ++t) {
+            const float* v = c + 9 * t;
+            std::int64_t from[3], to[3];
+            bool finite = true;
+            for (int a = 0; a < 3; ++a) {
+                const double l = std::min({v[a], v[3 + a], v[6 + a]});
+                const double h = std::max({v[a], v[3 + a], v[6 + a]});
+                finite = finite && std::isfinite(l) && std::isfinite(h);
+                if (!finite) break;
+                from[a] = std::max<std::int64_t>(
+                    0, static_cast<std::int64_t>(std::floor((l - g.base[a]) * inv - 0.01)));
+                to[a] = std::min<std::int64_t>(
+                    g.n[a] - 1,
+                    static_cast<std::int64_t>(std::floor((h - g.base[a]) * inv + 0.01)));
+            }
+            if (!finite) continue;  // crossed by no ray
+            for (std::int64_t k = from[2]; k <= to[2]; ++k)
+                for (std::int64_t j = from[1]; j <= to[1]; ++j)
+                    for (std::int64_t i = from[0]; i <= to[0]; ++i)
+                        g.side[static_cast<std::size_t>(g.cell(i, j, k))] = SideGrid::marked;
+        }
+
+        // the stretches of clear cells, each with the parity of its first
+        const std::int64_t step[3] = {1, g.n[0], g.n[0] * g.n[1]};
+        auto neighbours = [&](std::int64_t at, auto&& visit) {
+            const std::int64_t ijk[3] = {at % g.n[0], (at / g.n[0]) % g.n[1],
+                                         at / (g.n[0] * g.n[1])};
+            for (int a = 0; a < 3; ++a) {
+                if (ijk[a] > 0) visit(at - step[a]);
+                if (ijk[a] + 1 < g.n[a]) visit(at + step[a]);
+            }
+        };
+        std::vector<std::int32_t> queue;
+        for (std::int64_t start = 0; start < total; ++start) {
+            if (g.side[static_cast<std::size_t>(start)] != SideGrid::unknown) continue;
+            double o[3];
+            g.centre(start, o);
+            const std::uint8_t parity = ray_parity(o, skew_direction, inf);
+            queue.assign(1, static_cast<std::int32_t>(start));
+            g.side[static_cast<std::size_t>(start)] = parity;
+            for (std::size_t q = 0; q < queue.size(); ++q)
+                neighbours(queue[q], [&](std::int64_t m) {
+                    std::uint8_t& s = g.side[static_cast<std::size_t>(m)];
+                    if (s == SideGrid::unknown) {
+                        s = parity;
+                        queue.push_back(static_cast<std::int32_t>(m));
+                    }
+                });
+        }
+
+        // each marked cell's clear cell, spreading from the marked cells
+        // next to clear ones
+        g.link.assign(static_cast<std::size_t>(total), -1);
+        queue.clear();
+        for (std::int64_t at = 0; at < total; ++at) {
+            if (g.side[static_cast<std::size_t>(at)] != SideGrid::marked) continue;
+            neighbours(at, [&](std::int64_t m) {
+                std::int32_t& l = g.link[static_cast<std::size_t>(at)];
+                if (l < 0 && g.side[static_cast<std::size_t>(m)] != SideGrid::marked) {
+                    l = static_cast<std::int32_t>(m);
+                    queue.push_back(static_cast<std::int32_t>(at));
+                }
+            });
+        }
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::int32_t from = g.link[static_cast<std::size_t>(queue[q])];
+            neighbours(queue[q], [&](std::int64_t m) {
+                std::int32_t& l = g.link[static_cast<std::size_t>(m)];
+                if (l < 0 && g.side[static_cast<std::size_t>(m)] == SideGrid::marked) {
+                    l = from;
+                    queue.push_back(static_cast<std::int32_t>(m));
+                }
+            });
+        }
+        g.usable = true;
+    });
+    return *lazy_->grid;
+}
+
+void Bvh::inside(const double* points, std::size_t count, std::uint8_t* out) const {
+    if (triangles_.empty()) {
+        std::fill(out, out + count, std::uint8_t(0));
+        return;
+    }
+    const SideGrid& g = grid();
+    in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            const double* p = points + 3 * r;
+            if (!g.usable) {
+                out[r] = ray_parity(p, skew_direction, inf);
                 continue;
             }
-            nearest(p, out[r]);
+            std::int64_t ijk[3];
+            bool within = true;
+            for (int a = 0; a < 3; ++a) {
+                const double x = std::floor((p[a] - g.base[a]) / g.size);
+                within = within && x >= 0 && x < double(g.n[a]);
+                ijk[a] = within ? static_cast<std::int64_t>(x) : 0;
+            }
+            if (!within) {  // beyond the grid, in the stretch around it all
+                out[r] = g.side[0];
+                continue;
+            }
+            const std::int64_t at = g.cell(ijk[0], ijk[1], ijk[2]);
+            const std::uint8_t s = g.side[static_cast<std::size_t>(at)];
+            if (s != SideGrid::marked) {
+                out[r] = s;
+                continue;
+            }
+            const std::int32_t clear = g.link[static_cast<std::size_t>(at)];
+            if (clear < 0) {
+                out[r] = ray_parity(p, skew_direction, inf);
+                continue;
+            }
+            // the parity there, changed by every crossing on the way
+            double to[3], d[3];
+            g.centre(clear, to);
+            for (int a = 0; a < 3; ++a) d[a] = to[a] - p[a];
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            for (double& x : d) x /= length;
+            out[r] = g.side[static_cast<std::size_t>(clear)] ^ ray_parity(p, d, length);
         }
     });
 }
