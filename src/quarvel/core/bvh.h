@@ -105,15 +105,22 @@ private:
     std::unique_ptr<BvhNode[]> nodes_;
     std::size_t node_count_ = 0;
 
-    // made on first use
+    // made on first use: for closest points, a coarser tree whose leaves
+    // hold up to eight triangles side by side (their corners, coordinate by
+    // coordinate), and for inside or outside, a grid of the space around
+    struct Near {
+        std::vector<BvhNode> nodes;       // a leaf's `first` is its block
+        std::vector<float> blocks;        // 72 floats a block
+        std::vector<std::int32_t> first;  // each block's first triangle
+    };
     struct SideGrid;
     struct Lazy {
-        std::once_flag corners_made, grid_made;
-        std::vector<float> corners;  // 9 coordinates a triangle, in leaf order
+        std::once_flag near_made, grid_made;
+        Near near;
         std::unique_ptr<SideGrid> grid;
     };
     std::unique_ptr<Lazy> lazy_;
-    const float* corners() const;
+    const Near& near() const;
     const SideGrid& grid() const;
 
     struct Ray;
@@ -121,7 +128,7 @@ private:
     template <typename Visit>
     void trace_all(const Ray& ray, float max_t, Visit&& visit) const;
     std::uint8_t ray_parity(const double origin[3], const double direction[3], double max_t) const;
-    void nearest(const float* corners, const float p[3], ClosestPoint& best) const;
+    void nearest(const Near& near, const float p[3], ClosestPoint& best) const;
 };
 
 }  // namespace Quarvel::Core
