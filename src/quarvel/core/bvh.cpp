@@ -654,14 +654,14 @@ inline float box_distance2(const BvhNode& n, const float p[3]) {
 
 namespace {
 
-constexpr std::int32_t block_size = 8;
+constexpr std::int32_t block_size = 16;
 
-// Squared distances from p to the triangles of a block, each lane
-// branch-free as the least of the distances to the three edges and, when
-// p lies over the triangle, to its plane.
+// Squared distances from p to eight triangles of a block (lanes of the
+// block's rows), each lane branch-free as the least of the distances to
+// the three edges and, when p lies over the triangle, to its plane.
 #ifdef __AVX__
 inline __m256 block_distance2(const float* block, const float p[3]) {
-    const auto at = [&](int k) { return _mm256_loadu_ps(block + block_size * k); };
+    const auto at = [&](int k) { return _mm256_loadu_ps(block + block_size * k); };  // 8 lanes
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     const __m256 px = _mm256_set1_ps(p[0]), py = _mm256_set1_ps(p[1]), pz = _mm256_set1_ps(p[2]);
     const __m256 ax = at(0), ay = at(1), az = at(2), bx = at(3), by = at(4), bz = at(5);
@@ -715,8 +715,9 @@ const Bvh::Near& Bvh::near() const {
     std::call_once(lazy_->near_made, [&] {
         Near& nr = lazy_->near;
         // the triangles under each node, a stretch in leaf order
-        std::vector<std::int32_t> end(node_count_ ? 2 * triangles_.size() + 3 : 0);
-        std::vector<std::int32_t> begin(end.size());
+        std::vector<std::int32_t> begin, end;
+        sized(begin, node_count_ ? 2 * triangles_.size() + 3 : 0);
+        sized(end, begin.size());
         const auto span = [&](auto&& self, std::int32_t at) -> void {
             const BvhNode& n = nodes_[at];
             if (n.count > 0) {
@@ -751,7 +752,7 @@ const Bvh::Near& Bvh::near() const {
         make(make, 0, 0);
         // the blocks: lanes beyond a leaf's triangles repeat its last
         const std::size_t blocks = nr.first.size();
-        nr.blocks.resize(blocks * 9 * block_size);
+        sized(nr.blocks, blocks * 9 * block_size);
         in_blocks(blocks, 1 << 14, [&](std::size_t b, std::size_t e) {
             for (std::size_t k = b; k < e; ++k) {
                 const std::int32_t last =
@@ -814,11 +815,15 @@ void Bvh::nearest(const Near& nr, const float p[3], ClosestPoint& best) const {
             // triangles repeat its last, so the first lane of the least is
             // one of them)
             const __m256 d = block_distance2(block, p);
-            __m256 m = _mm256_min_ps(d, _mm256_permute2f128_ps(d, d, 1));
+            const __m256 d8 = n.count > 8 ? block_distance2(block + 8, p) : d;
+            __m256 m = _mm256_min_ps(d, d8);
+            m = _mm256_min_ps(m, _mm256_permute2f128_ps(m, m, 1));
             m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
             m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
             if (_mm_cvtss_f32(_mm256_castps256_ps128(m)) <= best2 || best.triangle < 0) {
-                const int mask = _mm256_movemask_ps(_mm256_cmp_ps(d, m, _CMP_EQ_OQ));
+                const int low = _mm256_movemask_ps(_mm256_cmp_ps(d, m, _CMP_EQ_OQ));
+                const int high = _mm256_movemask_ps(_mm256_cmp_ps(d8, m, _CMP_EQ_OQ));
+                const int mask = low | high << 8;
                 exact(mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 0);
             }
 #else
@@ -921,7 +926,8 @@ const Bvh::SideGrid& Bvh::grid() const {
             g.base[a] = lo[a] - (double(g.n[a]) * g.size - extent[a]) / 2;
         }
         const std::int64_t total = g.n[0] * g.n[1] * g.n[2];
-        g.side.assign(static_cast<std::size_t>(total), SideGrid::unknown);
+        sized(g.side, static_cast<std::size_t>(total));
+        std::fill(g.side.begin(), g.side.end(), SideGrid::unknown);
 
         // the cells the surface may meet
         const double inv = 1.0 / g.size;
@@ -979,7 +985,8 @@ const Bvh::SideGrid& Bvh::grid() const {
 
         // each marked cell's clear cell, spreading from the marked cells
         // next to clear ones
-        g.link.assign(static_cast<std::size_t>(total), -1);
+        sized(g.link, static_cast<std::size_t>(total));
+        std::fill(g.link.begin(), g.link.end(), -1);
         queue.clear();
         for (std::int64_t at = 0; at < total; ++at) {
             if (g.side[static_cast<std::size_t>(at)] != SideGrid::marked) continue;

@@ -106,11 +106,11 @@ private:
     std::size_t node_count_ = 0;
 
     // made on first use: for closest points, a coarser tree whose leaves
-    // hold up to eight triangles side by side (their corners, coordinate by
+    // hold up to sixteen triangles side by side (their corners, coordinate by
     // coordinate), and for inside or outside, a grid of the space around
     struct Near {
         std::vector<BvhNode> nodes;       // a leaf's `first` is its block
-        std::vector<float> blocks;        // 72 floats a block
+        std::vector<float> blocks;        // 144 floats a block
         std::vector<std::int32_t> first;  // each block's first triangle
     };
     struct SideGrid;
