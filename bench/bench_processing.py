@@ -41,6 +41,19 @@ def peer(times: dict[str, tuple[float, float]], name: str, measure: Any) -> None
         print(f"{name}: {e}")
 
 
+CPU: dict[str, float] = {}
+"""The CPU time (all threads) of quarvel's last run of each task."""
+
+
+def ours(task: str, fn: Callable[[], Any], runs: int) -> tuple[float, float]:
+    """`timed(fn, runs)`, noting the CPU time of one more run under `task`."""
+    result = timed(fn, runs)
+    t = time.process_time()
+    fn()
+    CPU[task] = time.process_time() - t
+    return result
+
+
 def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
     segments, rings = (300, 150) if quick else (1414, 707)
     count = 100_000 if quick else 1_000_000
@@ -59,16 +72,25 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
         sphere.__dict__.pop("_bvh", None)
         _spatial.tree(sphere, "bench")
 
-    yield (
-        f"BVH build, {quads} quads",
-        {"quarvel": timed(build, runs), "core": timed(sphere.calculate_normals, runs)},
-    )
+    task = f"BVH build, {quads} quads"
+    yield task, {"quarvel": ours(task, build, runs), "core": timed(sphere.calculate_normals, runs)}
+
+    # what the first closest point and the first inside test on a new tree
+    # add (a coarser tree of blocks, a grid of the space around)
+    def first_queries() -> None:
+        build()
+        qv.closest_point(sphere, np.zeros((1, 3)))
+        qv.contains(sphere, np.zeros((1, 3)))
+
+    task = "BVH build + first closest_point, contains"
+    yield task, {"quarvel": ours(task, first_queries, runs)}
     _spatial.tree(sphere, "bench")
 
     rng = np.random.default_rng(0)
     origins = rng.uniform(-1.5, 1.5, (count, 3))
     directions = rng.normal(size=(count, 3))
-    times = {"quarvel": timed(lambda: qv.ray_cast(sphere, origins, directions), runs)}
+    task = f"ray_cast, {count} random rays (first hit)"
+    times = {"quarvel": ours(task, lambda: qv.ray_cast(sphere, origins, directions), runs)}
     if tm is not None:
         try:
             from trimesh.ray.ray_pyembree import RayMeshIntersector
@@ -91,14 +113,15 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
             part,
             count,
         )
-    yield f"ray_cast, {count} random rays (first hit)", times
+    yield task, times
 
     # points around the surface (a shell from r = 0.5 to 1.5): near the
     # centre of a sphere every triangle is about as close as any other
     r = rng.uniform(0.5, 1.5, count)
     u = rng.normal(size=(count, 3))
     points = u / np.linalg.norm(u, axis=1)[:, None] * r[:, None]
-    times = {"quarvel": timed(lambda: qv.closest_point(sphere, points), runs)}
+    task = f"closest_point, {count} points near the surface"
+    times = {"quarvel": ours(task, lambda: qv.closest_point(sphere, points), runs)}
     if tm is not None:
         part = 200
         peer(
@@ -111,9 +134,10 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
         times["pyvista"] = scaled(
             lambda: poly.find_closest_cell(points[:part], return_closest_point=True), part, count
         )
-    yield f"closest_point, {count} points near the surface", times
+    yield task, times
 
-    times = {"quarvel": timed(lambda: qv.signed_distance(sphere, points), runs)}
+    task = f"signed_distance, {count} points near the surface"
+    times = {"quarvel": ours(task, lambda: qv.signed_distance(sphere, points), runs)}
     if tm is not None:
         part = 200
         peer(
@@ -127,9 +151,10 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
         part = count // 10
         cloud = pv.PolyData(points[:part])
         times["pyvista"] = scaled(lambda: cloud.compute_implicit_distance(poly), part, count)
-    yield f"signed_distance, {count} points near the surface", times
+    yield task, times
 
-    times = {"quarvel": timed(lambda: qv.contains(sphere, points), runs)}
+    task = f"contains, {count} points near the surface"
+    times = {"quarvel": ours(task, lambda: qv.contains(sphere, points), runs)}
     if tm is not None:
         part = count // 10
         times["trimesh"] = scaled(lambda: tm.contains(points[:part]), part, count)
@@ -139,7 +164,16 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
         times["pyvista"] = scaled(
             lambda: cloud.select_enclosed_points(poly, check_surface=False), part, count
         )
-    yield f"contains, {count} points near the surface", times
+    yield task, times
+
+    # the cost of closest points grows with the distance: nearer points
+    # find their triangle sooner
+    for far in (0.01, 0.1):
+        near_points = (
+            u / np.linalg.norm(u, axis=1)[:, None] * rng.uniform(1 - far, 1 + far, count)[:, None]
+        )
+        task = f"closest_point, {count} points within {far}"
+        yield task, {"quarvel": ours(task, lambda: qv.closest_point(sphere, near_points), runs)}
 
     heights = np.linspace(-0.99, 0.99, 200)
     times = {"quarvel": timed(lambda: qv.sections(sphere, (0, 0, 0), (0, 1, 0), heights), runs)}
@@ -292,7 +326,16 @@ def main() -> None:
         print(f"{task:<50}" + "".join(f"{c:>18}" for c in cells), flush=True)
         q = times["quarvel"][1]
         ratios = ", ".join(f"{n} {times[n][1] / q:.2f}x" for n in names[1:] if n in times)
-        print(f"{'':<50}  ratios (peer median / quarvel median): {ratios}", flush=True)
+        if ratios:
+            print(f"{'':<50}  ratios (peer median / quarvel median): {ratios}", flush=True)
+        if task in CPU:
+            count = next((int(w) for w in task.replace(",", " ").split() if w.isdigit()), 0)
+            rate = (
+                f", {CPU[task] / count * 1e6:.2f} us a query"
+                if " points" in task or " rays" in task
+                else ""
+            )
+            print(f"{'':<50}  quarvel cpu (all threads) {CPU[task] * 1e3:.1f} ms{rate}", flush=True)
     print("times in ms, best / median; trimesh's and PyVista's point queries run on part")
     print("of the batch (200 points for trimesh's proximity, a tenth otherwise) and are scaled")
 

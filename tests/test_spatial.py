@@ -223,3 +223,103 @@ def test_faces_naming_missing_vertices_are_refused():
     mesh.add_face([0, 1, 7])
     with pytest.raises(ValueError, match="outside its vertices"):
         qv.closest_point(mesh, GOOD)
+
+
+def combined(*meshes):
+    """One mesh of the triangles of all `meshes`."""
+    parts = [qv.to_numpy(qv.triangulate(m)) for m in meshes]
+    positions, faces, offset = [], [], 0
+    for a in parts:
+        positions.append(a.positions)
+        faces.append(a.face_array() + offset)
+        offset += len(a.positions)
+    return qv.from_numpy(np.concatenate(positions), np.concatenate(faces))
+
+
+def parity(mesh, points, direction=(0.31, 0.52, 0.79)):
+    """Inside by counting every crossing of a ray from each point."""
+    directions = np.tile(direction, (len(points), 1))
+    hits = qv.ray_hits(mesh, points, directions)
+    crossings = np.bincount(hits.ray[hits.distance > 0], minlength=len(points))
+    return crossings % 2 == 1
+
+
+def test_contains_agrees_with_counting_crossings_near_and_far_from_the_surface():
+    # a hollow cube (the cavity a second cube inside it) beside a torus,
+    # and points anywhere, beyond the meshes too, and within 1e-5 of the
+    # cubes' faces, edges and corners (but no nearer than 2e-6)
+    outer, inner = qv.create_cube(2.0), qv.create_cube(1.0)
+    torus = qv.create_torus(1.0, 0.3, 24, 12)
+    torus.translate(qc.Vector3(3.0, 0, 0))
+    mesh = combined(outer, inner, torus)
+    rng = np.random.default_rng(11)
+    anywhere = rng.uniform([-2, -2, -2], [5, 2, 2], (6000, 3))
+    corners = rng.choice([-1.0, -0.5, 0.5, 1.0], (3000, 3))
+    on_edges = corners.copy()
+    on_edges[:, 0] = rng.uniform(-1, 1, 3000)
+    # (a point closer than about 1e-7 to a face lies on it, in single
+    # precision, and may come out either way)
+    offsets = rng.uniform(2e-6, 1e-5, (6000, 3)) * rng.choice([-1, 1], (6000, 3))
+    near = np.concatenate([corners, on_edges]) + offsets
+    points = np.concatenate([anywhere, near])
+    inside = qv.contains(mesh, points)
+    np.testing.assert_array_equal(inside, parity(mesh, points))
+    assert 300 < inside[:6000].sum() < 700
+    assert ((qv.signed_distance(mesh, points) < 0) == inside).all()
+
+
+def test_contains_of_a_closed_surface_without_volume():
+    # two triangles back to back: closed, and nothing inside
+    mesh = qv.from_numpy(
+        np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0.0]]), np.array([[0, 1, 2], [0, 2, 1]])
+    )
+    rng = np.random.default_rng(5)
+    points = rng.uniform(-0.5, 1.5, (5000, 3))
+    assert not qv.contains(mesh, points).any()
+    np.testing.assert_allclose(
+        qv.signed_distance(mesh, points), closest_by_brute_force(mesh, points), rtol=1e-5
+    )
+
+
+def closest_by_brute_force(mesh, points):
+    """The distance from each point to the nearest of the mesh's triangles,
+    as the least of the distances to the triangles' planes (where the point
+    lies over the triangle) and to their edges."""
+    a = qv.to_numpy(qv.triangulate(mesh))
+    t = a.positions[a.face_array()].astype(np.float64)
+    p = points[:, None, :]
+    best = np.full(len(points), np.inf)
+    for i, j in [(0, 1), (1, 2), (2, 0)]:
+        o, e = t[None, :, i], t[None, :, j] - t[None, :, i]
+        s = np.clip(((p - o) * e).sum(-1) / (e * e).sum(-1), 0, 1)
+        best = np.minimum(best, np.linalg.norm(p - o - s[..., None] * e, axis=-1).min(axis=1))
+    n = np.cross(t[:, 1] - t[:, 0], t[:, 2] - t[:, 0])
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    h = ((p - t[None, :, 0]) * n[None]).sum(-1)
+    foot = p - h[..., None] * n[None]
+    over = np.ones(h.shape, bool)
+    for i, j in [(0, 1), (1, 2), (2, 0)]:
+        side = np.cross(t[None, :, j] - t[None, :, i], foot - t[None, :, i])
+        over &= (side * n[None]).sum(-1) >= 0
+    plane = np.where(over, np.abs(h), np.inf).min(axis=1)
+    return np.minimum(best, plane)
+
+
+def test_closest_point_agrees_with_brute_force_at_every_distance():
+    # a lumpy closed surface, points from on it to far away, more of them
+    # than one batch so that they are taken in their own order
+    a = qv.to_numpy(qv.triangulate(qv.create_sphere(1.0, 16, 8)))
+    rng = np.random.default_rng(9)
+    lumpy = qv.from_numpy(
+        a.positions * rng.uniform(0.8, 1.2, (len(a.positions), 1)), a.face_array()
+    )
+    scale = np.repeat([0.0, 0.5, 0.9, 1.1, 2.0, 10.0], 1000)[:, None]
+    points = rng.normal(size=(6000, 3))
+    points = points / np.linalg.norm(points, axis=1)[:, None] * scale
+    found = qv.closest_point(lumpy, points)
+    np.testing.assert_allclose(
+        found.distance, closest_by_brute_force(lumpy, points), rtol=1e-5, atol=1e-6
+    )
+    np.testing.assert_allclose(
+        np.linalg.norm(found.point - points, axis=1), found.distance, rtol=1e-5, atol=1e-6
+    )

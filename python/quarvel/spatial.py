@@ -24,8 +24,18 @@ lost between faces.
 ``contains`` and ``signed_distance`` need a closed mesh (every edge of
 exactly two faces, vertices at the same position being one point); they
 decide inside or outside by ray parity: a point is inside when a ray from
-it crosses the surface an odd number of times.  Orientation does not
-matter; points on the surface itself may come out either way.
+it crosses the surface an odd number of times, which for a closed surface
+is the same along every ray.  Orientation does not matter; points on the
+surface itself may come out either way.  The first of them on a tree lays
+a grid over the space around the surface (about one cell a triangle):
+points in cells the surface stays clear of take their cell's answer at
+once, and the others count the crossings on a short segment to such a
+cell.
+
+Large batches of queries run in the order of their points along a
+space-filling curve, so that queries one after another read the same part
+of the tree.  A closest point costs more the farther the point lies from
+the surface, since every triangle about as near has to be looked at.
 """
 
 from __future__ import annotations

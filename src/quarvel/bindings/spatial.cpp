@@ -157,10 +157,6 @@ void require_closed(Tree& tree, const py::handle& obj, const char* what) {
                           qc::printable_name(mesh.name) + "' is not (" + why + ")");
 }
 
-// A direction for parity rays that no mesh built on a grid lies along.
-constexpr double parity_direction[3] = {0.5773502691896258 + 0.0131, 0.5773502691896258 - 0.0071,
-                                        0.5773502691896258 + 0.0037};
-
 }  // namespace
 
 PYBIND11_MODULE(_spatial, m) {
@@ -235,7 +231,7 @@ PYBIND11_MODULE(_spatial, m) {
         std::vector<std::uint8_t> inside(n);
         {
             py::gil_scoped_release free;
-            tree->bvh->parity(points.data(), n, parity_direction, inside.data());
+            tree->bvh->inside(points.data(), n, inside.data());
         }
         return out_array(std::move(inside), {static_cast<py::ssize_t>(n)});
     });
@@ -249,7 +245,7 @@ PYBIND11_MODULE(_spatial, m) {
         {
             py::gil_scoped_release free;
             tree->bvh->closest(points.data(), n, found.data());
-            tree->bvh->parity(points.data(), n, parity_direction, inside.data());
+            tree->bvh->inside(points.data(), n, inside.data());
         }
         std::vector<double> d(n);
         for (std::size_t i = 0; i < n; ++i)

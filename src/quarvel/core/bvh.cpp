@@ -6,6 +6,14 @@
 #include <limits>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#ifdef __AVX__
+#include <immintrin.h>
+#endif
+
 #include "quarvel/core/side_by_side.h"
 #include "quarvel/core/triangulate.h"
 
@@ -17,7 +25,7 @@ namespace Quarvel::Core {
 
 namespace {
 
-constexpr std::size_t leaf_size = 4;
+constexpr std::size_t leaf_size = 8;
 constexpr float inf = std::numeric_limits<float>::infinity();
 
 // Runs `work(begin, end)` over [0, count) in blocks taken in turn by two
@@ -35,6 +43,31 @@ void in_blocks(std::size_t count, std::size_t block, Work&& work) {
     side_by_side(worker, worker, count > 2 * block);
 }
 
+// Asks the system to back the whole 2 MB pages of a large allocation not
+// yet touched with large pages: filling it then costs a page fault every
+// 2 MB instead of every 4 kB, which is much of the time a tree takes to
+// build.
+void large_pages(void* p, std::size_t bytes) {
+#ifdef __linux__
+    constexpr std::uintptr_t page = std::uintptr_t(2) << 20;
+    if (bytes < 2 * page) return;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t b = (at + page - 1) & ~(page - 1), e = (at + bytes) & ~(page - 1);
+    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);  // only advice
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Sizes an empty vector to n elements, on large pages where it can.
+template <typename T>
+void sized(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    large_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
+
 // Spreads the low 10 bits of x three apart.
 std::uint32_t spread(std::uint32_t x) {
     x &= 0x3ff;
@@ -46,26 +79,77 @@ std::uint32_t spread(std::uint32_t x) {
 }
 
 // Sorts items by their bits 32 to 61 (a Morton code above a triangle
-// number), 10 bits at a time.
+// number), 10 bits at a time, the halves of a large array counted and
+// moved side by side (the first half's items of a digit ahead of the
+// second's, so that every pass keeps the order of equal digits).
 void radix_sort(std::vector<std::uint64_t>& items) {
     const std::size_t n = items.size();
-    std::vector<std::uint64_t> other(n);
-    std::vector<std::size_t> count(3 * 1024, 0);
-    for (std::uint64_t item : items)
-        for (int d = 0; d < 3; ++d) ++count[d * 1024 + ((item >> (32 + 10 * d)) & 1023)];
-    for (int d = 0; d < 3; ++d) {
-        std::size_t* c = count.data() + d * 1024;
-        const int shift = 32 + 10 * d;
-        if (c[(items[0] >> shift) & 1023] == n) continue;  // one digit everywhere
+    if (n < 2) return;
+    std::vector<std::uint64_t> other;
+    sized(other, n);
+    const bool two = static_cast<std::int64_t>(n) >= parallel_threshold;
+    const std::size_t half = two ? n / 2 : n;
+    std::vector<std::size_t> count(2 * 1024);
+    for (int shift = 32; shift < 62; shift += 10) {
+        std::fill(count.begin(), count.end(), 0);
+        const auto tally = [&](int part, std::size_t b, std::size_t e) {
+            std::size_t* c = count.data() + 1024 * part;
+            for (std::size_t i = b; i < e; ++i) ++c[(items[i] >> shift) & 1023];
+        };
+        side_by_side([&] { tally(0, 0, half); }, [&] { tally(1, half, n); }, two);
+        const std::size_t digit = (items[0] >> shift) & 1023;
+        if (count[digit] + count[1024 + digit] == n) continue;  // one digit everywhere
         std::size_t sum = 0;
-        for (int i = 0; i < 1024; ++i) {
-            const std::size_t here = c[i];
-            c[i] = sum;
-            sum += here;
-        }
-        for (std::uint64_t item : items) other[c[(item >> shift) & 1023]++] = item;
+        for (int i = 0; i < 1024; ++i)
+            for (int part = 0; part < 2; ++part) {
+                const std::size_t here = count[1024 * part + i];
+                count[1024 * part + i] = sum;
+                sum += here;
+            }
+        const auto move = [&](int part, std::size_t b, std::size_t e) {
+            std::size_t* c = count.data() + 1024 * part;
+            for (std::size_t i = b; i < e; ++i) other[c[(items[i] >> shift) & 1023]++] = items[i];
+        };
+        side_by_side([&] { move(0, 0, half); }, [&] { move(1, half, n); }, two);
         items.swap(other);
     }
+}
+
+// Runs `work(r)` for every query r on two threads, taking large batches in
+// the order of the Morton codes of their points within `box`: queries one
+// after another then walk mostly the same nodes, which stay in the cache.
+template <typename Work>
+void coherent(const BvhNode& box, const double* points, std::size_t count, Work&& work) {
+    if (count < 4096) {
+        in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) work(r);
+        });
+        return;
+    }
+    double base[3], scale[3];
+    for (int a = 0; a < 3; ++a) {
+        const double extent = double(box.hi[a]) - double(box.lo[a]);
+        const bool finite = std::isfinite(extent) && extent > 0;
+        base[a] = finite ? box.lo[a] : 0.0;
+        scale[a] = finite ? 1023.0 / extent : 0.0;
+    }
+    std::vector<std::uint64_t> items;
+    sized(items, count);
+    in_blocks(count, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            std::uint32_t code = 0;
+            for (int a = 0; a < 3; ++a) {
+                double q = (points[3 * r + a] - base[a]) * scale[a];
+                q = q >= 0 ? (q < 1023.0 ? q : 1023.0) : 0.0;
+                code |= spread(static_cast<std::uint32_t>(q)) << (2 - a);
+            }
+            items[r] = std::uint64_t(code) << 32 | r;
+        }
+    });
+    radix_sort(items);
+    in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) work(static_cast<std::size_t>(items[i] & 0xffffffffu));
+    });
 }
 
 // Builds the subtree over sorted triangles [b, e) into nodes[at], taking
@@ -197,8 +281,11 @@ struct Bvh::Ray {
             }
             const float u = (n.lo[a] - o[a]) * inv[a];
             const float v = (n.hi[a] - o[a]) * inv[a];
-            t0 = std::fmax(t0, std::fmin(u, v));
-            t1 = std::fmin(t1, std::fmax(u, v));
+            // (comparisons, which compile to single instructions where
+            // std::fmin and std::fmax are calls)
+            const float lo = u < v ? u : v, hi = u < v ? v : u;
+            t0 = lo > t0 ? lo : t0;
+            t1 = hi < t1 ? hi : t1;
         }
         near = t0;
         return t0 <= t1 * 1.0000004f;  // rounding of the slabs never loses a box
@@ -233,23 +320,43 @@ struct Bvh::Ray {
     }
 };
 
-Bvh::Bvh(const Mesh& mesh) {
-    const std::size_t n = mesh.vertices.size();
-    points_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) points_[i] = mesh.vertices[i].position;
+Bvh::~Bvh() = default;
+Bvh::Bvh(Bvh&&) noexcept = default;
+Bvh& Bvh::operator=(Bvh&&) noexcept = default;
 
-    // Triangles of each face, counted first so that two threads can fill
-    // their halves.
+Bvh::Bvh(const Mesh& mesh) : lazy_(std::make_unique<Lazy>()) {
+    // The positions and their box (NaN coordinates left out of it) beside
+    // the triangles of each face, counted first so that two threads can
+    // fill their halves.
+    const std::size_t n = mesh.vertices.size();
+    sized(points_, n);
     const std::size_t faces = mesh.faces.size();
     std::vector<std::int64_t> first(faces + 1, 0);
-    for (std::size_t f = 0; f < faces; ++f) {
-        const std::size_t k = mesh.faces[f].indices.size();
-        first[f + 1] = first[f] + (k >= 3 ? static_cast<std::int64_t>(k - 2) : 0);
-    }
+    float base[3] = {inf, inf, inf}, top[3] = {-inf, -inf, -inf};
+    side_by_side(
+        [&] {
+            for (std::size_t i = 0; i < n; ++i) {
+                const Vector3f& p = mesh.vertices[i].position;
+                points_[i] = p;
+                const float xyz[3] = {p.x, p.y, p.z};
+                for (int a = 0; a < 3; ++a) {
+                    base[a] = xyz[a] < base[a] ? xyz[a] : base[a];
+                    top[a] = xyz[a] > top[a] ? xyz[a] : top[a];
+                }
+            }
+        },
+        [&] {
+            for (std::size_t f = 0; f < faces; ++f) {
+                const std::size_t k = mesh.faces[f].indices.size();
+                first[f + 1] = first[f] + (k >= 3 ? static_cast<std::int64_t>(k - 2) : 0);
+            }
+        },
+        static_cast<std::int64_t>(faces) >= parallel_threshold);
     const std::size_t count = static_cast<std::size_t>(first[faces]);
     if (count > static_cast<std::size_t>(Mesh::max_count))
         throw std::length_error("too many triangles for a bounding volume hierarchy");
-    std::vector<BvhTriangle> made(count);
+    std::vector<BvhTriangle> made;
+    sized(made, count);
     const Vector3f* pts = points_.data();
     auto split_faces = [&](std::size_t from, std::size_t to) {
         Triangulator triangulator;
@@ -291,22 +398,15 @@ Bvh::Bvh(const Mesh& mesh) {
     if (count == 0) return;
 
     // Morton codes of the triangles' centroids within the box of the
-    // points (NaN coordinates left out of the box, and put at its corner).
-    float base[3] = {inf, inf, inf}, top[3] = {-inf, -inf, -inf};
-    for (const Vector3f& p : points_) {
-        const float xyz[3] = {p.x, p.y, p.z};
-        for (int i = 0; i < 3; ++i) {
-            base[i] = std::fmin(base[i], xyz[i]);
-            top[i] = std::fmax(top[i], xyz[i]);
-        }
-    }
+    // points (NaN coordinates put at its corner).
     float scale[3];
     for (int i = 0; i < 3; ++i) {
         const float extent = std::isfinite(top[i] - base[i]) ? top[i] - base[i] : 0.0f;
         if (!std::isfinite(base[i])) base[i] = 0.0f;
         scale[i] = extent > 0 ? 1023.0f / (3.0f * extent) : 0.0f;  // centroids are sums / 3
     }
-    std::vector<std::uint64_t> items(count);
+    std::vector<std::uint64_t> items;
+    sized(items, count);
     auto morton = [&](std::size_t from, std::size_t to) {
         for (std::size_t t = from; t < to; ++t) {
             const BvhTriangle& tri = made[t];
@@ -316,7 +416,7 @@ Bvh::Bvh(const Mesh& mesh) {
             std::uint32_t code = 0;
             for (int i = 0; i < 3; ++i) {
                 float q = (sum[i] - 3.0f * base[i]) * scale[i];
-                q = q >= 0 ? std::fmin(q, 1023.0f) : 0.0f;  // NaN goes to 0
+                q = q >= 0 ? (q < 1023.0f ? q : 1023.0f) : 0.0f;  // NaN goes to 0
                 code |= spread(static_cast<std::uint32_t>(q)) << (2 - i);
             }
             items[t] = std::uint64_t(code) << 32 | t;
@@ -324,13 +424,16 @@ Bvh::Bvh(const Mesh& mesh) {
     };
     side_by_side([&] { morton(0, count / 2); }, [&] { morton(count / 2, count); }, two);
     radix_sort(items);
-    triangles_.resize(count);
-    for (std::size_t t = 0; t < count; ++t) triangles_[t] = made[items[t] & 0xffffffffu];
+    sized(triangles_, count);
+    in_blocks(count, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) triangles_[t] = made[items[t] & 0xffffffffu];
+    });
     made = {};
 
     // The tree, its two halves built side by side when it is large.  A
     // subtree over k triangles has at most 2k - 1 nodes.
     nodes_.reset(new BvhNode[3 + 2 * count]);
+    large_pages(nodes_.get(), (3 + 2 * count) * sizeof(BvhNode));
     BvhNode* nodes = nodes_.get();
     if (!two || count <= leaf_size) {
         Builder whole{items.data(), triangles_.data(), pts, nodes, 1};
@@ -396,9 +499,9 @@ void Bvh::trace(const Ray& ray, float max_t, RayHit& best) const {
 }
 
 template <typename Visit>
-void Bvh::trace_all(const Ray& ray, Visit&& visit) const {
+void Bvh::trace_all(const Ray& ray, float max_t, Visit&& visit) const {
     float near;
-    if (triangles_.empty() || !ray.meets(nodes_[0], inf, near)) return;
+    if (triangles_.empty() || !ray.meets(nodes_[0], max_t, near)) return;
     std::int32_t stack[128];
     int top = 0;
     stack[top++] = 0;
@@ -414,8 +517,8 @@ void Bvh::trace_all(const Ray& ray, Visit&& visit) const {
             }
             continue;
         }
-        if (ray.meets(nodes_[n.first], inf, near)) stack[top++] = n.first;
-        if (ray.meets(nodes_[n.first + 1], inf, near)) stack[top++] = n.first + 1;
+        if (ray.meets(nodes_[n.first], max_t, near)) stack[top++] = n.first;
+        if (ray.meets(nodes_[n.first + 1], max_t, near)) stack[top++] = n.first + 1;
     }
 }
 
@@ -423,10 +526,12 @@ void Bvh::first_hits(const double* origins, const double* directions, std::size_
                      double max_t, RayHit* out) const {
     const float far =
         max_t >= double(std::numeric_limits<float>::max()) ? inf : static_cast<float>(max_t);
-    in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r)
-            trace(Ray(origins + 3 * r, directions + 3 * r), far, out[r]);
-    });
+    if (triangles_.empty()) {
+        for (std::size_t r = 0; r < count; ++r) out[r] = {inf, -1, 0.0f, 0.0f};
+        return;
+    }
+    coherent(nodes_[0], origins, count,
+             [&](std::size_t r) { trace(Ray(origins + 3 * r, directions + 3 * r), far, out[r]); });
 }
 
 void Bvh::all_hits(const double* origins, const double* directions, std::size_t count,
@@ -440,7 +545,7 @@ void Bvh::all_hits(const double* origins, const double* directions, std::size_t 
         std::vector<RayHit>& bh = block_hits[b / block];
         for (std::size_t r = b; r < e; ++r) {
             const std::size_t start = bh.size();
-            trace_all(Ray(origins + 3 * r, directions + 3 * r), [&](const RayHit& h) {
+            trace_all(Ray(origins + 3 * r, directions + 3 * r), inf, [&](const RayHit& h) {
                 if (h.t >= 0.0f) bh.push_back(h);
             });
             std::sort(bh.begin() + static_cast<std::ptrdiff_t>(start), bh.end(),
@@ -460,15 +565,21 @@ void Bvh::all_hits(const double* origins, const double* directions, std::size_t 
     }
 }
 
+// The number of crossings at 0 < t < max_t, modulo 2.
+std::uint8_t Bvh::ray_parity(const double origin[3], const double direction[3],
+                             double max_t) const {
+    const float far =
+        max_t >= double(std::numeric_limits<float>::max()) ? inf : static_cast<float>(max_t);
+    std::uint8_t odd = 0;
+    trace_all(Ray(origin, direction), far,
+              [&](const RayHit& h) { odd ^= static_cast<std::uint8_t>(h.t > 0.0f && h.t < far); });
+    return odd;
+}
+
 void Bvh::parity(const double* points, std::size_t count, const double direction[3],
                  std::uint8_t* out) const {
     in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            std::uint8_t odd = 0;
-            trace_all(Ray(points + 3 * r, direction),
-                      [&](const RayHit& h) { odd ^= static_cast<std::uint8_t>(h.t > 0.0f); });
-            out[r] = odd;
-        }
+        for (std::size_t r = b; r < e; ++r) out[r] = ray_parity(points + 3 * r, direction, inf);
     });
 }
 
@@ -480,17 +591,17 @@ inline float dot(const float a[3], const float b[3]) {
 
 // The closest point of triangle abc to p, as the weights (u, v) of b and c
 // (after Ericson's Real-Time Collision Detection, 5.1.5).
-void closest_on_triangle(const float p[3], const Vector3f& pa, const Vector3f& pb,
-                         const Vector3f& pc, float& u, float& v) {
-    const float ab[3] = {pb.x - pa.x, pb.y - pa.y, pb.z - pa.z};
-    const float ac[3] = {pc.x - pa.x, pc.y - pa.y, pc.z - pa.z};
-    const float ap[3] = {p[0] - pa.x, p[1] - pa.y, p[2] - pa.z};
+void closest_on_triangle(const float p[3], const float* pa, const float* pb, const float* pc,
+                         float& u, float& v) {
+    const float ab[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+    const float ac[3] = {pc[0] - pa[0], pc[1] - pa[1], pc[2] - pa[2]};
+    const float ap[3] = {p[0] - pa[0], p[1] - pa[1], p[2] - pa[2]};
     const float d1 = dot(ab, ap), d2 = dot(ac, ap);
     if (d1 <= 0 && d2 <= 0) {
         u = v = 0;
         return;
     }
-    const float bp[3] = {p[0] - pb.x, p[1] - pb.y, p[2] - pb.z};
+    const float bp[3] = {p[0] - pb[0], p[1] - pb[1], p[2] - pb[2]};
     const float d3 = dot(ab, bp), d4 = dot(ac, bp);
     if (d3 >= 0 && d4 <= d3) {
         u = 1;
@@ -503,7 +614,7 @@ void closest_on_triangle(const float p[3], const Vector3f& pa, const Vector3f& p
         v = 0;
         return;
     }
-    const float cp[3] = {p[0] - pc.x, p[1] - pc.y, p[2] - pc.z};
+    const float cp[3] = {p[0] - pc[0], p[1] - pc[1], p[2] - pc[2]};
     const float d5 = dot(ab, cp), d6 = dot(ac, cp);
     if (d6 >= 0 && d5 <= d6) {
         u = 0;
@@ -531,7 +642,9 @@ void closest_on_triangle(const float p[3], const Vector3f& pa, const Vector3f& p
 inline float box_distance2(const BvhNode& n, const float p[3]) {
     float d2 = 0;
     for (int a = 0; a < 3; ++a) {
-        const float d = std::fmax(std::fmax(n.lo[a] - p[a], p[a] - n.hi[a]), 0.0f);
+        const float below = n.lo[a] - p[a], above = p[a] - n.hi[a];
+        const float out = below > above ? below : above;
+        const float d = out > 0.0f ? out : 0.0f;
         d2 += d * d;
     }
     return d2;
@@ -539,7 +652,132 @@ inline float box_distance2(const BvhNode& n, const float p[3]) {
 
 }  // namespace
 
-void Bvh::nearest(const float p[3], ClosestPoint& best) const {
+namespace {
+
+constexpr std::int32_t block_size = 16;
+
+// Squared distances from p to eight triangles of a block (lanes of the
+// block's rows), each lane branch-free as the least of the distances to
+// the three edges and, when p lies over the triangle, to its plane.
+#ifdef __AVX__
+inline __m256 block_distance2(const float* block, const float p[3]) {
+    const auto at = [&](int k) { return _mm256_loadu_ps(block + block_size * k); };  // 8 lanes
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256 px = _mm256_set1_ps(p[0]), py = _mm256_set1_ps(p[1]), pz = _mm256_set1_ps(p[2]);
+    const __m256 ax = at(0), ay = at(1), az = at(2), bx = at(3), by = at(4), bz = at(5);
+    const __m256 cx = at(6), cy = at(7), cz = at(8);
+    const auto dot = [](__m256 x0, __m256 y0, __m256 z0, __m256 x1, __m256 y1, __m256 z1) {
+        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x0, x1), _mm256_mul_ps(y0, y1)),
+                             _mm256_mul_ps(z0, z1));
+    };
+    // from the edge's start o along e, the point nearest p
+    const auto edge = [&](__m256 ox, __m256 oy, __m256 oz, __m256 ex, __m256 ey, __m256 ez) {
+        const __m256 wx = _mm256_sub_ps(px, ox), wy = _mm256_sub_ps(py, oy),
+                     wz = _mm256_sub_ps(pz, oz);
+        __m256 t = _mm256_div_ps(dot(wx, wy, wz, ex, ey, ez), dot(ex, ey, ez, ex, ey, ez));
+        t = _mm256_min_ps(_mm256_max_ps(t, zero), one);  // a NaN becomes 0
+        const __m256 dx = _mm256_sub_ps(wx, _mm256_mul_ps(t, ex)),
+                     dy = _mm256_sub_ps(wy, _mm256_mul_ps(t, ey)),
+                     dz = _mm256_sub_ps(wz, _mm256_mul_ps(t, ez));
+        return dot(dx, dy, dz, dx, dy, dz);
+    };
+    const __m256 abx = _mm256_sub_ps(bx, ax), aby = _mm256_sub_ps(by, ay),
+                 abz = _mm256_sub_ps(bz, az);
+    const __m256 acx = _mm256_sub_ps(cx, ax), acy = _mm256_sub_ps(cy, ay),
+                 acz = _mm256_sub_ps(cz, az);
+    __m256 d = _mm256_min_ps(edge(ax, ay, az, abx, aby, abz), edge(ax, ay, az, acx, acy, acz));
+    d = _mm256_min_ps(
+        d, edge(bx, by, bz, _mm256_sub_ps(cx, bx), _mm256_sub_ps(cy, by), _mm256_sub_ps(cz, bz)));
+    const __m256 apx = _mm256_sub_ps(px, ax), apy = _mm256_sub_ps(py, ay),
+                 apz = _mm256_sub_ps(pz, az);
+    const __m256 d00 = dot(abx, aby, abz, abx, aby, abz), d01 = dot(abx, aby, abz, acx, acy, acz),
+                 d11 = dot(acx, acy, acz, acx, acy, acz), d20 = dot(apx, apy, apz, abx, aby, abz),
+                 d21 = dot(apx, apy, apz, acx, acy, acz);
+    const __m256 denom = _mm256_sub_ps(_mm256_mul_ps(d00, d11), _mm256_mul_ps(d01, d01));
+    const __m256 v = _mm256_sub_ps(_mm256_mul_ps(d11, d20), _mm256_mul_ps(d01, d21));
+    const __m256 w = _mm256_sub_ps(_mm256_mul_ps(d00, d21), _mm256_mul_ps(d01, d20));
+    const __m256 over = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ), _mm256_cmp_ps(w, zero, _CMP_GE_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_add_ps(v, w), denom, _CMP_LE_OQ),
+                      _mm256_cmp_ps(denom, zero, _CMP_GT_OQ)));
+    const __m256 nx = _mm256_sub_ps(_mm256_mul_ps(aby, acz), _mm256_mul_ps(abz, acy)),
+                 ny = _mm256_sub_ps(_mm256_mul_ps(abz, acx), _mm256_mul_ps(abx, acz)),
+                 nz = _mm256_sub_ps(_mm256_mul_ps(abx, acy), _mm256_mul_ps(aby, acx));
+    const __m256 h = dot(apx, apy, apz, nx, ny, nz);
+    const __m256 plane = _mm256_div_ps(_mm256_mul_ps(h, h), dot(nx, ny, nz, nx, ny, nz));
+    return _mm256_blendv_ps(d, _mm256_min_ps(d, plane), over);
+}
+#endif
+
+}  // namespace
+
+const Bvh::Near& Bvh::near() const {
+    std::call_once(lazy_->near_made, [&] {
+        Near& nr = lazy_->near;
+        // the triangles under each node, a stretch in leaf order
+        std::vector<std::int32_t> begin, end;
+        sized(begin, node_count_ ? 2 * triangles_.size() + 3 : 0);
+        sized(end, begin.size());
+        const auto span = [&](auto&& self, std::int32_t at) -> void {
+            const BvhNode& n = nodes_[at];
+            if (n.count > 0) {
+                begin[at] = n.first;
+                end[at] = n.first + n.count;
+                return;
+            }
+            self(self, n.first);
+            self(self, n.first + 1);
+            begin[at] = begin[n.first];
+            end[at] = end[n.first + 1];
+        };
+        span(span, 0);
+        const auto make = [&](auto&& self, std::int32_t from, std::size_t at) -> void {
+            const BvhNode& n = nodes_[from];
+            BvhNode& out = nr.nodes[at];
+            out = n;
+            if (end[from] - begin[from] <= block_size) {
+                out.first = static_cast<std::int32_t>(nr.first.size());
+                out.count = end[from] - begin[from];
+                nr.first.push_back(begin[from]);
+                return;
+            }
+            const std::size_t child = nr.nodes.size();
+            nr.nodes.resize(child + 2);
+            nr.nodes[at].first = static_cast<std::int32_t>(child);
+            self(self, n.first, child);
+            self(self, n.first + 1, child + 1);
+        };
+        nr.nodes.reserve(triangles_.size() / 2 + 3);
+        nr.nodes.resize(1);
+        make(make, 0, 0);
+        // the blocks: lanes beyond a leaf's triangles repeat its last
+        const std::size_t blocks = nr.first.size();
+        sized(nr.blocks, blocks * 9 * block_size);
+        in_blocks(blocks, 1 << 14, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k) {
+                const std::int32_t last =
+                    (k + 1 < blocks ? nr.first[k + 1]
+                                    : static_cast<std::int32_t>(triangles_.size())) -
+                    1;
+                float* out = nr.blocks.data() + k * 9 * block_size;
+                for (std::int32_t l = 0; l < block_size; ++l) {
+                    const BvhTriangle& tri = triangles_[std::min(nr.first[k] + l, last)];
+                    for (int c = 0; c < 3; ++c) {
+                        const Vector3f& p = points_[tri.corner[c]];
+                        out[(3 * c) * block_size + l] = p.x;
+                        out[(3 * c + 1) * block_size + l] = p.y;
+                        out[(3 * c + 2) * block_size + l] = p.z;
+                    }
+                }
+            }
+        });
+    });
+    return lazy_->near;
+}
+
+// Depth first, the nearer child first, leaving out every box farther than
+// the closest point found so far.
+void Bvh::nearest(const Near& nr, const float p[3], ClosestPoint& best) const {
     float best2 = inf;
     best.triangle = -1;
     struct Entry {
@@ -547,55 +785,276 @@ void Bvh::nearest(const float p[3], ClosestPoint& best) const {
         float d2;
     } stack[128];
     int top = 0;
-    stack[top++] = {0, box_distance2(nodes_[0], p)};
-    while (top > 0) {
-        const Entry e = stack[--top];
-        if (e.d2 > best2) continue;
-        const BvhNode& n = nodes_[e.node];
+    std::int32_t at = 0;
+    const BvhNode* nodes = nr.nodes.data();
+    for (;;) {
+        const BvhNode& n = nodes[at];
         if (n.count > 0) {
-            for (std::int32_t i = n.first; i < n.first + n.count; ++i) {
-                const BvhTriangle& tri = triangles_[i];
-                const Vector3f &a = points_[tri.corner[0]], &b = points_[tri.corner[1]],
-                               &c = points_[tri.corner[2]];
+            const float* block = nr.blocks.data() + std::size_t(n.first) * 9 * block_size;
+            const auto exact = [&](int l) {
+                const float a[3] = {block[l], block[block_size + l], block[2 * block_size + l]};
+                const float b[3] = {block[3 * block_size + l], block[4 * block_size + l],
+                                    block[5 * block_size + l]};
+                const float c[3] = {block[6 * block_size + l], block[7 * block_size + l],
+                                    block[8 * block_size + l]};
                 float u, v;
                 closest_on_triangle(p, a, b, c, u, v);
                 const float w = 1 - u - v;
-                const float q[3] = {w * a.x + u * b.x + v * c.x, w * a.y + u * b.y + v * c.y,
-                                    w * a.z + u * b.z + v * c.z};
-                const float d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-                const float d2 = dot(d, d);
+                const float q[3] = {w * a[0] + u * b[0] + v * c[0], w * a[1] + u * b[1] + v * c[1],
+                                    w * a[2] + u * b[2] + v * c[2]};
+                const float e[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+                const float d2 = dot(e, e);
                 if (d2 < best2 || best.triangle < 0) {
                     best2 = d2;
-                    best = {{q[0], q[1], q[2]}, 0.0f, i, u, v};
+                    best = {{q[0], q[1], q[2]}, 0.0f, nr.first[n.first] + l, u, v};
                 }
+            };
+#ifdef __AVX__
+            // the block's nearest triangle, worked out exactly when it may
+            // be nearer than the best so far (lanes past the leaf's
+            // triangles repeat its last, so the first lane of the least is
+            // one of them)
+            const __m256 d = block_distance2(block, p);
+            const __m256 d8 = n.count > 8 ? block_distance2(block + 8, p) : d;
+            __m256 m = _mm256_min_ps(d, d8);
+            m = _mm256_min_ps(m, _mm256_permute2f128_ps(m, m, 1));
+            m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+            m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+            if (_mm_cvtss_f32(_mm256_castps256_ps128(m)) <= best2 || best.triangle < 0) {
+                const int low = _mm256_movemask_ps(_mm256_cmp_ps(d, m, _CMP_EQ_OQ));
+                const int high = _mm256_movemask_ps(_mm256_cmp_ps(d8, m, _CMP_EQ_OQ));
+                const int mask = low | high << 8;
+                exact(mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 0);
             }
-            continue;
-        }
-        const float d0 = box_distance2(nodes_[n.first], p);
-        const float d1 = box_distance2(nodes_[n.first + 1], p);
-        // the nearer child is visited first
-        if (d0 <= d1) {
-            if (d1 <= best2) stack[top++] = {n.first + 1, d1};
-            if (d0 <= best2) stack[top++] = {n.first, d0};
+#else
+            for (int l = 0; l < n.count; ++l) exact(l);
+#endif
         } else {
-            if (d0 <= best2) stack[top++] = {n.first, d0};
-            if (d1 <= best2) stack[top++] = {n.first + 1, d1};
+            const float d0 = box_distance2(nodes[n.first], p);
+            const float d1 = box_distance2(nodes[n.first + 1], p);
+            const bool swap = d1 < d0;
+            const float near = swap ? d1 : d0, far = swap ? d0 : d1;
+            if (near <= best2) {
+                if (far <= best2) stack[top++] = {n.first + (swap ? 0 : 1), far};
+                at = n.first + (swap ? 1 : 0);
+                continue;
+            }
+        }
+        for (;;) {
+            if (top == 0) {
+                best.distance = std::sqrt(best2);
+                return;
+            }
+            const Entry e = stack[--top];
+            if (e.d2 <= best2) {
+                at = e.node;
+                break;
+            }
         }
     }
-    best.distance = std::sqrt(best2);
 }
 
 void Bvh::closest(const double* points, std::size_t count, ClosestPoint* out) const {
+    if (triangles_.empty()) {
+        for (std::size_t r = 0; r < count; ++r) out[r] = {{0, 0, 0}, inf, -1, 0, 0};
+        return;
+    }
+    const Near& nr = near();
+    coherent(nodes_[0], points, count, [&](std::size_t r) {
+        const float p[3] = {static_cast<float>(points[3 * r]),
+                            static_cast<float>(points[3 * r + 1]),
+                            static_cast<float>(points[3 * r + 2])};
+        nearest(nr, p, out[r]);
+    });
+}
+
+// A grid of cubic cells over the box of the surface with two cells to
+// spare on every side.  A cell the surface may meet (one that the box of a
+// triangle, grown by a hundredth of a cell, overlaps) is marked; the other
+// cells fall into stretches of face-neighbours that the surface stays clear
+// of, in which every point has the same parity, found once from the first
+// cell's centre.  Each marked cell links to a clear cell nearby (the first
+// one reached from it across faces).
+struct Bvh::SideGrid {
+    static constexpr std::uint8_t marked = 2, unknown = 3;
+    double base[3] = {0, 0, 0};
+    double size = 0;  // a cell's edge
+    std::int64_t n[3] = {0, 0, 0};
+    std::vector<std::uint8_t> side;  // each cell's parity, or `marked`
+    std::vector<std::int32_t> link;  // a marked cell's clear cell, or -1
+    bool usable = false;
+
+    std::int64_t cell(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        return (k * n[1] + j) * n[0] + i;
+    }
+    void centre(std::int64_t c, double out[3]) const {
+        const std::int64_t ijk[3] = {c % n[0], (c / n[0]) % n[1], c / (n[0] * n[1])};
+        for (int a = 0; a < 3; ++a) out[a] = base[a] + (double(ijk[a]) + 0.5) * size;
+    }
+};
+
+namespace {
+
+// A direction that no mesh built on a grid lies along.
+constexpr double skew_direction[3] = {0.5773502691896258 + 0.0131, 0.5773502691896258 - 0.0071,
+                                      0.5773502691896258 + 0.0037};
+
+}  // namespace
+
+const Bvh::SideGrid& Bvh::grid() const {
+    std::call_once(lazy_->grid_made, [&] {
+        lazy_->grid = std::make_unique<SideGrid>();
+        SideGrid& g = *lazy_->grid;
+        if (triangles_.empty()) return;
+        const BvhNode& root = nodes_[0];
+        double lo[3], extent[3], largest = 0;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = root.lo[a];
+            extent[a] = double(root.hi[a]) - double(root.lo[a]);
+            if (!std::isfinite(lo[a]) || !std::isfinite(extent[a])) return;
+            largest = std::max(largest, extent[a]);
+        }
+        if (!(largest > 0)) return;
+        // about as many cells as triangles, at most 1024 along an axis
+        const double cells = double(std::clamp<std::size_t>(triangles_.size(), 4096, 1 << 22));
+        const double volume = std::max(extent[0], largest * 1e-3) *
+                              std::max(extent[1], largest * 1e-3) *
+                              std::max(extent[2], largest * 1e-3);
+        g.size = std::max(std::cbrt(volume / cells), largest / 1000);
+        for (int a = 0; a < 3; ++a) {
+            g.n[a] = static_cast<std::int64_t>(std::ceil(extent[a] / g.size)) + 4;
+            g.base[a] = lo[a] - (double(g.n[a]) * g.size - extent[a]) / 2;
+        }
+        const std::int64_t total = g.n[0] * g.n[1] * g.n[2];
+        sized(g.side, static_cast<std::size_t>(total));
+        std::fill(g.side.begin(), g.side.end(), SideGrid::unknown);
+
+        // the cells the surface may meet
+        const double inv = 1.0 / g.size;
+        for (const BvhTriangle& tri : triangles_) {
+            const Vector3f &p0 = points_[tri.corner[0]], &p1 = points_[tri.corner[1]],
+                           &p2 = points_[tri.corner[2]];
+            const float v[9] = {p0.x, p0.y, p0.z, p1.x, p1.y, p1.z, p2.x, p2.y, p2.z};
+            std::int64_t from[3], to[3];
+            bool finite = true;
+            for (int a = 0; a < 3; ++a) {
+                const double l = std::min({v[a], v[3 + a], v[6 + a]});
+                const double h = std::max({v[a], v[3 + a], v[6 + a]});
+                finite = finite && std::isfinite(l) && std::isfinite(h);
+                if (!finite) break;
+                from[a] = std::max<std::int64_t>(
+                    0, static_cast<std::int64_t>(std::floor((l - g.base[a]) * inv - 0.01)));
+                to[a] = std::min<std::int64_t>(
+                    g.n[a] - 1,
+                    static_cast<std::int64_t>(std::floor((h - g.base[a]) * inv + 0.01)));
+            }
+            if (!finite) continue;  // crossed by no ray
+            for (std::int64_t k = from[2]; k <= to[2]; ++k)
+                for (std::int64_t j = from[1]; j <= to[1]; ++j)
+                    for (std::int64_t i = from[0]; i <= to[0]; ++i)
+                        g.side[static_cast<std::size_t>(g.cell(i, j, k))] = SideGrid::marked;
+        }
+
+        // the stretches of clear cells, each with the parity of its first
+        const std::int64_t step[3] = {1, g.n[0], g.n[0] * g.n[1]};
+        auto neighbours = [&](std::int64_t at, auto&& visit) {
+            const std::int64_t ijk[3] = {at % g.n[0], (at / g.n[0]) % g.n[1],
+                                         at / (g.n[0] * g.n[1])};
+            for (int a = 0; a < 3; ++a) {
+                if (ijk[a] > 0) visit(at - step[a]);
+                if (ijk[a] + 1 < g.n[a]) visit(at + step[a]);
+            }
+        };
+        std::vector<std::int32_t> queue;
+        for (std::int64_t start = 0; start < total; ++start) {
+            if (g.side[static_cast<std::size_t>(start)] != SideGrid::unknown) continue;
+            double o[3];
+            g.centre(start, o);
+            const std::uint8_t parity = ray_parity(o, skew_direction, inf);
+            queue.assign(1, static_cast<std::int32_t>(start));
+            g.side[static_cast<std::size_t>(start)] = parity;
+            for (std::size_t q = 0; q < queue.size(); ++q)
+                neighbours(queue[q], [&](std::int64_t m) {
+                    std::uint8_t& s = g.side[static_cast<std::size_t>(m)];
+                    if (s == SideGrid::unknown) {
+                        s = parity;
+                        queue.push_back(static_cast<std::int32_t>(m));
+                    }
+                });
+        }
+
+        // each marked cell's clear cell, spreading from the marked cells
+        // next to clear ones
+        sized(g.link, static_cast<std::size_t>(total));
+        std::fill(g.link.begin(), g.link.end(), -1);
+        queue.clear();
+        for (std::int64_t at = 0; at < total; ++at) {
+            if (g.side[static_cast<std::size_t>(at)] != SideGrid::marked) continue;
+            neighbours(at, [&](std::int64_t m) {
+                std::int32_t& l = g.link[static_cast<std::size_t>(at)];
+                if (l < 0 && g.side[static_cast<std::size_t>(m)] != SideGrid::marked) {
+                    l = static_cast<std::int32_t>(m);
+                    queue.push_back(static_cast<std::int32_t>(at));
+                }
+            });
+        }
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::int32_t from = g.link[static_cast<std::size_t>(queue[q])];
+            neighbours(queue[q], [&](std::int64_t m) {
+                std::int32_t& l = g.link[static_cast<std::size_t>(m)];
+                if (l < 0 && g.side[static_cast<std::size_t>(m)] == SideGrid::marked) {
+                    l = from;
+                    queue.push_back(static_cast<std::int32_t>(m));
+                }
+            });
+        }
+        g.usable = true;
+    });
+    return *lazy_->grid;
+}
+
+void Bvh::inside(const double* points, std::size_t count, std::uint8_t* out) const {
+    if (triangles_.empty()) {
+        std::fill(out, out + count, std::uint8_t(0));
+        return;
+    }
+    const SideGrid& g = grid();
     in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
-            const float p[3] = {static_cast<float>(points[3 * r]),
-                                static_cast<float>(points[3 * r + 1]),
-                                static_cast<float>(points[3 * r + 2])};
-            if (triangles_.empty()) {
-                out[r] = {{0, 0, 0}, inf, -1, 0, 0};
+            const double* p = points + 3 * r;
+            if (!g.usable) {
+                out[r] = ray_parity(p, skew_direction, inf);
                 continue;
             }
-            nearest(p, out[r]);
+            std::int64_t ijk[3];
+            bool within = true;
+            for (int a = 0; a < 3; ++a) {
+                const double x = std::floor((p[a] - g.base[a]) / g.size);
+                within = within && x >= 0 && x < double(g.n[a]);
+                ijk[a] = within ? static_cast<std::int64_t>(x) : 0;
+            }
+            if (!within) {  // beyond the grid, in the stretch around it all
+                out[r] = g.side[0];
+                continue;
+            }
+            const std::int64_t at = g.cell(ijk[0], ijk[1], ijk[2]);
+            const std::uint8_t s = g.side[static_cast<std::size_t>(at)];
+            if (s != SideGrid::marked) {
+                out[r] = s;
+                continue;
+            }
+            const std::int32_t clear = g.link[static_cast<std::size_t>(at)];
+            if (clear < 0) {
+                out[r] = ray_parity(p, skew_direction, inf);
+                continue;
+            }
+            // the parity there, changed by every crossing on the way
+            double to[3], d[3];
+            g.centre(clear, to);
+            for (int a = 0; a < 3; ++a) d[a] = to[a] - p[a];
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            for (double& x : d) x /= length;
+            out[r] = g.side[static_cast<std::size_t>(clear)] ^ ray_parity(p, d, length);
         }
     });
 }

@@ -1,7 +1,10 @@
 #pragma once
 // A bounding volume hierarchy over the triangles of a mesh's faces, and the
 // queries that run on it in batches: first hit and all hits of rays, the
-// closest point of the surface, and inside or outside by ray parity.
+// closest point of the surface, and inside or outside by ray parity.  What
+// only some queries need (the triangles' corners in leaf order for closest
+// points, a grid of the space around the surface for inside or outside) is
+// made by the first query that needs it, once, whichever thread asks.
 //
 // Faces are split into triangles (a triangle as it is, every other face by
 // ear clipping in its plane); each triangle remembers its face and the three
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quarvel/core/mesh.h"
@@ -53,6 +57,9 @@ public:
     // checked.  Faces of fewer than three entries make no triangles.  Uses a
     // second thread for a large mesh.
     explicit Bvh(const Mesh& mesh);
+    ~Bvh();
+    Bvh(Bvh&&) noexcept;
+    Bvh& operator=(Bvh&&) noexcept;
 
     std::size_t triangle_count() const { return triangles_.size(); }
     const BvhTriangle& triangle(std::size_t t) const { return triangles_[t]; }
@@ -77,8 +84,17 @@ public:
     void parity(const double* points, std::size_t count, const double direction[3],
                 std::uint8_t* out) const;
 
-    // The closest point of the surface to each query point.
+    // The closest point of the surface to each query point.  Runs on two
+    // threads.
     void closest(const double* points, std::size_t count, ClosestPoint* out) const;
+
+    // For every point, 1 when it lies inside the surface by ray parity (the
+    // same answer as parity() along any direction), else 0; the surface
+    // must be closed.  Points in space the surface stays clear of take the
+    // answer of their stretch of space from a grid made once; the others
+    // count the crossings on a short segment to a point of known answer.
+    // Runs on two threads.
+    void inside(const double* points, std::size_t count, std::uint8_t* out) const;
 
 private:
     std::vector<Vector3f> points_;
@@ -89,11 +105,30 @@ private:
     std::unique_ptr<BvhNode[]> nodes_;
     std::size_t node_count_ = 0;
 
+    // made on first use: for closest points, a coarser tree whose leaves
+    // hold up to sixteen triangles side by side (their corners, coordinate by
+    // coordinate), and for inside or outside, a grid of the space around
+    struct Near {
+        std::vector<BvhNode> nodes;       // a leaf's `first` is its block
+        std::vector<float> blocks;        // 144 floats a block
+        std::vector<std::int32_t> first;  // each block's first triangle
+    };
+    struct SideGrid;
+    struct Lazy {
+        std::once_flag near_made, grid_made;
+        Near near;
+        std::unique_ptr<SideGrid> grid;
+    };
+    std::unique_ptr<Lazy> lazy_;
+    const Near& near() const;
+    const SideGrid& grid() const;
+
     struct Ray;
     void trace(const Ray& ray, float max_t, RayHit& best) const;
     template <typename Visit>
-    void trace_all(const Ray& ray, Visit&& visit) const;
-    void nearest(const float p[3], ClosestPoint& best) const;
+    void trace_all(const Ray& ray, float max_t, Visit&& visit) const;
+    std::uint8_t ray_parity(const double origin[3], const double direction[3], double max_t) const;
+    void nearest(const Near& near, const float p[3], ClosestPoint& best) const;
 };
 
 }  // namespace Quarvel::Core
