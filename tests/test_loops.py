@@ -451,6 +451,7 @@ BAD = [
     (lambda m: qe.bevel(m, [0], 0.1, 2, profile=1.5), ValueError, "profile must lie"),
     (lambda m: qe.bevel(m, [0], vertices=[0], width=0.1), TypeError, "exactly one of"),
     (lambda m: qe.bevel_vertices(m, [24], 0.1), IndexError, "vertex 24 does not exist"),
+    (lambda m: qe.bevel(m, np.ones(11, bool), 0.1), ValueError, r"one entry per edge \(12\)"),
 ]
 
 
