@@ -807,7 +807,9 @@ def test_bevel_refuses_edges_at_the_boundary():
         qe.bevel(cube, [edge], 0.1)
     rim = np.unique(e.ends[e.boundary])
     inner = np.flatnonzero(~e.boundary & np.isin(e.ends, rim).any(axis=1))
-    with pytest.raises(ValueError, match=f"edge {inner[0]} ends at a point that lies on the boundary"):
+    with pytest.raises(
+        ValueError, match=f"edge {inner[0]} ends at a point that lies on the boundary"
+    ):
         qe.bevel(cube, inner[:1], 0.1)
     with pytest.raises(ValueError, match="vertex 0 lies on the boundary"):
         qe.bevel_vertices(cube, [0], 0.1)
