@@ -451,6 +451,7 @@ BAD = [
     (lambda m: qe.bevel(m, [0], 0.1, 2, profile=1.5), ValueError, "profile must lie"),
     (lambda m: qe.bevel(m, [0], vertices=[0], width=0.1), TypeError, "exactly one of"),
     (lambda m: qe.bevel_vertices(m, [24], 0.1), IndexError, "vertex 24 does not exist"),
+    (lambda m: qe.bevel(m, np.ones(11, bool), 0.1), ValueError, r"one entry per edge \(12\)"),
 ]
 
 
@@ -806,7 +807,9 @@ def test_bevel_refuses_edges_at_the_boundary():
         qe.bevel(cube, [edge], 0.1)
     rim = np.unique(e.ends[e.boundary])
     inner = np.flatnonzero(~e.boundary & np.isin(e.ends, rim).any(axis=1))
-    with pytest.raises(ValueError, match=f"edge {inner[0]} ends at a point that lies on the boundary"):
+    with pytest.raises(
+        ValueError, match=f"edge {inner[0]} ends at a point that lies on the boundary"
+    ):
         qe.bevel(cube, inner[:1], 0.1)
     with pytest.raises(ValueError, match="vertex 0 lies on the boundary"):
         qe.bevel_vertices(cube, [0], 0.1)

@@ -22,6 +22,7 @@ def loop_cut(
 def bevel(
     mesh: Mesh,
     items: np.ndarray,
+    mask_size: int,
     vertices: bool,
     width: float,
     segments: int,

@@ -742,13 +742,19 @@ def bevel(
         raise TypeError("bevel needs a width")
     w, n, p = _bevel_sizes(width, segments, profile)
     kind, sel = _one_of(edges=edges, vertices=vertices)
+    mask_size = -1
     if kind == "edges":
-        items = _loop_edges(mesh, sel)
+        a = np.asarray(sel.edges if isinstance(sel, EdgeLoop) else sel)
+        if a.dtype == bool and a.ndim == 1:  # its length is checked against the edges natively
+            items = np.flatnonzero(a).astype(np.int32)
+            mask_size = len(a)
+        else:
+            items = _loop_edges(mesh, sel)
     else:
         items = np.ascontiguousarray(_positions(sel, mesh.vertex_count, "vertices"), np.int32)
     held = hold(mesh, "bevel")
     faces, faces_from, records, offsets, sources, weights = _edges.bevel(
-        mesh, items, kind == "vertices", w, n, p
+        mesh, items, mask_size, kind == "vertices", w, n, p
     )
     source = np.arange(mesh.face_count, dtype=np.int32)
     source[mesh.face_count - len(faces) :] = faces_from

@@ -169,13 +169,19 @@ PYBIND11_MODULE(_edges, m) {
     });
     // (faces appended, their faces beside, records appended, source offsets,
     // source records, source weights)
-    m.def("bevel", [](const py::handle& obj, const Positions& items, bool vertices, double width,
-                      std::int64_t segments, double profile) {
+    // `mask_size`: the length of the mask the edges were taken from, or -1.
+    m.def("bevel", [](const py::handle& obj, const Positions& items, std::int64_t mask_size,
+                      bool vertices, double width, std::int64_t segments, double profile) {
         qc::Mesh& mesh = editable(obj);
         check_entries(mesh, "bevel");
         qc::SurfaceCache cache = kept_surface(obj, mesh);
         qc::SurfaceEdges se =
             qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        const auto ne = static_cast<std::int64_t>(se.edge_count());
+        if (mask_size >= 0 && mask_size != ne)
+            throw py::value_error("a mask of edges must have one entry per edge (" +
+                                  std::to_string(ne) + "), got shape (" +
+                                  std::to_string(mask_size) + ",)");
         qc::BevelResult r = naming([&] {
             return qc::bevel(mesh, std::move(se), items.data(),
                              static_cast<std::size_t>(items.size()), vertices, width, segments,

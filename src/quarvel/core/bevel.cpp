@@ -367,7 +367,14 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
     std::vector<Ring> rings;
     std::vector<CornerPlan> plans;
     std::vector<std::int32_t> plan_of(static_cast<std::size_t>(se.corner_start[nf]), -1);
-    std::vector<StripEnd> strip_ends(vertices ? 0 : 2 * ne);
+    // The bevelled edges in order, and each one's place among them.
+    std::vector<std::int32_t> chosen_edges, slot(vertices ? 0 : ne, -1);
+    for (std::size_t e = 0; e < chosen.size(); ++e)
+        if (chosen[e]) {
+            slot[e] = static_cast<std::int32_t>(chosen_edges.size());
+            chosen_edges.push_back(static_cast<std::int32_t>(e));
+        }
+    std::vector<StripEnd> strip_ends(2 * chosen_edges.size());
     std::vector<std::vector<int>> new_faces;
 
     auto emit = [&](std::vector<int>&& corners, std::int32_t from) {
@@ -480,7 +487,9 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
             seg.control = v + dir[i1] * dot((seg.a + seg.b) * 0.5 - v, dir[i1]);
             const std::int32_t e = edge[i1];
             const int end = se.ends[2 * static_cast<std::size_t>(e)] == fan.point ? 0 : 1;
-            StripEnd& se_end = strip_ends[2 * static_cast<std::size_t>(e) + end];
+            StripEnd& se_end =
+                strip_ends[2 * static_cast<std::size_t>(slot[static_cast<std::size_t>(e)]) +
+                           static_cast<std::size_t>(end)];
             se_end.ring = ring_id;
             se_end.segment = static_cast<std::int32_t>(g);
             se_end.from = from.right_mix;
@@ -540,6 +549,12 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
         auto face_of = [&](std::size_t g) {
             return se.corner_face[fan.corners[static_cast<std::size_t>(ring.segments[g].corner)]];
         };
+        if (s == 1) {  // one face closes the ring, against the faces round it
+            std::vector<int> patch;
+            for (std::size_t g = n; g-- > 0;) patch.push_back(ring_record(g, 0));
+            emit(std::move(patch), face_of(0));
+            continue;
+        }
         const std::size_t h = s / 2;
         // The patch: a grid per corner of the ring, blended from its sides
         // (Coons) and laid on a sphere when the profiles are round.
@@ -656,10 +671,9 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
 
     // The strips along the bevelled edges.
     if (!vertices) {
-        for (std::size_t e = 0; e < ne; ++e) {
-            if (!chosen[e]) continue;
-            const StripEnd& p = strip_ends[2 * e];
-            const StripEnd& q = strip_ends[2 * e + 1];
+        for (std::size_t i = 0; i < chosen_edges.size(); ++i) {
+            const StripEnd& p = strip_ends[2 * i];
+            const StripEnd& q = strip_ends[2 * i + 1];
             const Segment& sp = rings[static_cast<std::size_t>(p.ring)]
                                     .segments[static_cast<std::size_t>(p.segment)];
             const Segment& sq = rings[static_cast<std::size_t>(q.ring)]
@@ -727,8 +741,17 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
         result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
         mesh.faces.emplace_back().indices.assign(corners.data(), corners.size());
     }
-    if (!merge_new_points(mesh, nv, {}, shadow)) shadow = shadow_index(mesh);
-    recompute_normals(mesh, shadow);
+    std::vector<std::int32_t> touched;
+    for (const auto& [f, corners] : changed)
+        touched.insert(touched.end(), corners.begin(), corners.end());
+    for (const auto& corners : new_faces)
+        touched.insert(touched.end(), corners.begin(), corners.end());
+    if (merge_new_points(mesh, nv, {}, shadow)) {
+        recompute_normals_near(mesh, shadow, touched, {});
+    } else {
+        shadow = shadow_index(mesh);
+        recompute_normals(mesh, shadow);
+    }
     result.shadow = std::move(shadow);
     return result;
 }
