@@ -1,4 +1,4 @@
-"""Spatial queries, slicing, smoothing and decimation on a sphere of a
+"""Spatial queries, slicing, smoothing, decimation and remeshing on a sphere of a
 million quads (two million triangles), side by side with trimesh (with
 embree through embreex, and rtree, where installed), PyVista,
 fast_simplification and Open3D where installed.
@@ -248,6 +248,15 @@ def decimation(n: int, runs: int) -> None:
         )
 
 
+def remeshing(n: int, runs: int) -> None:
+    length = 4.0 / n
+    print(f"Isotropic remeshing of create_sphere(1, {n}, {n}) to edges of {length:g}, 5 iterations")
+    sphere = qv.create_sphere(1.0, n, n)
+    row("quarvel remesh", lambda m: qv.remesh(m, length), sphere.copy, runs)
+    print("  (no peer: trimesh, PyVista and fast_simplification have no isotropic remeshing)")
+    row("calculate_normals (the budget's unit)", lambda m: m.calculate_normals(), sphere.copy, runs)
+
+
 def deviation(points: np.ndarray, faces: np.ndarray) -> tuple[float, float]:
     p = points.astype(np.float64)
     centres = np.abs(1 - np.linalg.norm(p[faces].mean(axis=1), axis=1)).max()
@@ -268,6 +277,7 @@ def main() -> None:
         n, runs = (200, 2) if args.quick else (1000, 3)
         smoothing(n, runs)
         decimation(n, runs if args.quick else 1)
+        remeshing(100 if args.quick else 300, runs)
         print()
     if args.only == "reduction":
         return

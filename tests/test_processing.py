@@ -272,7 +272,9 @@ def test_remeshing_keeps_hard_edges_and_materials():
     assert qv.is_watertight(cube)
     # every triangle keeps its side's material and flat normals
     c = qv.face_centroids(cube)
-    side = np.argmax(np.abs(c), axis=1) * 2 + (c[np.arange(len(c)), np.argmax(np.abs(c), axis=1)] < 0)
+    side = np.argmax(np.abs(c), axis=1) * 2 + (
+        c[np.arange(len(c)), np.argmax(np.abs(c), axis=1)] < 0
+    )
     mats = a.material_indices
     assert len(set(zip(side.tolist(), mats.tolist(), strict=True))) == 6
     normals = a.normals[a.face_array()].reshape(-1, 3)

@@ -166,8 +166,10 @@ def remesh(
     their edges are split in the middle, and a point on one goes only
     into its neighbour along the line, where the line runs nearly straight.
     With `keep_boundary` (the default) no point of the boundary moves or
-    goes: its long edges are split, and the new points stay as well.  Points of edges of more than two faces, and where
-    feature lines meet or end, never move.
+    goes: its long edges are split, and the new points stay as well.
+    Points of edges of more than two faces, points where feature lines
+    meet, and points whose vertices differ with no line through them (a
+    sphere's pole) never move or go.
 
     New vertices interpolate the uvs and colours of the input where they lie:
     on a feature line, along the line on their own side; elsewhere, on the

@@ -83,10 +83,10 @@ struct RemeshResult {
 // `keep_boundary`, boundary points never move or go (long boundary edges
 // are split, the new points staying as well); nor do points of edges of
 // more than two faces and points where feature lines meet, or where a
-// point's records differ with no line through it (a sphere's pole).  Each record of the result mixes the input's records:
-// on a feature line those of the line on its side, elsewhere those of the
-// closest input triangle of its patch (the faces joined across edges that
-// are no feature).  The entries must have been checked.
+// point's records differ with no line through it (a sphere's pole).  Each record of the result
+// mixes the input's records: on a feature line those of the line on its side, elsewhere those of
+// the closest input triangle of its patch (the faces joined across edges that are no feature).  The
+// entries must have been checked.
 RemeshResult remesh(Mesh& mesh, const std::vector<std::int32_t>& shadow,
                     const RemeshOptions& options);
 

@@ -30,8 +30,7 @@ inline D3 cross(const D3& a, const D3& b) {
 inline double norm2(const D3& a) { return dot(a, a); }
 
 // The closest point to p of triangle (a, b, c), as the weights of b and c.
-void closest_on_triangle(const D3& p, const D3& a, const D3& b, const D3& c, double& v,
-                         double& w) {
+void closest_on_triangle(const D3& p, const D3& a, const D3& b, const D3& c, double& v, double& w) {
     const D3 ab = b - a, ac = c - a, ap = p - a;
     const double d1 = dot(ab, ap), d2 = dot(ac, ap);
     if (d1 <= 0 && d2 <= 0) {
@@ -155,7 +154,9 @@ public:
     }
 
 private:
-    std::int32_t pt(std::size_t t, int j) const { return tri_[3 * t + static_cast<std::size_t>(j)]; }
+    std::int32_t pt(std::size_t t, int j) const {
+        return tri_[3 * t + static_cast<std::size_t>(j)];
+    }
     std::int32_t slot(std::size_t t, std::int32_t p) const {
         for (int j = 0; j < 3; ++j)
             if (tri_[3 * t + static_cast<std::size_t>(j)] == p) return j;
@@ -275,7 +276,8 @@ private:
             }
             bool records = false;  // several records at p
             for (std::int32_t t : inc_[p])
-                records |= rec(static_cast<std::size_t>(t), ip) != rec(static_cast<std::size_t>(inc_[p][0]), ip);
+                records |= rec(static_cast<std::size_t>(t), ip) !=
+                           rec(static_cast<std::size_t>(inc_[p][0]), ip);
             kind_[p] = fixed || (features == 0 && records) ? Fixed
                        : features == 0                     ? Free
                        : features <= 2                     ? Line
@@ -308,14 +310,12 @@ private:
         const auto m = static_cast<std::int32_t>(at_.size());
         at_.push_back((at_[a] + at_[b]) * 0.5);
         // a kept boundary gains points, which stay as its own do
-        kind_.push_back(e.count == 1 && options_.keep_boundary ? Fixed
-                        : e.feature                            ? Line
-                                                               : Free);
+        kind_.push_back(e.count == 1 && options_.keep_boundary ? Fixed : e.feature ? Line : Free);
         inc_.emplace_back();
         std::int32_t made[2][3] = {{-1, -1, -1}, {-1, -1, -1}};  // records at a, b and m
         for (int k = 0; k < e.count; ++k) {
             const auto t = static_cast<std::size_t>(e.t[k]);
-            const int ju = slot(t, a) , jv = slot(t, b);
+            const int ju = slot(t, a), jv = slot(t, b);
             // t = (u, v, w) with the edge from u to v
             const int j = (ju + 1) % 3 == jv ? ju : jv;
             const std::int32_t u = pt(t, j), v = pt(t, (j + 1) % 3), w = pt(t, (j + 2) % 3);
@@ -504,8 +504,8 @@ private:
         const std::int32_t a = pt(t0, j), b = pt(t0, (j + 1) % 3), c = pt(t0, (j + 2) % 3);
         const EdgeInfo e = edge(a, b);
         if (e.count != 2 || e.feature) return false;
-        const auto t1 = static_cast<std::size_t>(e.t[0] == static_cast<std::int32_t>(t0) ? e.t[1]
-                                                                                          : e.t[0]);
+        const auto t1 =
+            static_cast<std::size_t>(e.t[0] == static_cast<std::int32_t>(t0) ? e.t[1] : e.t[0]);
         const int k = slot(t1, a);
         if (pt(t1, (k + 2) % 3) != b) return false;  // the two are not wound alike
         const std::int32_t d = pt(t1, (k + 1) % 3);
@@ -661,8 +661,7 @@ private:
             if (hit[i].triangle < 0) continue;
             const std::int32_t f = bvh_->triangle(static_cast<std::size_t>(hit[i].triangle)).face;
             const auto t = live[i];
-            if (patch_[static_cast<std::size_t>(f)] ==
-                patch_[static_cast<std::size_t>(from_[t])])
+            if (patch_[static_cast<std::size_t>(f)] == patch_[static_cast<std::size_t>(from_[t])])
                 from_[t] = f;
         }
 
@@ -677,8 +676,9 @@ private:
                 const std::size_t t = live[i];
                 const std::int32_t p = pt(t, j);
                 const std::int32_t r = crec_[3 * t + static_cast<std::size_t>(j)];
-                std::int32_t& id = kind_[p] == Free || r < 0 ? free_record[p]
-                                                             : mix_record[static_cast<std::size_t>(r)];
+                std::int32_t& id = kind_[p] == Free || r < 0
+                                       ? free_record[p]
+                                       : mix_record[static_cast<std::size_t>(r)];
                 if (id < 0) {
                     id = static_cast<std::int32_t>(out_point.size());
                     out_point.push_back(p);
@@ -750,10 +750,10 @@ private:
     std::vector<std::uint8_t> kind_;
     std::vector<std::vector<std::int32_t>> inc_;  // per point, its triangles
     std::vector<std::int32_t> tri_;               // 3 points per triangle
-    std::vector<std::int32_t> crec_;  // and the mix at each corner (-1 at a free point)
-    std::vector<std::int32_t> from_;  // per triangle, its face
+    std::vector<std::int32_t> crec_;              // and the mix at each corner (-1 at a free point)
+    std::vector<std::int32_t> from_;              // per triangle, its face
     std::vector<std::uint8_t> dead_;
-    std::vector<Mix> mixes_;  // the input's records first
+    std::vector<Mix> mixes_;                       // the input's records first
     std::vector<std::int32_t> orig_, face_first_;  // the input's triangles by face
     std::vector<std::int32_t> patch_;              // per input face
     std::vector<std::int32_t> scratch_, near_a_, near_b_;
