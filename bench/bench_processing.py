@@ -1,4 +1,4 @@
-"""Spatial queries, slicing, smoothing and decimation on a sphere of a
+"""Spatial queries, slicing, smoothing, decimation and remeshing on a sphere of a
 million quads (two million triangles), side by side with trimesh (with
 embree through embreex, and rtree, where installed), PyVista,
 fast_simplification and Open3D where installed.
@@ -276,12 +276,14 @@ def decimation(n: int, runs: int) -> None:
             runs,
         )
     # The shape kept: how far the result's face centres and vertices lie
-    # from the unit sphere (both results of the same 2M triangles).
+    # from the unit sphere (both results of the same 2M triangles), and the
+    # Hausdorff distance to the input both ways, on samples of each surface.
     done = sphere.copy()
     qv.decimate(done, target)
     a = qv.to_numpy(done)
     ours = deviation(a.positions, a.face_array())
     print(f"  deviation from the sphere, quarvel: centres {ours[0]:.2e}, vertices {ours[1]:.2e}")
+    print(f"  Hausdorff to the input (sampled, both ways), quarvel: {hausdorff(sphere, done):.2e}")
     if fast_simplification is not None:
         p2, f2 = fast_simplification.simplify(pts, tris, target_reduction=0.9)
         theirs = deviation(p2, f2)
@@ -289,6 +291,27 @@ def decimation(n: int, runs: int) -> None:
             f"  deviation from the sphere, fast_simplification: centres {theirs[0]:.2e}, "
             f"vertices {theirs[1]:.2e}"
         )
+        print(
+            "  Hausdorff to the input (sampled, both ways), fast_simplification: "
+            f"{hausdorff(sphere, qv.from_numpy(p2, f2)):.2e}"
+        )
+
+
+def hausdorff(a: qv.Mesh, b: qv.Mesh, samples: int = 50_000) -> float:
+    """The larger of the two one-sided distances between the surfaces, each
+    the farthest of `samples` points spread over one from the other."""
+    ab = qv.closest_point(b, qv.sample_surface(a, samples, seed=1).point).distance.max()
+    ba = qv.closest_point(a, qv.sample_surface(b, samples, seed=2).point).distance.max()
+    return float(max(ab, ba))
+
+
+def remeshing(n: int, runs: int) -> None:
+    length = 4.0 / n
+    print(f"Isotropic remeshing of create_sphere(1, {n}, {n}) to edges of {length:g}, 5 iterations")
+    sphere = qv.create_sphere(1.0, n, n)
+    row("quarvel remesh", lambda m: qv.remesh(m, length), sphere.copy, runs)
+    print("  (no peer: trimesh, PyVista and fast_simplification have no isotropic remeshing)")
+    row("calculate_normals (the budget's unit)", lambda m: m.calculate_normals(), sphere.copy, runs)
 
 
 def deviation(points: np.ndarray, faces: np.ndarray) -> tuple[float, float]:
@@ -311,6 +334,7 @@ def main() -> None:
         n, runs = (200, 2) if args.quick else (1000, 3)
         smoothing(n, runs)
         decimation(n, runs if args.quick else 1)
+        remeshing(100 if args.quick else 300, runs)
         print()
     if args.only == "reduction":
         return

@@ -247,6 +247,18 @@ def test_subdivide_interpolates_colours_like_uvs(method):
     np.testing.assert_array_equal(a.material_indices, r.source)
 
 
+def test_remesh_interpolates_colours_like_uvs():
+    m = coloured(qv.create_sphere(1.0, 16, 8))
+    c = qv.get_colors(m).copy()
+    c[:, :2] = qv.to_numpy(m).uvs[:, :2]  # colours that are the uvs
+    qv.set_colors(m, c)
+    r = qv.remesh(m, 0.3)
+    a = qv.to_numpy(m)
+    np.testing.assert_allclose(a.colors[:, :2], a.uvs[:, :2], atol=1e-5)
+    np.testing.assert_array_equal(a.material_indices, r.source)  # material i is face i
+    assert m.materials == [f"m{i}" for i in range(len(m.materials))]
+
+
 def test_carry_mixes_sources_by_weight():
     m = coloured()
     held = qv.attributes.hold(m)

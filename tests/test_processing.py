@@ -191,3 +191,123 @@ def test_a_target_beyond_any_count_collapses_nothing():
     triangles = int(np.maximum(qv.face_sizes(sphere) - 2, 0).sum())
     result = qv.decimate(sphere, 10**30)
     assert sphere.face_count == len(result.source) == triangles
+
+
+def edge_lengths(mesh):
+    a = qv.to_numpy(mesh)
+    p = a.positions.astype(np.float64)
+    t = a.face_array()
+    e = np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]])
+    return np.linalg.norm(p[e[:, 0]] - p[e[:, 1]], axis=1)
+
+
+def test_remeshing_evens_out_a_sphere_of_slivers():
+    # long thin triangles, and a pole of 96 spokes at either end
+    sphere = qv.create_sphere(1.0, 96, 12)
+    volume = qv.volume(sphere)
+    qv.set_colors(sphere, np.ones((sphere.vertex_count, 4), np.float32))
+    result = qv.remesh(sphere, 0.1)
+    length = edge_lengths(sphere)
+    assert ((length >= 0.05) & (length <= 0.2)).mean() >= 0.95
+    assert (qv.face_sizes(sphere) == 3).all() and len(result.source) == sphere.face_count
+    assert qv.is_watertight(sphere) and qv.is_manifold(sphere)
+    a = qv.to_numpy(sphere)
+    assert np.abs(np.linalg.norm(a.positions, axis=1) - 1).max() < 0.02
+    assert abs(qv.volume(sphere) - volume) < 0.01 * volume
+    assert (outward_cosines(sphere) > 0).all()
+    np.testing.assert_allclose(a.colors, 1.0, atol=1e-6)  # mixes weigh one in all
+
+
+def test_remeshing_follows_the_uvs_and_keeps_the_seam():
+    sphere = qv.create_sphere(1.0, 48, 24)
+    before = qv.to_numpy(sphere)
+    qv.remesh(sphere, 0.08)
+    a = qv.to_numpy(sphere)
+    # a uv of the generator is a function of the position away from the
+    # seam (u = 0 and u = 1 at one meridian) and the poles
+    p = a.positions.astype(np.float64)
+    lat = np.arccos(np.clip(p[:, 1] / np.linalg.norm(p, axis=1), -1, 1))
+    inner = (lat > 0.3) & (lat < np.pi - 0.3)
+    v = a.uvs[:, 1]
+    v_want = before.uvs[:, 1]
+    lat0 = np.arccos(np.clip(before.positions[:, 1], -1, 1))
+    fit = np.polyfit(lat0, v_want, 1)  # v is linear in the latitude
+    np.testing.assert_allclose(v[inner], np.polyval(fit, lat[inner]), atol=0.02)
+    # the seam stays one: records at one point, u = 0 on one side and 1 on the other
+    seam_u = a.uvs[:, 0][np.abs(p[:, 2]) < 1e-6]
+    assert seam_u.size and set(np.round(seam_u[(p[:, 0] > 0)[np.abs(p[:, 2]) < 1e-6]])) <= {0, 1}
+    # no triangle spans the whole texture across the seam
+    t = a.face_array()
+    span = np.ptp(a.uvs[t][:, :, 0], axis=1)
+    assert span.max() < 0.5
+    assert qv.is_watertight(sphere)
+
+
+def test_remeshing_keeps_the_boundary_or_resamples_it():
+    plane = noisy_plane(10)
+    edge = boundary_mask(plane)
+    before = qv.to_numpy(plane).positions[edge].copy()
+    qv.remesh(plane, 0.05)
+    a = qv.to_numpy(plane)
+    kept = {tuple(x) for x in a.positions[boundary_mask(plane)]}
+    assert {tuple(x) for x in before} <= kept  # every boundary point stays
+    assert qv.edge_counts(plane).boundary == len(kept) > 40  # one loop, split where long
+    assert qv.is_manifold(plane)
+    assert ((edge_lengths(plane) >= 0.025) & (edge_lengths(plane) <= 0.1)).mean() >= 0.9
+    loose = noisy_plane(10)
+    qv.remesh(loose, 0.05, keep_boundary=False)
+    b = qv.to_numpy(loose).positions
+    rim = boundary_mask(loose)
+    # the boundary is split along itself: on the square, in its own plane
+    assert qv.edge_counts(loose).boundary > 60
+    assert (np.abs(b[rim]).max(axis=1) > 0.999).all() and qv.is_manifold(loose)
+
+
+def test_remeshing_keeps_hard_edges_and_materials():
+    cube = qv.create_cube(2.0)
+    qv.set_material_indices(cube, np.arange(6))
+    qv.remesh(cube, 0.3)
+    a = qv.to_numpy(cube)
+    np.testing.assert_allclose(np.abs(a.positions).max(axis=1), 1.0, atol=1e-6)  # on the faces
+    assert qv.is_watertight(cube)
+    # every triangle keeps its side's material and flat normals
+    c = qv.face_centroids(cube)
+    side = np.argmax(np.abs(c), axis=1) * 2 + (
+        c[np.arange(len(c)), np.argmax(np.abs(c), axis=1)] < 0
+    )
+    mats = a.material_indices
+    assert len(set(zip(side.tolist(), mats.tolist(), strict=True))) == 6
+    normals = a.normals[a.face_array()].reshape(-1, 3)
+    np.testing.assert_allclose(np.abs(normals).max(axis=1), 1.0, atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda m: qv.remesh(m, 0.0), "target_edge_length"),
+        (lambda m: qv.remesh(m, -1.0), "target_edge_length"),
+        (lambda m: qv.remesh(m, float("nan")), "target_edge_length"),
+        (lambda m: qv.remesh(m, float("inf")), "target_edge_length"),
+        (lambda m: qv.remesh(m, 1e-9), "more than"),
+        (lambda m: qv.remesh(m, 0.1, -1), "iterations"),
+        (lambda m: qv.remesh(m, 0.1, 2.5), "iterations"),
+        (lambda m: qv.remesh(qv.Mesh("empty"), 0.1), "no faces"),
+    ],
+)
+def test_remesh_refuses_bad_arguments_by_name(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(qv.create_sphere(1.0, 8, 4))
+
+
+def test_remesh_refuses_broken_meshes_by_name():
+    bad = qv.create_plane(2.0, 2)
+    p = qv.positions_view(bad)
+    p[3, 0] = np.nan
+    del p
+    with pytest.raises(ValueError, match="vertex 3 has a position that is not finite"):
+        qv.remesh(bad, 0.5)
+    dangling = qv.Mesh("dangling")
+    dangling.add_vertex((0, 0, 0))
+    qv.Mesh.__mro__[1].add_face(dangling, [0, 1, 2])
+    with pytest.raises(ValueError, match="names vertex 1"):
+        qv.remesh(dangling, 0.5)

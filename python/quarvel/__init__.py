@@ -117,7 +117,7 @@ if TYPE_CHECKING:
         transform_faces,
         vertex_faces,
     )
-    from .processing import DecimateResult, decimate, smooth
+    from .processing import DecimateResult, RemeshResult, decimate, remesh, smooth
     from .render import Camera, render
     from .sampling import SurfaceSamples, sample_poisson, sample_surface
     from .scene import Node, Scene, load_scene
@@ -203,7 +203,9 @@ _HOME = {
         "geometry",
     ),
     **dict.fromkeys(["FORMATS", "MeshFileError", "load", "load_all", "save"], "exchange"),
-    **dict.fromkeys(["DecimateResult", "decimate", "smooth"], "processing"),
+    **dict.fromkeys(
+        ["DecimateResult", "RemeshResult", "decimate", "remesh", "smooth"], "processing"
+    ),
     **dict.fromkeys(
         [
             "DeleteResult",
@@ -439,7 +441,9 @@ __all__ = [
     "vertex_faces",
     # geometry processing
     "DecimateResult",
+    "RemeshResult",
     "decimate",
+    "remesh",
     "smooth",
     # edges, loops, holes and pieces
     "BevelResult",

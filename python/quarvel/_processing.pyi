@@ -15,3 +15,6 @@ def smooth(
 def decimate(
     mesh: Mesh, target_faces: int, max_error: float, keep_boundary: bool, /
 ) -> tuple[np.ndarray, np.ndarray]: ...
+def remesh(
+    mesh: Mesh, target_edge_length: float, iterations: int, keep_boundary: bool, /
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...

@@ -1,4 +1,4 @@
-"""Geometry processing on the surface: smoothing and decimation.
+"""Geometry processing on the surface: smoothing, decimation and remeshing.
 
 Both work on points, not vertex records: vertices at one position are one
 point of the surface (see ``quarvel.shadow_index``), so a uv seam or a hard
@@ -18,7 +18,7 @@ from _quarvel_core import Mesh
 from . import _modelling, _processing
 from .attributes import carry, hold
 
-__all__ = ["DecimateResult", "decimate", "smooth"]
+__all__ = ["DecimateResult", "RemeshResult", "decimate", "remesh", "smooth"]
 
 _METHODS = ("taubin", "laplacian")
 
@@ -128,3 +128,78 @@ def decimate(
     source, vertex_source = _processing.decimate(mesh, target, error, keep_boundary)
     carry(mesh, held, faces=source, vertices=vertex_source)
     return DecimateResult(source, vertex_source)
+
+
+class RemeshResult(NamedTuple):
+    """What `remesh` made: for every triangle of the result a face of the
+    input it lies on (``source``), and for every vertex the vertex of the
+    input whose attributes weigh most in it (``vertex_source``)."""
+
+    source: np.ndarray
+    vertex_source: np.ndarray
+
+
+_MOST_TRIANGLES = 50_000_000
+
+
+def remesh(
+    mesh: Mesh,
+    target_edge_length: float,
+    iterations: int = 5,
+    *,
+    keep_boundary: bool = True,
+) -> RemeshResult:
+    """Remeshes the surface in place into triangles of about equal sides,
+    `target_edge_length` (L) long.
+
+    Each iteration splits the edges longer than 4/3 L in the middle,
+    collapses those shorter than 4/5 L (never making an edge longer than
+    4/3 L, turning a triangle over or making the surface non-manifold),
+    flips edges to bring every point toward six neighbours (four on the
+    boundary), moves every free point toward its neighbours' mean within
+    its tangent plane, and puts it back on the surface as it was.  The
+    result is triangles.
+
+    Feature lines stay where they are: uv seams and hard edges (where the
+    vertices of a point differ from one side of an edge to the other) and,
+    with ``keep_boundary=False``, the boundary.  Their points never move;
+    their edges are split in the middle, and a point on one goes only
+    into its neighbour along the line, where the line runs nearly straight.
+    With `keep_boundary` (the default) no point of the boundary moves or
+    goes: its long edges are split, and the new points stay as well.
+    Points of edges of more than two faces, points where feature lines
+    meet, and points whose vertices differ with no line through them (a
+    sphere's pole) never move or go.
+
+    New vertices interpolate the uvs and colours of the input where they lie:
+    on a feature line, along the line on their own side; elsewhere, on the
+    closest input triangle of their side of any seam.  Every triangle takes
+    the material of the face it lies on.  Normals are recomputed over the
+    surface, hard edges kept."""
+    length = float(target_edge_length)
+    if not (math.isfinite(length) and length > 0):
+        raise ValueError(
+            f"target_edge_length must be finite and more than 0, got {target_edge_length!r}"
+        )
+    if (
+        isinstance(iterations, bool)
+        or not isinstance(iterations, int)
+        or not 0 <= iterations < 2**31
+    ):
+        raise ValueError(
+            f"iterations must be a whole number from 0 to 2**31 - 1, got {iterations!r}"
+        )
+    if mesh.face_count == 0:
+        raise ValueError("remesh: the mesh has no faces")
+    area = _modelling.surface_area(mesh, "remesh")
+    if area / (length * length * math.sqrt(3) / 4) > _MOST_TRIANGLES:
+        raise ValueError(
+            f"target_edge_length {target_edge_length!r} would make more than "
+            f"{_MOST_TRIANGLES} triangles of a surface of area {area:.6g}"
+        )
+    held = hold(mesh, "remesh")
+    source, vertex_source, offsets, records, weights = _processing.remesh(
+        mesh, length, iterations, keep_boundary
+    )
+    carry(mesh, held, faces=source, vertices=(offsets, records, weights))
+    return RemeshResult(source, vertex_source)

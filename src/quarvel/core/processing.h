@@ -53,4 +53,41 @@ struct DecimateResult {
 DecimateResult decimate(Mesh& mesh, const std::vector<std::int32_t>& shadow,
                         const DecimateOptions& options);
 
+struct RemeshOptions {
+    double target_edge_length = 1;
+    int iterations = 5;
+    bool keep_boundary = true;  // boundary points never move or go
+};
+
+struct RemeshResult {
+    std::vector<std::int32_t> face_source;    // per triangle of the result, a face it lies on
+    std::vector<std::int32_t> vertex_source;  // per record of the result, its main source
+    // Per record of the result, the records of the input it mixes:
+    // sources[offsets[r], offsets[r + 1]) with their weights.
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int32_t> sources;
+    std::vector<float> weights;
+};
+
+// Isotropic remeshing of the triangulated surface toward edges of
+// `target_edge_length` L: each iteration splits the edges longer than 4/3 L,
+// collapses those shorter than 4/5 L (never making an edge longer than
+// 4/3 L, turning a triangle over or breaking the link condition), flips
+// edges to bring the points' valences toward 6 (4 on the boundary), moves
+// every free point toward its neighbours' mean within its tangent plane,
+// and projects it back onto the surface as it was.  Feature lines (the
+// boundary, unless kept, uv seams and hard edges: edges whose two triangles
+// name different records at both ends) are kept: their points never move,
+// their edges are split in the middle, and a point on one goes only into a
+// neighbour along the line, where the line runs nearly straight.  With
+// `keep_boundary`, boundary points never move or go (long boundary edges
+// are split, the new points staying as well); nor do points of edges of
+// more than two faces and points where feature lines meet, or where a
+// point's records differ with no line through it (a sphere's pole).  Each record of the result
+// mixes the input's records: on a feature line those of the line on its side, elsewhere those of
+// the closest input triangle of its patch (the faces joined across edges that are no feature).  The
+// entries must have been checked.
+RemeshResult remesh(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                    const RemeshOptions& options);
+
 }  // namespace Quarvel::Core
