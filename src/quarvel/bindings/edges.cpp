@@ -121,10 +121,10 @@ PYBIND11_MODULE(_edges, m) {
         qc::Mesh& mesh = editable(obj);
         check_entries(mesh, "fill_holes");
         qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
         const std::size_t before = mesh.vertices.size();
-        qc::FillResult r = qc::fill_holes(mesh, std::move(se), mode, max_sides, smooth);
+        qc::FillResult r =
+            qc::fill_holes(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh),
+                           mode, max_sides, smooth);
         if (mesh.vertices.size() != before) ++mesh.generation;
         keep_new_surface(obj, std::move(r.shadow));
         return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),

@@ -310,40 +310,212 @@ std::vector<std::vector<std::int64_t>> boundary_loops(const Mesh& mesh, const Su
     return loops;
 }
 
-FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_sides,
-                      bool smooth) {
+namespace {
+
+// A corner named by its face (upper half) and its place in the face.
+using CornerRef = std::int64_t;
+inline CornerRef corner_ref(std::size_t f, std::size_t k) {
+    return static_cast<CornerRef>((static_cast<std::uint64_t>(f) << 32) | k);
+}
+inline std::size_t ref_face(CornerRef c) { return static_cast<std::size_t>(c >> 32); }
+inline std::size_t ref_place(CornerRef c) { return static_cast<std::uint32_t>(c); }
+inline int ref_record(const Mesh& mesh, CornerRef c) {
+    return mesh.faces[ref_face(c)].indices[ref_place(c)];
+}
+inline CornerRef ref_next(const Mesh& mesh, CornerRef c) {
+    const std::size_t k = ref_place(c) + 1;
+    return corner_ref(ref_face(c), k < mesh.faces[ref_face(c)].indices.size() ? k : 0);
+}
+
+// A bijective scramble of a point, for the balance sums below.
+inline std::uint64_t scramble(std::uint32_t p) {
+    std::uint64_t x = p + 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The corners that start an edge of exactly one face, in the order of
+// those edges in surface_edges (by lower point, then by first corner),
+// without numbering every edge.  Each point sums a scramble of the far end
+// of every edge leaving it, less that of every edge arriving: the edges
+// between two faces wound alike cancel, so only points with an edge of one
+// face (or of faces wound apart, or of more than two faces) keep a sum, and
+// only the corners at those points are counted exactly.
+std::vector<CornerRef> boundary_corners(const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
+    std::vector<std::uint64_t> balance(shadow.size(), 0);
+    for (const Face& face : mesh.faces) {
+        const IndexList& list = face.indices;
+        const std::size_t n = list.size();
+        if (n < 2) continue;
+        std::int32_t b = shadow[list[0]];
+        for (std::size_t k = n; k-- > 0;) {
+            const std::int32_t a = shadow[list[k]];
+            if (a != b) {
+                balance[a] += scramble(static_cast<std::uint32_t>(b));
+                balance[b] -= scramble(static_cast<std::uint32_t>(a));
+            }
+            b = a;
+        }
+    }
+    std::vector<std::uint8_t> flagged(shadow.size(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < shadow.size(); ++p) {
+        flagged[p] = balance[p] != 0;
+        any = any || flagged[p];
+    }
+    std::vector<CornerRef> out;
+    if (!any) return out;
+    std::vector<std::uint64_t>().swap(balance);
+    // The corners at those points: (lower point, upper point, order, corner).
+    struct Near {
+        std::int32_t lo, hi;
+        std::int64_t order;
+        CornerRef corner;
+    };
+    std::vector<Near> near;
+    std::int64_t order = 0;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        const IndexList& list = mesh.faces[f].indices;
+        const std::size_t n = list.size();
+        for (std::size_t k = 0; k < n; ++k, ++order) {
+            const std::int32_t a = shadow[list[k]], b = shadow[list[k + 1 < n ? k + 1 : 0]];
+            if (a == b || !(flagged[a] | flagged[b])) continue;
+            near.push_back({std::min(a, b), std::max(a, b), order, corner_ref(f, k)});
+        }
+    }
+    std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {
+        return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.order < y.order;
+    });
+    // The edges of one face.  surface_edges numbers the edges of a lower
+    // point by first corner, or by upper point when there are more than
+    // sixteen corners along them: so are these ordered.
+    std::vector<Near> once;
+    for (std::size_t i = 0; i < near.size();) {
+        std::size_t end = i;
+        while (end < near.size() && near[end].lo == near[i].lo) ++end;
+        const bool crowded = end - i > 16;
+        for (std::size_t j = i; j < end;) {
+            std::size_t k = j + 1;
+            while (k < end && near[k].hi == near[j].hi) ++k;
+            if (k == j + 1) {
+                once.push_back(near[j]);
+                if (crowded) once.back().order = -1;  // already in order of the upper point
+            }
+            j = k;
+        }
+        if (!crowded) {
+            auto b = once.end();
+            while (b != once.begin() && (b - 1)->lo == near[i].lo) --b;
+            std::sort(b, once.end(),
+                      [](const Near& x, const Near& y) { return x.order < y.order; });
+        }
+        i = end;
+    }
+    out.reserve(once.size());
+    for (const Near& o : once) out.push_back(o.corner);
+    return out;
+}
+
+// A hole to fill: the records that start its edges, in the direction its
+// faces run, and the face along its first edge.
+struct Hole {
+    std::vector<std::int32_t> records;
+    std::int32_t face = -1;
+};
+
+// The closed chains of the boundary corners `corners` (as boundary_loops
+// walks them), as holes.
+template <typename Point, typename Next, typename Record, typename Face>
+std::vector<Hole> walk_holes(const std::vector<CornerRef>& corners, std::size_t points, Point point,
+                             Next next, Record record, Face face_of) {
+    // boundary corners by their first point, in their order within each
+    std::vector<std::size_t> by(corners.size());
+    std::iota(by.begin(), by.end(), 0);
+    std::stable_sort(by.begin(), by.end(), [&](std::size_t x, std::size_t y) {
+        return point(corners[x]) < point(corners[y]);
+    });
+    (void)points;
+    std::vector<std::uint8_t> used(corners.size());  // by place in `by`
+    auto first_at = [&](std::int32_t v) {
+        return std::lower_bound(
+                   by.begin(), by.end(), v,
+                   [&](std::size_t x, std::int32_t p) { return point(corners[x]) < p; }) -
+               by.begin();
+    };
+    std::vector<Hole> holes;
+    std::vector<CornerRef> loop;
+    for (std::size_t i = 0; i < by.size(); ++i) {
+        if (used[i]) continue;
+        used[i] = 1;
+        loop.assign(1, corners[by[i]]);
+        const std::int32_t first = point(loop[0]);
+        bool closed = false;
+        for (;;) {
+            const std::int32_t v = point(next(loop.back()));
+            if (v == first) {
+                closed = true;
+                break;
+            }
+            auto k = static_cast<std::size_t>(first_at(v));
+            while (k < by.size() && point(corners[by[k]]) == v && used[k]) ++k;
+            if (k == by.size() || point(corners[by[k]]) != v) break;
+            used[k] = 1;
+            loop.push_back(corners[by[k]]);
+        }
+        if (!closed) continue;
+        Hole& h = holes.emplace_back();
+        h.face = face_of(loop[0]);
+        h.records.reserve(loop.size());
+        for (CornerRef c : loop) h.records.push_back(record(c));
+    }
+    return holes;
+}
+
+}  // namespace
+
+FillResult fill_holes(Mesh& mesh, std::vector<std::int32_t>&& shadow_in, int mode,
+                      std::int64_t max_sides, bool smooth) {
     FillResult result;
-    std::vector<std::vector<std::int64_t>> loops = boundary_loops(mesh, se);
+    std::vector<Hole> loops;
+    {
+        const std::vector<CornerRef> corners = boundary_corners(mesh, shadow_in);
+        loops = walk_holes(
+            corners, shadow_in.size(), [&](CornerRef c) { return shadow_in[ref_record(mesh, c)]; },
+            [&](CornerRef c) { return ref_next(mesh, c); },
+            [&](CornerRef c) { return ref_record(mesh, c); },
+            [&](CornerRef c) { return static_cast<std::int32_t>(ref_face(c)); });
+    }
     loops.erase(std::remove_if(loops.begin(), loops.end(),
-                               [&](const std::vector<std::int64_t>& l) {
-                                   return l.size() < 3 ||
-                                          (max_sides > 0 &&
-                                           static_cast<std::int64_t>(l.size()) > max_sides);
+                               [&](const Hole& h) {
+                                   const auto m = static_cast<std::int64_t>(h.records.size());
+                                   return m < 3 || (max_sides > 0 && m > max_sides);
                                }),
                 loops.end());
     std::int64_t new_records = 0, new_faces = 0;
     for (const auto& l : loops) {
-        const auto m = static_cast<std::int64_t>(l.size());
+        const auto m = static_cast<std::int64_t>(l.records.size());
         new_records += (smooth ? 0 : m) + (mode == 1 ? 1 : 0);
         new_faces += mode == 0 ? 1 : mode == 1 ? m : m - 2;
     }
     const auto v0 = static_cast<std::int64_t>(mesh.vertices.size());
+    const std::size_t f0 = mesh.faces.size();
     check_total(v0, new_records, "vertices");
     check_total(static_cast<std::int64_t>(mesh.faces.size()), new_faces, "faces");
     mesh.vertices.reserve(static_cast<std::size_t>(v0 + new_records));
     mesh.faces.reserve(mesh.faces.size() + static_cast<std::size_t>(new_faces));
-    std::vector<std::int32_t>& shadow = se.shadow;
+    std::vector<std::int32_t>& shadow = shadow_in;
     shadow.reserve(static_cast<std::size_t>(v0 + new_records));
     result.from_start.push_back(0);
     result.loops = static_cast<std::int64_t>(loops.size());
 
     Triangulator split;
     std::vector<std::int32_t> ring, tris;
-    for (const auto& l : loops) {
-        const std::size_t m = l.size();
+    for (const Hole& l : loops) {
+        const std::size_t m = l.records.size();
         // The hole's face runs against its neighbours: r0, r[m-1], ..., r1.
         ring.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ring[i] = se.record(mesh, l[(m - i) % m]);
+        for (std::size_t i = 0; i < m; ++i) ring[i] = l.records[(m - i) % m];
         Vector3d normal, centre, uv;
         {
             const Vector3d origin = widen(mesh.vertices[ring[0]].position);
@@ -372,7 +544,7 @@ FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_
                 ring[i] = mesh.append_vertex(v).index;
             }
         }
-        const std::int32_t from = se.corner_face[l[0]];
+        const std::int32_t from = l.face;
         auto add = [&](const std::int32_t* c, std::size_t k) {
             result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
             result.faces_from.push_back(from);
@@ -406,8 +578,15 @@ FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_
         }
     }
     // A fan's centre may land on a point that is there already.
-    if (mode == 1 && !loops.empty()) shadow = shadow_index(mesh);
-    recompute_normals(mesh, shadow);
+    if (mode == 1 && !loops.empty() &&
+        !merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
+        shadow = shadow_index(mesh);
+    std::vector<std::int32_t> touched;
+    for (std::size_t f = f0; f < mesh.faces.size(); ++f)
+        for (int r : mesh.faces[f].indices) touched.push_back(r);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    recompute_normals_near(mesh, shadow, touched, {});
     result.shadow = std::move(shadow);
     return result;
 }
