@@ -33,6 +33,19 @@ void check_total(std::int64_t current, std::int64_t extra, const char* what) {
                                 ", more than the limit of " + std::to_string(Mesh::max_count));
 }
 
+// The records of the faces from `first` on, each once.
+std::vector<std::int32_t> records_of(const Mesh& mesh, std::size_t first) {
+    std::vector<std::int32_t> out;
+    std::vector<std::uint8_t> seen(mesh.vertices.size(), 0);
+    for (std::size_t f = first; f < mesh.faces.size(); ++f)
+        for (int r : mesh.faces[f].indices)
+            if (!seen[r]) {
+                seen[r] = 1;
+                out.push_back(r);
+            }
+    return out;
+}
+
 inline std::int32_t point_at(const Mesh& mesh, const SurfaceEdges& se, std::int64_t c) {
     return se.shadow[se.record(mesh, c)];
 }
@@ -430,25 +443,28 @@ template <typename Point, typename Next, typename Record, typename Face>
 std::vector<Hole> walk_holes(const std::vector<CornerRef>& corners, std::size_t points, Point point,
                              Next next, Record record, Face face_of) {
     // boundary corners by their first point, in their order within each
-    std::vector<std::size_t> by(corners.size());
-    std::iota(by.begin(), by.end(), 0);
-    std::stable_sort(by.begin(), by.end(), [&](std::size_t x, std::size_t y) {
-        return point(corners[x]) < point(corners[y]);
-    });
+    // (first point in the upper half of the key, order in the lower)
+    std::vector<std::uint64_t> keys(corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i)
+        keys[i] =
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(point(corners[i]))) << 32) | i;
+    std::sort(keys.begin(), keys.end());
+    std::vector<CornerRef> by_point(corners.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) by_point[i] = corners[keys[i] & 0xffffffffu];
+    auto key_point = [&](std::size_t k) { return static_cast<std::int32_t>(keys[k] >> 32); };
     (void)points;
-    std::vector<std::uint8_t> used(corners.size());  // by place in `by`
+    std::vector<std::uint8_t> used(corners.size());  // by place in `keys`
     auto first_at = [&](std::int32_t v) {
-        return std::lower_bound(
-                   by.begin(), by.end(), v,
-                   [&](std::size_t x, std::int32_t p) { return point(corners[x]) < p; }) -
-               by.begin();
+        return std::lower_bound(keys.begin(), keys.end(),
+                                static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)) << 32) -
+               keys.begin();
     };
     std::vector<Hole> holes;
     std::vector<CornerRef> loop;
-    for (std::size_t i = 0; i < by.size(); ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
         if (used[i]) continue;
         used[i] = 1;
-        loop.assign(1, corners[by[i]]);
+        loop.assign(1, by_point[i]);
         const std::int32_t first = point(loop[0]);
         bool closed = false;
         for (;;) {
@@ -458,10 +474,10 @@ std::vector<Hole> walk_holes(const std::vector<CornerRef>& corners, std::size_t 
                 break;
             }
             auto k = static_cast<std::size_t>(first_at(v));
-            while (k < by.size() && point(corners[by[k]]) == v && used[k]) ++k;
-            if (k == by.size() || point(corners[by[k]]) != v) break;
+            while (k < keys.size() && key_point(k) == v && used[k]) ++k;
+            if (k == keys.size() || key_point(k) != v) break;
             used[k] = 1;
-            loop.push_back(corners[by[k]]);
+            loop.push_back(by_point[k]);
         }
         if (!closed) continue;
         Hole& h = holes.emplace_back();
@@ -581,12 +597,7 @@ FillResult fill_holes(Mesh& mesh, std::vector<std::int32_t>&& shadow_in, int mod
     if (mode == 1 && !loops.empty() &&
         !merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
         shadow = shadow_index(mesh);
-    std::vector<std::int32_t> touched;
-    for (std::size_t f = f0; f < mesh.faces.size(); ++f)
-        for (int r : mesh.faces[f].indices) touched.push_back(r);
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    recompute_normals_near(mesh, shadow, touched, {});
+    recompute_normals_near(mesh, shadow, records_of(mesh, f0), {});
     result.shadow = std::move(shadow);
     return result;
 }
@@ -616,13 +627,16 @@ std::vector<std::int64_t> ordered_loop(const Mesh& mesh, const SurfaceEdges& se,
         starts.push_back(point_at(mesh, se, corners.back()));
     }
     // Sorted by their first point, each corner is found from the end of the one before.
-    std::vector<std::size_t> by(corners.size());
-    std::iota(by.begin(), by.end(), 0);
-    std::sort(by.begin(), by.end(),
-              [&](std::size_t x, std::size_t y) { return starts[x] < starts[y]; });
+    std::vector<std::uint64_t> by(corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i)
+        by[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(starts[i])) << 32) | i;
+    std::sort(by.begin(), by.end());
+    auto start_of = [](std::uint64_t key) { return static_cast<std::int32_t>(key >> 32); };
+    auto index_of = [](std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); };
     for (std::size_t k = 1; k < by.size(); ++k) {
-        if (starts[by[k]] == starts[by[k - 1]])
-            throw std::invalid_argument("edge " + std::to_string(se.corner_edge[corners[by[k]]]) +
+        if (start_of(by[k]) == start_of(by[k - 1]))
+            throw std::invalid_argument("edge " +
+                                        std::to_string(se.corner_edge[corners[index_of(by[k])]]) +
                                         " does not lie on one closed loop with the others: "
                                         "three or more of them meet at a point");
     }
@@ -631,13 +645,13 @@ std::vector<std::int64_t> ordered_loop(const Mesh& mesh, const SurfaceEdges& se,
     for (;;) {
         const std::int32_t v = point_at(mesh, se, se.next(loop.back()));
         const auto it = std::lower_bound(
-            by.begin(), by.end(), v, [&](std::size_t x, std::int32_t p) { return starts[x] < p; });
-        if (it == by.end() || starts[*it] != v) {
+            by.begin(), by.end(), static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)) << 32);
+        if (it == by.end() || start_of(*it) != v) {
             throw std::invalid_argument("edge " + std::to_string(se.corner_edge[loop.back()]) +
                                         " does not lie on one closed loop with the others");
         }
-        if (corners[*it] == loop.front()) break;
-        loop.push_back(corners[*it]);
+        if (corners[index_of(*it)] == loop.front()) break;
+        loop.push_back(corners[index_of(*it)]);
         if (loop.size() > corners.size()) break;
     }
     if (loop.size() != corners.size()) {
@@ -672,21 +686,36 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
     auto b_rec = [&](std::size_t j) { return se.record(mesh, se.next(B[j % m])); };
     auto b_end = [&](std::size_t j) { return se.record(mesh, B[j % m]); };
 
-    // The shift of B that best matches A about their centres.
+    // The shift of B that best matches A about their centres: the sampled
+    // points of A and every point of B, centred, read once.
     const Vector3d ca = centre_of(mesh, se, A), cb = centre_of(mesh, se, B);
     const std::size_t samples = std::min<std::size_t>(n, 64);
+    std::vector<Vector3d> pa(samples), pb(m);
+    std::vector<std::size_t> sample_j(samples);
+    for (std::size_t s = 0; s < samples; ++s) {
+        const std::size_t i = s * n / samples;
+        pa[s] = widen(mesh.vertices[a_rec(i)].position) - ca;
+        sample_j[s] = i * m / n;
+    }
+    for (std::size_t j = 0; j < m; ++j) pb[j] = widen(mesh.vertices[b_rec(j)].position) - cb;
     std::size_t best = 0;
     double best_sum = -1;
     for (std::size_t k = 0; k < m; ++k) {
+        // the terms are never negative: a sum that reaches the best so far
+        // can stop, as it would not be taken
         double sum = 0;
+        bool beaten = false;
         for (std::size_t s = 0; s < samples; ++s) {
-            const std::size_t i = s * n / samples;
-            const std::size_t j = (i * m / n + k) % m;
-            const Vector3d d = (widen(mesh.vertices[a_rec(i)].position) - ca) -
-                               (widen(mesh.vertices[b_rec(j)].position) - cb);
+            std::size_t j = sample_j[s] + k;
+            if (j >= m) j -= m;
+            const Vector3d d = pa[s] - pb[j];
             sum += d.x * d.x + d.y * d.y + d.z * d.z;
+            if (best_sum >= 0 && sum >= best_sum) {
+                beaten = true;
+                break;
+            }
         }
-        if (best_sum < 0 || sum < best_sum) {
+        if (!beaten && (best_sum < 0 || sum < best_sum)) {
             best_sum = sum;
             best = k;
         }
@@ -701,9 +730,14 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
     check_total(static_cast<std::int64_t>(mesh.faces.size()), static_cast<std::int64_t>(n + m),
                 "faces");
     BridgeResult result;
+    const std::size_t f0 = mesh.faces.size();
     std::vector<std::int32_t>& shadow = se.shadow;
     std::vector<std::int32_t> copy;
-    if (!smooth) copy.assign(mesh.vertices.size(), -1);
+    if (!smooth) {
+        copy.assign(mesh.vertices.size(), -1);
+        mesh.vertices.reserve(mesh.vertices.size() + 2 * (n + m));
+        shadow.reserve(mesh.vertices.capacity());
+    }
     auto use = [&](std::int32_t r) {
         if (smooth) return r;
         if (copy[r] < 0) {
@@ -760,7 +794,7 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
         result.faces_from.push_back(from);
         mesh.faces.emplace_back().indices.assign(corners, k);
     }
-    recompute_normals(mesh, shadow);
+    recompute_normals_near(mesh, shadow, records_of(mesh, f0), {});
     result.shadow = std::move(shadow);
     return result;
 }
@@ -869,6 +903,7 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
         mesh.faces[f].indices.assign(corners.data(), corners.size());
     }
     // Each quad of the ring: corner c on one ring edge, c + 2 on the next.
+    const std::size_t f0 = mesh.faces.size();
     mesh.faces.reserve(mesh.faces.size() + ring.faces.size() * count);
     for (std::int32_t f : ring.faces) {
         const std::int64_t c0 = se.corner_start[f];
@@ -902,7 +937,14 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
     }
     if (!merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
         shadow = shadow_index(mesh);
-    recompute_normals(mesh, shadow);
+    // Normals anew around every face that was cut or took new points.
+    std::vector<std::int32_t> near = records_of(mesh, f0);
+    for (std::size_t f = 0; f < f0; ++f)
+        if (touched[f] || in_ring[f])
+            for (int r : mesh.faces[f].indices) near.push_back(r);
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    recompute_normals_near(mesh, shadow, near, {});
     result.shadow = std::move(shadow);
     return result;
 }
