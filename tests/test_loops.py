@@ -314,6 +314,113 @@ def test_split_into_pieces():
     assert sum(qv.volume(p.mesh) for p in pieces) == pytest.approx(qv.volume(a), rel=1e-6)
 
 
+def test_dissolving_the_inner_edges_of_a_subdivided_plane():
+    for points, corners in ((False, 8), (True, 4)):
+        plane = qv.create_plane(2.0, 2)
+        before = _uvs_by_position(plane)
+        e = qe.edges(plane)
+        result = qe.dissolve_edges(plane, ~e.boundary, dissolve_vertices=points)
+        assert plane.face_count == 1 and qv.face_sizes(plane).tolist() == [corners]
+        assert result.faces.tolist() == [0] and result.source.tolist() == [0]
+        assert result.face_map.tolist() == [0, -1, -1, -1]
+        assert plane.vertex_count == corners and (result.vertex_map >= 0).sum() == corners
+        assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-6)
+        assert qv.face_normals(plane)[0] == pytest.approx([0, 1, 0])
+        # the corners keep their uvs
+        assert all(uv <= before[p] for p, uv in _uvs_by_position(plane).items())
+
+
+def test_dissolving_one_edge_of_the_cube():
+    cube = qv.create_cube()
+    result = qe.dissolve_edges(cube, [0])
+    assert sorted(qv.face_sizes(cube).tolist()) == [4, 4, 4, 4, 6]
+    assert closed(cube) and qv.volume(cube) == pytest.approx(1.0, abs=1e-6)
+    assert len(result.faces) == 1 and qv.face_sizes(cube)[result.faces[0]] == 6
+    assert cube.vertex_count == 22  # one copy of each end of the edge went
+    # the ends are left on two edges: dissolving them cuts the cube in half
+    cube = qv.create_cube()
+    qe.dissolve_edges(cube, [0], dissolve_vertices=True)
+    assert sorted(qv.face_sizes(cube).tolist()) == [3, 3, 4, 4, 4]
+    assert closed(cube) and qv.volume(cube) == pytest.approx(0.5, abs=1e-6)
+    # a point of two edges only leaves its faces' outlines
+    cube = qv.create_cube()
+    qe.dissolve_edges(cube, [0])
+    end = int(qe.edges(qv.create_cube()).ends[0, 0])
+    result = qe.dissolve_vertices(cube, [end - int(end > 0)])
+    assert sorted(qv.face_sizes(cube).tolist()) == [3, 4, 4, 4, 5]
+    assert closed(cube) and len(result.faces) == 2
+
+
+def test_dissolving_a_corner_of_the_cube_and_a_point_of_a_grid():
+    cube = qv.create_cube()
+    result = qe.dissolve_vertices(cube, [0])
+    assert sorted(qv.face_sizes(cube).tolist()) == [4, 4, 4, 6]
+    assert closed(cube) and qv.volume(cube) < 1  # the hexagon is not flat
+    assert cube.vertex_count == 24 - 3 - 3  # the corner's copies, and one of each neighbour
+    assert len(result.source) == 4
+    plane = qv.create_plane(2.0, 4)
+    centre = int(np.flatnonzero(np.abs(positions(plane)).sum(axis=1) == 0)[0])
+    result = qe.dissolve_vertices(plane, [centre])
+    assert plane.face_count == 13 and sorted(qv.face_sizes(plane))[-1] == 8
+    assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-6)
+    assert not (np.abs(positions(plane)).sum(axis=1) == 0).any()
+
+
+def test_dissolving_a_patch_of_faces():
+    plane = qv.create_plane(2.0, 5)
+    centre = qv.select_faces(plane, inside=((-0.1, -1, -0.1), (0.1, 1, 0.1)))
+    patch = qe.grow_faces(plane, centre)
+    result = qe.dissolve_faces(plane, patch)
+    assert plane.face_count == 25 - 8
+    assert qv.face_sizes(plane)[result.faces].tolist() == [12]
+    assert plane.vertex_count == 36 - 4  # the four points inside the patch went
+    assert qv.surface_area(plane) == pytest.approx(4.0, abs=1e-6)
+    assert result.source[result.faces[0]] == np.flatnonzero(patch)[0]
+    # two patches apart are two faces; a face alone stays
+    plane = qv.create_plane(2.0, 5)
+    result = qe.dissolve_faces(plane, [0, 1, 5, 6, 12, 23, 24])
+    assert plane.face_count == 25 - 3 - 1 and len(result.faces) == 2
+    assert qv.face_sizes(plane)[result.faces].tolist() == [8, 6]
+
+
+def test_dissolving_refuses_what_would_not_make_one_face():
+    plane = qv.create_plane(2.0, 3)
+    ring = np.ones(9, bool)
+    ring[4] = False
+    with pytest.raises(ValueError, match="face 0: the region of chosen faces around it has no"):
+        qe.dissolve_faces(plane, ring)
+    e = qe.edges(plane)
+    around = qe.edge_selection(plane, faces=ring) & ~e.boundary
+    around &= ~qe.edge_selection(plane, faces=~ring)
+    with pytest.raises(ValueError, match=f"edge {np.flatnonzero(around)[0]}: the faces it joins"):
+        qe.dissolve_edges(plane, around)
+    assert plane.face_count == 9 and plane.vertex_count == 16
+    # an edge with one face on both sides, and an edge of three faces
+    mesh = qv.Mesh("Odd")
+    for p in [(0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1), (2, 0, 0)]:
+        mesh.add_vertex(p)
+    mesh.add_face([0, 1, 2, 1, 4, 3])
+    twice = qe.edges(mesh).find(1, 2)
+    with pytest.raises(ValueError, match=f"edge {twice} has face 0 on both sides"):
+        qe.dissolve_edges(mesh, [twice])
+    fan = qv.Mesh("Fan")
+    for p in [(0, 0, 0), (0, 1, 0), (1, 0, 0), (-1, 0, 0), (0, 0, 1)]:
+        fan.add_vertex(p)
+    for tip in (2, 3, 4):
+        fan.add_face([0, 1, tip])
+    spine = qe.edges(fan).find(0, 1)
+    with pytest.raises(ValueError, match=f"edge {spine} is not manifold: it has 3 faces"):
+        qe.dissolve_edges(fan, [spine])
+    with pytest.raises(ValueError, match=f"vertex 1 is on edge {spine}, which is not manifold"):
+        qe.dissolve_vertices(fan, [1])
+    fan.add_vertex((5, 5, 5))
+    with pytest.raises(ValueError, match="vertex 5 is on no face"):
+        qe.dissolve_vertices(fan, [5])
+    with pytest.raises(ValueError, match="vertex 2: dissolving it would leave face 0 with fewer"):
+        qe.dissolve_vertices(fan, [2])
+    assert fan.face_count == 3 and fan.vertex_count == 6
+
+
 # ---------------------------------------------------- one table over all
 
 
@@ -381,6 +488,33 @@ def _pole_and_seam(m):
     return np.flatnonzero((p[:, 1] > 0.999) | ((np.abs(p[:, 2]) < 1e-6) & (p[:, 0] > 0)))
 
 
+def _seam_point(m):
+    """A vertex at the equator on the uv seam."""
+    p, u = positions(m), uvs(m)[:, 0]
+    return int(np.flatnonzero((np.abs(p[:, 1]) < 1e-6) & (u == 1))[0])
+
+
+def _seam_edge(m):
+    """An edge along the uv seam, beside the equator."""
+    e = qe.edges(m)
+    point = qv.shadow_index(m)[_seam_point(m)]
+    along = np.flatnonzero((e.ends == point).any(axis=1))
+    p = positions(m)[e.ends[along]]
+    return int(along[np.flatnonzero(np.abs(p[:, 0, 2] - p[:, 1, 2]) < 1e-6)[0]])
+
+
+def _two_seam_edges(m):
+    """Two edges along the seam that meet at the equator, which is then
+    left on two edges."""
+    loop = qe.edge_loop(m, _seam_edge(m)).edges.tolist()
+    i = loop.index(_seam_edge(m))
+    return loop[i : i + 2] if i + 1 < len(loop) else loop[i - 1 : i + 1]
+
+
+def _seam_face(m):
+    return int(qe.edges(m).faces_of(_seam_edge(m))[0])
+
+
 OPERATIONS = {  # name: (prepare, operate)
     "loop_cut": (_none, lambda m: qe.loop_cut(m, _meridian(m), 2)),
     "mirror": (_none, _mirror),
@@ -391,6 +525,13 @@ OPERATIONS = {  # name: (prepare, operate)
     "limited_dissolve": (_none, lambda m: qe.limited_dissolve(m, 40.0)),
     "solidify": (_none, lambda m: shaping.solidify(m, 0.1)),
     "bridge_loops": (_open_poles, _bridge),
+    "dissolve_edges": (_none, lambda m: qe.dissolve_edges(m, [_meridian(m), _seam_edge(m)])),
+    "dissolve_edges and vertices": (
+        _none,
+        lambda m: qe.dissolve_edges(m, _two_seam_edges(m), dissolve_vertices=True),
+    ),
+    "dissolve_vertices": (_none, lambda m: qe.dissolve_vertices(m, [_seam_point(m)])),
+    "dissolve_faces": (_none, lambda m: qe.dissolve_faces(m, qe.grow_faces(m, [_seam_face(m)]))),
     "bridge_loops smooth": (
         _open_poles,
         lambda m: qe.bridge_loops(m, *qe.boundary_loops(m), smooth=True),
@@ -452,6 +593,12 @@ BAD = [
     (lambda m: qe.bevel(m, [0], vertices=[0], width=0.1), TypeError, "exactly one of"),
     (lambda m: qe.bevel_vertices(m, [24], 0.1), IndexError, "vertex 24 does not exist"),
     (lambda m: qe.bevel(m, np.ones(11, bool), 0.1), ValueError, r"one entry per edge \(12\)"),
+    (lambda m: qe.dissolve_edges(m, [12]), IndexError, "edge 12 does not exist"),
+    (lambda m: qe.dissolve_edges(m, np.ones(11, bool)), ValueError, "one entry per edge .12."),
+    (lambda m: qe.dissolve_edges(m, np.arange(12)), ValueError, "edge 0: the faces it joins"),
+    (lambda m: qe.dissolve_vertices(m, [24]), IndexError, "vertex 24 does not exist"),
+    (lambda m: qe.dissolve_faces(m, [6]), IndexError, "face 6 does not exist"),
+    (lambda m: qe.dissolve_faces(m, np.arange(6)), ValueError, "face 0: the region"),
 ]
 
 
@@ -463,6 +610,15 @@ def test_bad_selections_are_refused_before_any_change(call, error, message):
         call(cube)
     assert before[:2] == (cube.vertex_count, cube.face_count)
     assert np.array_equal(before[2], positions(cube))
+
+
+def test_dissolving_a_boundary_edge_is_refused():
+    cube = cube_without_two_faces()
+    e = qe.edges(cube)
+    edge = int(np.flatnonzero(e.boundary)[0])
+    with pytest.raises(ValueError, match=f"edge {edge} is on the boundary: it has one face"):
+        qe.dissolve_edges(cube, [int(np.flatnonzero(~e.boundary)[0]), edge])
+    assert cube.face_count == 4
 
 
 def test_a_ring_needs_a_quad():

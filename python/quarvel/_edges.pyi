@@ -51,3 +51,6 @@ def spin(
     closed: bool,
     /,
 ) -> None: ...
+def dissolve(
+    mesh: Mesh, kind: int, chosen: np.ndarray, mask_length: int, points: bool, /
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...

@@ -55,6 +55,10 @@ __all__ = [
     "BevelResult",
     "bevel",
     "bevel_vertices",
+    "MergeResult",
+    "dissolve_edges",
+    "dissolve_vertices",
+    "dissolve_faces",
 ]
 
 
@@ -774,3 +778,88 @@ def bevel_vertices(
     """``bevel(mesh, vertices=vertices, ...)``: each point given is cut off
     `width` along its edges."""
     return bevel(mesh, None, width, segments, profile, vertices=vertices)
+
+
+# ---------------------------------------------------- dissolving a selection
+
+
+class MergeResult(NamedTuple):
+    faces: np.ndarray
+    """The faces that were made by merging or that lost a corner, as
+    positions in the result."""
+    face_map: np.ndarray
+    """Old face position to new position, -1 where the face merged into
+    another."""
+    vertex_map: np.ndarray
+    """Old vertex position to new position, -1 where the vertex went."""
+    source: np.ndarray
+    """For every face of the result, the first old face it was made from."""
+
+
+def _dissolve(
+    mesh: Mesh, what: str, kind: int, chosen: np.ndarray, mask: int, points: bool
+) -> MergeResult:
+    held = hold(mesh, what)
+    faces, face_map, vertex_map, source = _edges.dissolve(mesh, kind, chosen, mask, points)
+    if held is not None:
+        carry(mesh, held, faces=source, vertices=np.flatnonzero(np.asarray(vertex_map) >= 0))
+    return MergeResult(faces, face_map, vertex_map, source)
+
+
+def dissolve_edges(mesh: Mesh, edges: Any, *, dissolve_vertices: bool = False) -> MergeResult:
+    """Removes the `edges` (positions in ``edges(mesh)`` or a mask over
+    them), as Blender's Dissolve Edges does: the two faces beside each edge
+    become one face, and every edge between faces merged into one goes too.
+    Each merged face is the outline of its faces, its corners keeping the
+    vertices (so the uvs) their faces named; it takes the place of its first
+    face.  With `dissolve_vertices`, each end of a chosen edge that is left
+    on just two edges leaves the faces around it as well (unless a face
+    would keep fewer than three corners).  Vertices no face names afterwards
+    are removed.
+
+    ``ValueError`` names an edge on the boundary, of more than two faces or
+    with one face on both sides, and an edge whose faces would not merge
+    into one loop (they ring a hole, or their outline meets itself at a
+    point); ``IndexError`` an edge that does not exist.  Nothing changes
+    then."""
+    a = np.asarray(edges)
+    mask = -1
+    if a.dtype == bool:
+        if a.ndim != 1:
+            raise ValueError(f"a mask of edges must have one entry per edge, got shape {a.shape}")
+        mask = a.size
+        a = np.flatnonzero(a)
+    elif a.size and a.dtype.kind not in "iu":
+        raise TypeError(f"edges: expected integer positions or a boolean mask, got {a.dtype}")
+    chosen = np.ascontiguousarray(a.reshape(-1), np.int32)
+    return _dissolve(mesh, "dissolve_edges", 0, chosen, mask, bool(dissolve_vertices))
+
+
+def dissolve_vertices(mesh: Mesh, vertices: Any) -> MergeResult:
+    """Removes the points of the `vertices` (positions or a mask; a point is
+    every vertex at one position), as Blender's Dissolve Vertices does: the
+    faces around a point of three edges or more become one face without it,
+    and a point of just two edges leaves the outlines of its faces.  Merged
+    faces keep their corners' vertices and take the place of their first
+    face; vertices no face names afterwards are removed.
+
+    ``ValueError`` names a vertex on no face, on an edge of more than two
+    faces, one whose going would leave a face fewer than three corners, and
+    one whose faces would not merge into one loop; ``IndexError`` a vertex
+    that does not exist.  Nothing changes then."""
+    chosen = _positions(vertices, mesh.vertex_count, "vertices")
+    return _dissolve(mesh, "dissolve_vertices", 1, chosen, -1, False)
+
+
+def dissolve_faces(mesh: Mesh, faces: Any) -> MergeResult:
+    """Merges each connected region of the `faces` (positions or a mask;
+    faces joined by edges of just two faces, both chosen) into one face, as
+    Blender's Dissolve Faces does: the outline of the region, its corners
+    keeping their vertices, in the place of the region's first face.  A
+    chosen face alone stays as it is; vertices inside a region go.
+
+    ``ValueError`` names the first face of a region whose outline is not one
+    loop (a ring of faces round a hole, or an outline that meets itself at a
+    point), and nothing changes; such a region is never merged in part."""
+    chosen = _positions(faces, mesh.face_count, "faces")
+    return _dissolve(mesh, "dissolve_faces", 2, chosen, -1, False)

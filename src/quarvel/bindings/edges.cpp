@@ -18,6 +18,7 @@
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/bevel.h"
+#include "quarvel/core/dissolve.h"
 #include "quarvel/core/shaping.h"
 #include "quarvel/core/surface.h"
 
@@ -121,10 +122,10 @@ PYBIND11_MODULE(_edges, m) {
         qc::Mesh& mesh = editable(obj);
         check_entries(mesh, "fill_holes");
         qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
         const std::size_t before = mesh.vertices.size();
-        qc::FillResult r = qc::fill_holes(mesh, std::move(se), mode, max_sides, smooth);
+        qc::FillResult r =
+            qc::fill_holes(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh),
+                           mode, max_sides, smooth);
         if (mesh.vertices.size() != before) ++mesh.generation;
         keep_new_surface(obj, std::move(r.shadow));
         return py::make_tuple(out(std::move(r.faces)), out(std::move(r.faces_from)),
@@ -272,5 +273,31 @@ PYBIND11_MODULE(_edges, m) {
         made.name = std::move(mesh.name);
         replace_records(mesh, std::move(made));
         keep_new_surface(target, std::move(shadow));
+    });
+    // Dissolves the chosen edges (kind 0; `mask_length` >= 0 when they came
+    // from a mask of that length), vertices (1) or faces (2); returns (the
+    // faces made or changed, face map, vertex map, source of every face).
+    m.def("dissolve", [](const py::handle& obj, int kind, const Positions& chosen,
+                         std::int64_t mask_length, bool points) {
+        qc::Mesh& mesh = editable(obj);
+        check_entries(mesh, "dissolve");
+        qc::SurfaceCache cache = kept_surface(obj, mesh);
+        qc::SurfaceEdges se =
+            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        if (kind == 0 && mask_length >= 0 &&
+            static_cast<std::size_t>(mask_length) != se.edge_count())
+            throw py::value_error("a mask of edges must have one entry per edge (" +
+                                  std::to_string(se.edge_count()) + "), got shape (" +
+                                  std::to_string(mask_length) + ",)");
+        const auto n = static_cast<std::size_t>(chosen.size());
+        qc::MergeResult r = naming([&] {
+            if (kind == 0) return qc::dissolve_edges(mesh, std::move(se), chosen.data(), n, points);
+            if (kind == 1) return qc::dissolve_vertices(mesh, std::move(se), chosen.data(), n);
+            return qc::dissolve_faces(mesh, std::move(se), chosen.data(), n);
+        });
+        ++mesh.generation;
+        keep_new_surface(obj, std::move(r.shadow));
+        return py::make_tuple(out(std::move(r.faces)), out(std::move(r.face_map)),
+                              out(std::move(r.vertex_map)), out(std::move(r.source)));
     });
 }

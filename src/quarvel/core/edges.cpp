@@ -33,6 +33,19 @@ void check_total(std::int64_t current, std::int64_t extra, const char* what) {
                                 ", more than the limit of " + std::to_string(Mesh::max_count));
 }
 
+// The records of the faces from `first` on, each once.
+std::vector<std::int32_t> records_of(const Mesh& mesh, std::size_t first) {
+    std::vector<std::int32_t> out;
+    std::vector<std::uint8_t> seen(mesh.vertices.size(), 0);
+    for (std::size_t f = first; f < mesh.faces.size(); ++f)
+        for (int r : mesh.faces[f].indices)
+            if (!seen[r]) {
+                seen[r] = 1;
+                out.push_back(r);
+            }
+    return out;
+}
+
 inline std::int32_t point_at(const Mesh& mesh, const SurfaceEdges& se, std::int64_t c) {
     return se.shadow[se.record(mesh, c)];
 }
@@ -310,40 +323,215 @@ std::vector<std::vector<std::int64_t>> boundary_loops(const Mesh& mesh, const Su
     return loops;
 }
 
-FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_sides,
-                      bool smooth) {
+namespace {
+
+// A corner named by its face (upper half) and its place in the face.
+using CornerRef = std::int64_t;
+inline CornerRef corner_ref(std::size_t f, std::size_t k) {
+    return static_cast<CornerRef>((static_cast<std::uint64_t>(f) << 32) | k);
+}
+inline std::size_t ref_face(CornerRef c) { return static_cast<std::size_t>(c >> 32); }
+inline std::size_t ref_place(CornerRef c) { return static_cast<std::uint32_t>(c); }
+inline int ref_record(const Mesh& mesh, CornerRef c) {
+    return mesh.faces[ref_face(c)].indices[ref_place(c)];
+}
+inline CornerRef ref_next(const Mesh& mesh, CornerRef c) {
+    const std::size_t k = ref_place(c) + 1;
+    return corner_ref(ref_face(c), k < mesh.faces[ref_face(c)].indices.size() ? k : 0);
+}
+
+// A bijective scramble of a point, for the balance sums below.
+inline std::uint64_t scramble(std::uint32_t p) {
+    std::uint64_t x = p + 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// The corners that start an edge of exactly one face, in the order of
+// those edges in surface_edges (by lower point, then by first corner),
+// without numbering every edge.  Each point sums a scramble of the far end
+// of every edge leaving it, less that of every edge arriving: the edges
+// between two faces wound alike cancel, so only points with an edge of one
+// face (or of faces wound apart, or of more than two faces) keep a sum, and
+// only the corners at those points are counted exactly.
+std::vector<CornerRef> boundary_corners(const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
+    std::vector<std::uint64_t> balance(shadow.size(), 0);
+    for (const Face& face : mesh.faces) {
+        const IndexList& list = face.indices;
+        const std::size_t n = list.size();
+        if (n < 2) continue;
+        std::int32_t b = shadow[list[0]];
+        for (std::size_t k = n; k-- > 0;) {
+            const std::int32_t a = shadow[list[k]];
+            if (a != b) {
+                balance[a] += scramble(static_cast<std::uint32_t>(b));
+                balance[b] -= scramble(static_cast<std::uint32_t>(a));
+            }
+            b = a;
+        }
+    }
+    std::vector<std::uint8_t> flagged(shadow.size(), 0);
+    bool any = false;
+    for (std::size_t p = 0; p < shadow.size(); ++p) {
+        flagged[p] = balance[p] != 0;
+        any = any || flagged[p];
+    }
+    std::vector<CornerRef> out;
+    if (!any) return out;
+    std::vector<std::uint64_t>().swap(balance);
+    // The corners at those points: (lower point, upper point, order, corner).
+    struct Near {
+        std::int32_t lo, hi;
+        std::int64_t order;
+        CornerRef corner;
+    };
+    std::vector<Near> near;
+    std::int64_t order = 0;
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+        const IndexList& list = mesh.faces[f].indices;
+        const std::size_t n = list.size();
+        for (std::size_t k = 0; k < n; ++k, ++order) {
+            const std::int32_t a = shadow[list[k]], b = shadow[list[k + 1 < n ? k + 1 : 0]];
+            if (a == b || !(flagged[a] | flagged[b])) continue;
+            near.push_back({std::min(a, b), std::max(a, b), order, corner_ref(f, k)});
+        }
+    }
+    std::sort(near.begin(), near.end(), [](const Near& x, const Near& y) {
+        return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.order < y.order;
+    });
+    // The edges of one face.  surface_edges numbers the edges of a lower
+    // point by first corner, or by upper point when there are more than
+    // sixteen corners along them: so are these ordered.
+    std::vector<Near> once;
+    for (std::size_t i = 0; i < near.size();) {
+        std::size_t end = i;
+        while (end < near.size() && near[end].lo == near[i].lo) ++end;
+        const bool crowded = end - i > 16;
+        for (std::size_t j = i; j < end;) {
+            std::size_t k = j + 1;
+            while (k < end && near[k].hi == near[j].hi) ++k;
+            if (k == j + 1) {
+                once.push_back(near[j]);
+                if (crowded) once.back().order = -1;  // already in order of the upper point
+            }
+            j = k;
+        }
+        if (!crowded) {
+            auto b = once.end();
+            while (b != once.begin() && (b - 1)->lo == near[i].lo) --b;
+            std::sort(b, once.end(),
+                      [](const Near& x, const Near& y) { return x.order < y.order; });
+        }
+        i = end;
+    }
+    out.reserve(once.size());
+    for (const Near& o : once) out.push_back(o.corner);
+    return out;
+}
+
+// A hole to fill: the records that start its edges, in the direction its
+// faces run, and the face along its first edge.
+struct Hole {
+    std::vector<std::int32_t> records;
+    std::int32_t face = -1;
+};
+
+// The closed chains of the boundary corners `corners` (as boundary_loops
+// walks them), as holes.
+template <typename Point, typename Next, typename Record, typename Face>
+std::vector<Hole> walk_holes(const std::vector<CornerRef>& corners, std::size_t points, Point point,
+                             Next next, Record record, Face face_of) {
+    // boundary corners by their first point, in their order within each
+    // (first point in the upper half of the key, order in the lower)
+    std::vector<std::uint64_t> keys(corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i)
+        keys[i] =
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(point(corners[i]))) << 32) | i;
+    std::sort(keys.begin(), keys.end());
+    std::vector<CornerRef> by_point(corners.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) by_point[i] = corners[keys[i] & 0xffffffffu];
+    auto key_point = [&](std::size_t k) { return static_cast<std::int32_t>(keys[k] >> 32); };
+    (void)points;
+    std::vector<std::uint8_t> used(corners.size());  // by place in `keys`
+    auto first_at = [&](std::int32_t v) {
+        return std::lower_bound(keys.begin(), keys.end(),
+                                static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)) << 32) -
+               keys.begin();
+    };
+    std::vector<Hole> holes;
+    std::vector<CornerRef> loop;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (used[i]) continue;
+        used[i] = 1;
+        loop.assign(1, by_point[i]);
+        const std::int32_t first = point(loop[0]);
+        bool closed = false;
+        for (;;) {
+            const std::int32_t v = point(next(loop.back()));
+            if (v == first) {
+                closed = true;
+                break;
+            }
+            auto k = static_cast<std::size_t>(first_at(v));
+            while (k < keys.size() && key_point(k) == v && used[k]) ++k;
+            if (k == keys.size() || key_point(k) != v) break;
+            used[k] = 1;
+            loop.push_back(by_point[k]);
+        }
+        if (!closed) continue;
+        Hole& h = holes.emplace_back();
+        h.face = face_of(loop[0]);
+        h.records.reserve(loop.size());
+        for (CornerRef c : loop) h.records.push_back(record(c));
+    }
+    return holes;
+}
+
+}  // namespace
+
+FillResult fill_holes(Mesh& mesh, std::vector<std::int32_t>&& shadow_in, int mode,
+                      std::int64_t max_sides, bool smooth) {
     FillResult result;
-    std::vector<std::vector<std::int64_t>> loops = boundary_loops(mesh, se);
+    std::vector<Hole> loops;
+    {
+        const std::vector<CornerRef> corners = boundary_corners(mesh, shadow_in);
+        loops = walk_holes(
+            corners, shadow_in.size(), [&](CornerRef c) { return shadow_in[ref_record(mesh, c)]; },
+            [&](CornerRef c) { return ref_next(mesh, c); },
+            [&](CornerRef c) { return ref_record(mesh, c); },
+            [&](CornerRef c) { return static_cast<std::int32_t>(ref_face(c)); });
+    }
     loops.erase(std::remove_if(loops.begin(), loops.end(),
-                               [&](const std::vector<std::int64_t>& l) {
-                                   return l.size() < 3 ||
-                                          (max_sides > 0 &&
-                                           static_cast<std::int64_t>(l.size()) > max_sides);
+                               [&](const Hole& h) {
+                                   const auto m = static_cast<std::int64_t>(h.records.size());
+                                   return m < 3 || (max_sides > 0 && m > max_sides);
                                }),
                 loops.end());
     std::int64_t new_records = 0, new_faces = 0;
     for (const auto& l : loops) {
-        const auto m = static_cast<std::int64_t>(l.size());
+        const auto m = static_cast<std::int64_t>(l.records.size());
         new_records += (smooth ? 0 : m) + (mode == 1 ? 1 : 0);
         new_faces += mode == 0 ? 1 : mode == 1 ? m : m - 2;
     }
     const auto v0 = static_cast<std::int64_t>(mesh.vertices.size());
+    const std::size_t f0 = mesh.faces.size();
     check_total(v0, new_records, "vertices");
     check_total(static_cast<std::int64_t>(mesh.faces.size()), new_faces, "faces");
     mesh.vertices.reserve(static_cast<std::size_t>(v0 + new_records));
     mesh.faces.reserve(mesh.faces.size() + static_cast<std::size_t>(new_faces));
-    std::vector<std::int32_t>& shadow = se.shadow;
+    std::vector<std::int32_t>& shadow = shadow_in;
     shadow.reserve(static_cast<std::size_t>(v0 + new_records));
     result.from_start.push_back(0);
     result.loops = static_cast<std::int64_t>(loops.size());
 
     Triangulator split;
     std::vector<std::int32_t> ring, tris;
-    for (const auto& l : loops) {
-        const std::size_t m = l.size();
+    for (const Hole& l : loops) {
+        const std::size_t m = l.records.size();
         // The hole's face runs against its neighbours: r0, r[m-1], ..., r1.
         ring.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ring[i] = se.record(mesh, l[(m - i) % m]);
+        for (std::size_t i = 0; i < m; ++i) ring[i] = l.records[(m - i) % m];
         Vector3d normal, centre, uv;
         {
             const Vector3d origin = widen(mesh.vertices[ring[0]].position);
@@ -372,7 +560,7 @@ FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_
                 ring[i] = mesh.append_vertex(v).index;
             }
         }
-        const std::int32_t from = se.corner_face[l[0]];
+        const std::int32_t from = l.face;
         auto add = [&](const std::int32_t* c, std::size_t k) {
             result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
             result.faces_from.push_back(from);
@@ -406,8 +594,10 @@ FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_
         }
     }
     // A fan's centre may land on a point that is there already.
-    if (mode == 1 && !loops.empty()) shadow = shadow_index(mesh);
-    recompute_normals(mesh, shadow);
+    if (mode == 1 && !loops.empty() &&
+        !merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
+        shadow = shadow_index(mesh);
+    recompute_normals_near(mesh, shadow, records_of(mesh, f0), {});
     result.shadow = std::move(shadow);
     return result;
 }
@@ -437,13 +627,16 @@ std::vector<std::int64_t> ordered_loop(const Mesh& mesh, const SurfaceEdges& se,
         starts.push_back(point_at(mesh, se, corners.back()));
     }
     // Sorted by their first point, each corner is found from the end of the one before.
-    std::vector<std::size_t> by(corners.size());
-    std::iota(by.begin(), by.end(), 0);
-    std::sort(by.begin(), by.end(),
-              [&](std::size_t x, std::size_t y) { return starts[x] < starts[y]; });
+    std::vector<std::uint64_t> by(corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i)
+        by[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(starts[i])) << 32) | i;
+    std::sort(by.begin(), by.end());
+    auto start_of = [](std::uint64_t key) { return static_cast<std::int32_t>(key >> 32); };
+    auto index_of = [](std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); };
     for (std::size_t k = 1; k < by.size(); ++k) {
-        if (starts[by[k]] == starts[by[k - 1]])
-            throw std::invalid_argument("edge " + std::to_string(se.corner_edge[corners[by[k]]]) +
+        if (start_of(by[k]) == start_of(by[k - 1]))
+            throw std::invalid_argument("edge " +
+                                        std::to_string(se.corner_edge[corners[index_of(by[k])]]) +
                                         " does not lie on one closed loop with the others: "
                                         "three or more of them meet at a point");
     }
@@ -452,13 +645,13 @@ std::vector<std::int64_t> ordered_loop(const Mesh& mesh, const SurfaceEdges& se,
     for (;;) {
         const std::int32_t v = point_at(mesh, se, se.next(loop.back()));
         const auto it = std::lower_bound(
-            by.begin(), by.end(), v, [&](std::size_t x, std::int32_t p) { return starts[x] < p; });
-        if (it == by.end() || starts[*it] != v) {
+            by.begin(), by.end(), static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)) << 32);
+        if (it == by.end() || start_of(*it) != v) {
             throw std::invalid_argument("edge " + std::to_string(se.corner_edge[loop.back()]) +
                                         " does not lie on one closed loop with the others");
         }
-        if (corners[*it] == loop.front()) break;
-        loop.push_back(corners[*it]);
+        if (corners[index_of(*it)] == loop.front()) break;
+        loop.push_back(corners[index_of(*it)]);
         if (loop.size() > corners.size()) break;
     }
     if (loop.size() != corners.size()) {
@@ -493,21 +686,36 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
     auto b_rec = [&](std::size_t j) { return se.record(mesh, se.next(B[j % m])); };
     auto b_end = [&](std::size_t j) { return se.record(mesh, B[j % m]); };
 
-    // The shift of B that best matches A about their centres.
+    // The shift of B that best matches A about their centres: the sampled
+    // points of A and every point of B, centred, read once.
     const Vector3d ca = centre_of(mesh, se, A), cb = centre_of(mesh, se, B);
     const std::size_t samples = std::min<std::size_t>(n, 64);
+    std::vector<Vector3d> pa(samples), pb(m);
+    std::vector<std::size_t> sample_j(samples);
+    for (std::size_t s = 0; s < samples; ++s) {
+        const std::size_t i = s * n / samples;
+        pa[s] = widen(mesh.vertices[a_rec(i)].position) - ca;
+        sample_j[s] = i * m / n;
+    }
+    for (std::size_t j = 0; j < m; ++j) pb[j] = widen(mesh.vertices[b_rec(j)].position) - cb;
     std::size_t best = 0;
     double best_sum = -1;
     for (std::size_t k = 0; k < m; ++k) {
+        // the terms are never negative: a sum that reaches the best so far
+        // can stop, as it would not be taken
         double sum = 0;
+        bool beaten = false;
         for (std::size_t s = 0; s < samples; ++s) {
-            const std::size_t i = s * n / samples;
-            const std::size_t j = (i * m / n + k) % m;
-            const Vector3d d = (widen(mesh.vertices[a_rec(i)].position) - ca) -
-                               (widen(mesh.vertices[b_rec(j)].position) - cb);
+            std::size_t j = sample_j[s] + k;
+            if (j >= m) j -= m;
+            const Vector3d d = pa[s] - pb[j];
             sum += d.x * d.x + d.y * d.y + d.z * d.z;
+            if (best_sum >= 0 && sum >= best_sum) {
+                beaten = true;
+                break;
+            }
         }
-        if (best_sum < 0 || sum < best_sum) {
+        if (!beaten && (best_sum < 0 || sum < best_sum)) {
             best_sum = sum;
             best = k;
         }
@@ -522,9 +730,14 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
     check_total(static_cast<std::int64_t>(mesh.faces.size()), static_cast<std::int64_t>(n + m),
                 "faces");
     BridgeResult result;
+    const std::size_t f0 = mesh.faces.size();
     std::vector<std::int32_t>& shadow = se.shadow;
     std::vector<std::int32_t> copy;
-    if (!smooth) copy.assign(mesh.vertices.size(), -1);
+    if (!smooth) {
+        copy.assign(mesh.vertices.size(), -1);
+        mesh.vertices.reserve(mesh.vertices.size() + 2 * (n + m));
+        shadow.reserve(mesh.vertices.capacity());
+    }
     auto use = [&](std::int32_t r) {
         if (smooth) return r;
         if (copy[r] < 0) {
@@ -581,7 +794,7 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
         result.faces_from.push_back(from);
         mesh.faces.emplace_back().indices.assign(corners, k);
     }
-    recompute_normals(mesh, shadow);
+    recompute_normals_near(mesh, shadow, records_of(mesh, f0), {});
     result.shadow = std::move(shadow);
     return result;
 }
@@ -690,6 +903,7 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
         mesh.faces[f].indices.assign(corners.data(), corners.size());
     }
     // Each quad of the ring: corner c on one ring edge, c + 2 on the next.
+    const std::size_t f0 = mesh.faces.size();
     mesh.faces.reserve(mesh.faces.size() + ring.faces.size() * count);
     for (std::int32_t f : ring.faces) {
         const std::int64_t c0 = se.corner_start[f];
@@ -723,7 +937,14 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
     }
     if (!merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
         shadow = shadow_index(mesh);
-    recompute_normals(mesh, shadow);
+    // Normals anew around every face that was cut or took new points.
+    std::vector<std::int32_t> near = records_of(mesh, f0);
+    for (std::size_t f = 0; f < f0; ++f)
+        if (touched[f] || in_ring[f])
+            for (int r : mesh.faces[f].indices) near.push_back(r);
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    recompute_normals_near(mesh, shadow, near, {});
     result.shadow = std::move(shadow);
     return result;
 }

@@ -103,7 +103,10 @@ struct FillResult {
     std::int64_t loops = 0;                 // holes filled
     std::vector<std::int32_t> shadow;       // the shadow index afterwards
 };
-FillResult fill_holes(Mesh& mesh, SurfaceEdges&& se, int mode, std::int64_t max_sides, bool smooth);
+// `shadow` is the mesh's shadow index (moved in); the boundary is found
+// without numbering every edge.
+FillResult fill_holes(Mesh& mesh, std::vector<std::int32_t>&& shadow, int mode,
+                      std::int64_t max_sides, bool smooth);
 
 // Joins two closed loops of boundary edges (the positions of their edges,
 // in any order) with a band of faces: quads where both loops have an edge
