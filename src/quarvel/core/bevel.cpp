@@ -7,28 +7,15 @@
 #include <utility>
 
 #include "quarvel/core/surface.h"
+#include "quarvel/core/wide.h"
 
 namespace Quarvel::Core {
 
 namespace {
 
-using Vector3d = Math::Vector3<double>;
+using namespace Wide;
 using Mix = std::vector<std::pair<std::int32_t, double>>;  // records and their weights
 
-inline Vector3d widen(const Vector3f& v) { return {v.x, v.y, v.z}; }
-inline Vector3f narrow(const Vector3d& v) {
-    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
-}
-inline double dot(const Vector3d& a, const Vector3d& b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-inline Vector3d cross(const Vector3d& a, const Vector3d& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-inline Vector3d unit(Vector3d v) {
-    v.normalize();
-    return v;
-}
 inline Vector3d lerp(const Vector3d& a, const Vector3d& b, double t) { return a + (b - a) * t; }
 
 // Sorted by record, each record once, no weight of nothing.

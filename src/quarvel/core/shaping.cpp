@@ -7,24 +7,14 @@
 
 #include "quarvel/core/edges.h"
 #include "quarvel/core/measures.h"
+#include "quarvel/core/wide.h"
 #include "quarvel/core/winding.h"
 
 namespace Quarvel::Core {
 
 namespace {
 
-using Vector3d = Math::Vector3<double>;
-
-inline Vector3d widen(const Vector3f& v) { return {v.x, v.y, v.z}; }
-inline Vector3f narrow(const Vector3d& v) {
-    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
-}
-inline double dot(const Vector3d& a, const Vector3d& b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-inline Vector3d cross(const Vector3d& a, const Vector3d& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
+using namespace Wide;
 
 void check_total(std::int64_t current, std::int64_t extra, const char* what) {
     if (current + extra > Mesh::max_count)
