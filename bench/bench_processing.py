@@ -68,6 +68,16 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
         cells = np.hstack([np.full((len(tris), 1), 3), tris]).ravel()
         poly = pv.PolyData(a.positions.astype(np.float64), cells)
 
+    scene = None
+    if o3d is not None:  # Open3D's RaycastingScene, on Embree
+        scene = o3d.t.geometry.RaycastingScene()
+        scene.add_triangles(
+            o3d.t.geometry.TriangleMesh(
+                o3d.core.Tensor(a.positions.astype(np.float32)),
+                o3d.core.Tensor(tris.astype(np.uint32)),
+            )
+        )
+
     def build() -> None:
         sphere.__dict__.pop("_bvh", None)
         _spatial.tree(sphere, "bench")
@@ -102,6 +112,9 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
             times["trimesh"] = scaled(
                 lambda: tm.ray.intersects_first(origins[:part], directions[:part]), part, count
             )
+    if scene is not None:
+        rays = o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32))
+        times["open3d"] = timed(lambda: scene.cast_rays(rays), runs)
     if poly is not None:
         part = 2000
         ends = origins + directions * 10
@@ -122,6 +135,9 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
     points = u / np.linalg.norm(u, axis=1)[:, None] * r[:, None]
     task = f"closest_point, {count} points near the surface"
     times = {"quarvel": ours(task, lambda: qv.closest_point(sphere, points), runs)}
+    some = o3d.core.Tensor(points[: count // 10].astype(np.float32)) if scene is not None else None
+    if scene is not None:
+        times["open3d"] = scaled(lambda: scene.compute_closest_points(some), count // 10, count)
     if tm is not None:
         part = 200
         peer(
@@ -138,6 +154,8 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
 
     task = f"signed_distance, {count} points near the surface"
     times = {"quarvel": ours(task, lambda: qv.signed_distance(sphere, points), runs)}
+    if scene is not None:
+        times["open3d"] = scaled(lambda: scene.compute_signed_distance(some), count // 10, count)
     if tm is not None:
         part = 200
         peer(
@@ -155,6 +173,9 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
 
     task = f"contains, {count} points near the surface"
     times = {"quarvel": ours(task, lambda: qv.contains(sphere, points), runs)}
+    if scene is not None:
+        every = o3d.core.Tensor(points.astype(np.float32))
+        times["open3d"] = timed(lambda: scene.compute_occupancy(every), runs)
     if tm is not None:
         part = count // 10
         times["trimesh"] = scaled(lambda: tm.contains(points[:part]), part, count)
@@ -265,7 +286,16 @@ def decimation(n: int, runs: int) -> None:
         )
     else:
         row("fast_simplification.simplify", None, lambda: None, runs)
-    if o3d is None:
+    if o3d is not None:
+        row(
+            "open3d simplify_quadric_decimation",
+            lambda m: m.simplify_quadric_decimation(target),
+            lambda: o3d.geometry.TriangleMesh(
+                o3d.utility.Vector3dVector(pts), o3d.utility.Vector3iVector(tris.astype(np.int32))
+            ),
+            1,
+        )
+    else:
         row("open3d simplify_quadric_decimation", None, lambda: None, runs)
     if pv is not None:
         faces = np.hstack([np.full((len(tris), 1), 3), tris]).ravel()
@@ -340,7 +370,7 @@ def main() -> None:
         return
     names = ["quarvel", "core", "trimesh", "open3d", "pyvista"]
     if o3d is None:
-        print("open3d: not installed (no wheel for Python 3.14)")
+        print("open3d: not installed (pip install --group bench)")
     print(f"{'task':<50}" + "".join(f"{n:>18}" for n in names))
     for task, times in rows(args.quick):
         cells = [
