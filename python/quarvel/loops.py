@@ -327,17 +327,10 @@ def grow_faces(mesh: Mesh, faces: Any, steps: int = 1) -> np.ndarray:
 
 def shrink_faces(mesh: Mesh, faces: Any, steps: int = 1) -> np.ndarray:
     """The faces less those that touch a point of an unselected face, `steps`
-    times over (as Blender's Select Less does), as a mask."""
-    s = _surface(mesh)
-    corner_face = _corner_faces(s.edges)
-    corner_points = _corner_points(mesh, s.shadow)
-    mask = _face_mask(mesh, faces)
-    for _ in range(_check_steps(steps)):
-        rim = np.zeros(mesh.vertex_count, bool)
-        rim[corner_points[~mask[corner_face]]] = True
-        touching = np.bincount(corner_face[rim[corner_points]], minlength=mesh.face_count) > 0
-        mask = mask & ~touching
-    return mask
+    times over (as Blender's Select Less does), as a mask: what growing the
+    unselected faces leaves."""
+    out: np.ndarray = ~grow_faces(mesh, ~_face_mask(mesh, faces), steps)
+    return out
 
 
 def grow_vertices(mesh: Mesh, vertices: Any, steps: int = 1) -> np.ndarray:
@@ -356,15 +349,11 @@ def grow_vertices(mesh: Mesh, vertices: Any, steps: int = 1) -> np.ndarray:
 
 def shrink_vertices(mesh: Mesh, vertices: Any, steps: int = 1) -> np.ndarray:
     """The vertices less those joined by an edge to an unselected point,
-    `steps` times over, as a mask over the vertices."""
+    `steps` times over, as a mask over the vertices: what growing the
+    unselected points leaves."""
     s = _surface(mesh)
-    ends = s.edges.ends
     points = _point_mask(mesh, s.shadow, vertices)
-    for _ in range(_check_steps(steps)):
-        mixed = points[ends[:, 0]] != points[ends[:, 1]]
-        points = points.copy()
-        points[ends[mixed].reshape(-1)] = False
-    out: np.ndarray = points[s.shadow]
+    out: np.ndarray = ~grow_vertices(mesh, ~points[s.shadow], steps)
     return out
 
 
