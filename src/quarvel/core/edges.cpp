@@ -138,10 +138,18 @@ std::int32_t SurfaceEdges::record(const Mesh& mesh, std::int64_t c) const {
     return mesh.faces[f].indices[static_cast<std::size_t>(c - corner_start[f])];
 }
 
+// Edges are numbered by their lower point, and among the edges of one lower
+// point in the order their first corners come (by their upper point where
+// more than 16 corners share the lower point, whose bucket is sorted rather
+// than searched).  The corners are bucketed by their lower point once, and
+// each bucket yields its edges, their ends and their corners in one sweep,
+// so the table is written in order and nothing is sorted but the crowded
+// buckets.
 SurfaceEdges surface_edges(const Mesh& mesh, std::vector<std::int32_t> shadow) {
     SurfaceEdges se;
     se.shadow = std::move(shadow);
-    const std::size_t nf = mesh.faces.size();
+    const std::int32_t* point = se.shadow.data();
+    const std::size_t nf = mesh.faces.size(), np = se.shadow.size();
     se.corner_start.resize(nf + 1);
     std::int64_t total = 0;
     for (std::size_t f = 0; f < nf; ++f) {
@@ -152,41 +160,85 @@ SurfaceEdges surface_edges(const Mesh& mesh, std::vector<std::int32_t> shadow) {
     check_total(0, total, "corners");
     const auto corners = static_cast<std::size_t>(total);
     se.corner_face.resize(corners);
-    std::vector<std::int32_t> a, b, which;
-    a.reserve(corners);
-    b.reserve(corners);
-    which.reserve(corners);
+    se.corner_edge.resize(corners);
+    // Per lower point, its corners: counted, then placed with `start[p]` as
+    // the cursor, which leaves start[p] where point p + 1's bucket begins.
+    std::vector<std::int32_t> start(np + 1, 0);
     for (std::size_t f = 0; f < nf; ++f) {
         const IndexList& list = mesh.faces[f].indices;
+        const int* idx = list.data();
         const std::size_t n = list.size();
         const auto c0 = static_cast<std::size_t>(se.corner_start[f]);
+        std::fill_n(se.corner_face.data() + c0, n, static_cast<std::int32_t>(f));
         for (std::size_t k = 0; k < n; ++k) {
-            se.corner_face[c0 + k] = static_cast<std::int32_t>(f);
-            const std::int32_t pa = se.shadow[list[k]], pb = se.shadow[list[k + 1 < n ? k + 1 : 0]];
-            if (pa == pb) continue;
-            a.push_back(pa);
-            b.push_back(pb);
-            which.push_back(static_cast<std::int32_t>(c0 + k));
+            const std::int32_t pa = point[idx[k]], pb = point[idx[k + 1 < n ? k + 1 : 0]];
+            if (pa != pb) ++start[std::min(pa, pb) + 1];
         }
     }
-    std::int32_t distinct = 0;
-    const std::vector<std::int32_t> id =
-        number_pairs(a.data(), b.data(), a.size(), se.shadow.size(), &distinct);
-    se.corner_edge.assign(corners, -1);
-    se.ends.resize(2 * static_cast<std::size_t>(distinct));
-    se.edge_start.assign(static_cast<std::size_t>(distinct) + 1, 0);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const std::int32_t e = id[i];
-        se.corner_edge[which[i]] = e;
-        se.ends[2 * e] = std::min(a[i], b[i]);
-        se.ends[2 * e + 1] = std::max(a[i], b[i]);
-        ++se.edge_start[e + 1];
+    for (std::size_t p = 0; p < np; ++p) start[p + 1] += start[p];
+    const auto used = static_cast<std::size_t>(start[np]);
+    std::vector<std::uint64_t> bucket(used);  // upper point, then corner
+    for (std::size_t f = 0; f < nf; ++f) {
+        const IndexList& list = mesh.faces[f].indices;
+        const int* idx = list.data();
+        const std::size_t n = list.size();
+        const auto c0 = static_cast<std::uint32_t>(se.corner_start[f]);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int32_t pa = point[idx[k]], pb = point[idx[k + 1 < n ? k + 1 : 0]];
+            if (pa == pb) {
+                se.corner_edge[c0 + k] = -1;
+                continue;
+            }
+            const std::int32_t lo = std::min(pa, pb), hi = std::max(pa, pb);
+            bucket[static_cast<std::size_t>(start[lo]++)] =
+                (std::uint64_t(std::uint32_t(hi)) << 32) | (c0 + static_cast<std::uint32_t>(k));
+        }
     }
-    for (std::size_t e = 0; e < static_cast<std::size_t>(distinct); ++e)
-        se.edge_start[e + 1] += se.edge_start[e];
-    se.edge_corners.resize(id.size());
-    std::vector<std::int64_t> at(se.edge_start.begin(), se.edge_start.end() - 1);
-    for (std::size_t i = 0; i < id.size(); ++i) se.edge_corners[at[id[i]]++] = which[i];
+    se.ends.reserve(2 * (used / 2 + 1));
+    se.edge_start.reserve(used / 2 + 2);
+    se.edge_corners.resize(used);
+    std::int32_t next = 0;
+    std::size_t placed = 0;
+    auto open_edge = [&](std::int32_t lo, std::uint32_t hi) {
+        se.ends.push_back(lo);
+        se.ends.push_back(static_cast<std::int32_t>(hi));
+        se.edge_start.push_back(static_cast<std::int64_t>(placed));
+        return next++;
+    };
+    auto place = [&](std::uint64_t entry, std::int32_t e) {
+        const auto c = static_cast<std::uint32_t>(entry);
+        se.corner_edge[c] = e;
+        se.edge_corners[placed++] = static_cast<std::int32_t>(c);
+    };
+    std::size_t b0 = 0;
+    for (std::size_t p = 0; p < np; ++p) {
+        const auto b1 = static_cast<std::size_t>(start[p]);
+        const auto lo = static_cast<std::int32_t>(p);
+        std::uint64_t* b = bucket.data() + b0;
+        const std::size_t n = b1 - b0;
+        b0 = b1;
+        if (n > 16) {
+            std::sort(b, b + n);
+            for (std::size_t j = 0; j < n;) {
+                const std::uint32_t hi = b[j] >> 32;
+                const std::int32_t e = open_edge(lo, hi);
+                for (; j < n && (b[j] >> 32) == hi; ++j) place(b[j], e);
+            }
+            continue;
+        }
+        std::uint32_t done = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (done >> j & 1u) continue;
+            const std::uint32_t hi = b[j] >> 32;
+            const std::int32_t e = open_edge(lo, hi);
+            for (std::size_t k = j; k < n; ++k)
+                if ((b[k] >> 32) == hi) {
+                    done |= 1u << k;
+                    place(b[k], e);
+                }
+        }
+    }
+    se.edge_start.push_back(static_cast<std::int64_t>(placed));
     return se;
 }
 
