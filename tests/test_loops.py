@@ -875,6 +875,30 @@ def test_profiles_from_hollow_to_square():
     assert volumes[2] - volumes[0] > volumes[3] - volumes[2] > 0
 
 
+@pytest.mark.parametrize("segments", [2, 3, 4, 5])
+def test_the_hollow_square_profile_closes_the_cube_corners_without_folds(segments):
+    # profile 0 notches every edge by a w x w square; at a corner the three
+    # notches' legs are one another's, so the strips close it themselves
+    # (with an odd number of segments, a triangle across the legs' middles,
+    # each strip's inner corner then cut by legs of w / segments)
+    w = 0.1
+    cube = qv.create_cube(1.0)
+    result = qe.bevel(cube, np.arange(12), w, segments, 0.0)
+    odd = segments % 2
+    assert cube.face_count == 6 + 12 * segments + 8 * odd
+    assert closed(cube)
+    assert np.all(qv.face_areas(cube) > 1e-4)
+    # no two faces fold onto each other: each corner's faces all face out of it
+    normals = qv.face_normals(cube)[result.faces]
+    centres = np.array(
+        [positions(cube)[cube.faces[int(f)].indices].mean(axis=0) for f in result.faces]
+    )
+    assert np.all(np.einsum("ij,ij->i", normals, np.sign(centres)) > 0)
+    c = w / segments
+    kept = odd * (12 * (1 - 2 * w) * c * c / 2 + 8 * c**3 / 6)
+    assert qv.volume(cube) == pytest.approx(1 - 12 * w**2 + 16 * w**3 + kept, abs=1e-6)
+
+
 def test_one_beveled_edge_of_the_cube_tapers_onto_its_neighbours():
     w = 0.1
     cube = qv.create_cube(1.0)

@@ -350,6 +350,7 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
     if (profile <= 0) w.exponent = HUGE_VAL;
     w.make_table();
     const bool round = std::abs(profile - 0.5) < 1e-12;
+    const bool hollow = profile <= 0;
 
     std::vector<Ring> rings;
     std::vector<CornerPlan> plans;
@@ -543,6 +544,36 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
             continue;
         }
         const std::size_t h = s / 2;
+        // The hollow square profile (0) runs each strip's end along two legs
+        // through its inner corner.  Where each strip's second leg is the
+        // next one's first (edges meeting square, as at a cube's corner),
+        // their points are one and the strips close the corner themselves:
+        // for an even number of segments nothing is left between them, for
+        // an odd one the face across the legs' middles.  A patch there would
+        // have no area and fold onto the legs.
+        if (hollow) {
+            bool legs_meet = true;
+            for (std::size_t g = 0; g < n && legs_meet; ++g) {
+                const Segment& here = ring.segments[g];
+                const Segment& next = ring.segments[(g + 1) % n];
+                for (std::size_t j = 1; j <= h && legs_meet; ++j) {
+                    const Vector3d d = w.point_at[static_cast<std::size_t>(here.points[s - j])] -
+                                       w.point_at[static_cast<std::size_t>(next.points[j])];
+                    legs_meet = d.length() <= 1e-6 * width;
+                }
+            }
+            if (legs_meet) {
+                for (std::size_t g = 0; g < n; ++g)
+                    for (std::size_t j = 1; j <= h; ++j)
+                        ring.segments[(g + 1) % n].points[j] = ring.segments[g].points[s - j];
+                if (s % 2) {
+                    std::vector<int> middle_face;
+                    for (std::size_t g = n; g-- > 0;) middle_face.push_back(ring_record(g, h));
+                    emit(std::move(middle_face), face_of(0));
+                }
+                continue;
+            }
+        }
         // The patch: a grid per corner of the ring, blended from its sides
         // (Coons) and laid on a sphere when the profiles are round.
         std::vector<Vector3d> mid(n);
