@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quarvel/core/surface.h"
 #include "quarvel/core/wide.h"
@@ -14,7 +16,63 @@ namespace Quarvel::Core {
 namespace {
 
 using namespace Wide;
-using Mix = std::vector<std::pair<std::int32_t, double>>;  // records and their weights
+// Records and their weights.  A mix names a handful of records (the corners
+// of a face or two), so it keeps them inline: a bevel makes a few of them
+// for every point it cuts, and allocating each would cost more than the
+// geometry.
+class Mix {
+public:
+    using value_type = std::pair<std::int32_t, double>;
+
+    Mix() = default;
+    Mix(std::initializer_list<value_type> entries) {
+        for (const value_type& e : entries) emplace_back(e.first, e.second);
+    }
+
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow(n);
+    }
+    void emplace_back(std::int32_t record, double weight) {
+        if (size_ == capacity_) grow(2 * capacity_);
+        data()[size_++] = {record, weight};
+    }
+    void resize(std::size_t n) {
+        reserve(n);
+        for (std::size_t i = size_; i < n; ++i) data()[i] = {};
+        size_ = n;
+    }
+    value_type* erase(value_type* first, value_type* last) {
+        std::move(last, end(), first);
+        size_ -= static_cast<std::size_t>(last - first);
+        return first;
+    }
+    std::size_t size() const { return size_; }
+    value_type* begin() { return data(); }
+    value_type* end() { return data() + size_; }
+    const value_type* begin() const { return data(); }
+    const value_type* end() const { return data() + size_; }
+    value_type& operator[](std::size_t i) { return data()[i]; }
+    const value_type& operator[](std::size_t i) const { return data()[i]; }
+
+private:
+    static constexpr std::size_t inline_capacity = 8;
+    // Past the inline room, the entries live in `heap_`, all of whose
+    // elements are storage (so that copies keep the capacity).
+    void grow(std::size_t n) {
+        std::vector<value_type> bigger(n);
+        std::copy(begin(), end(), bigger.begin());
+        heap_ = std::move(bigger);
+        capacity_ = n;
+        on_heap_ = true;
+    }
+    value_type* data() { return on_heap_ ? heap_.data() : inline_; }
+    const value_type* data() const { return on_heap_ ? heap_.data() : inline_; }
+
+    value_type inline_[inline_capacity];
+    std::vector<value_type> heap_;
+    std::size_t size_ = 0, capacity_ = inline_capacity;
+    bool on_heap_ = false;
+};
 
 inline Vector3d lerp(const Vector3d& a, const Vector3d& b, double t) { return a + (b - a) * t; }
 
@@ -74,41 +132,48 @@ struct Work {
     double exponent;  // of the superellipse: 2 / r
 
     std::vector<Vector3d> point_at;
-    std::vector<std::vector<std::pair<Mix, std::int32_t>>> point_records;
+    // The records made so far, per point a chain in the order they were made.
+    struct Known {
+        Mix mix;
+        std::int32_t record, next;
+    };
+    std::vector<Known> known;
+    std::vector<std::int32_t> first_known, last_known;
     std::vector<Vertex> added;
     std::vector<std::int32_t> added_point;
     BevelResult result;
 
     std::int32_t new_point(const Vector3d& p) {
         point_at.push_back(p);
-        point_records.emplace_back();
+        first_known.push_back(-1);
+        last_known.push_back(-1);
         return static_cast<std::int32_t>(point_at.size() - 1);
     }
 
     // The record of point `p` made from `mix`: one per point and mix.
     std::int32_t record(std::int32_t p, const Mix& mix) {
-        auto& list = point_records[static_cast<std::size_t>(p)];
-        for (const auto& [m, r] : list)
-            if (same_mix(m, mix)) return r;
+        const auto pp = static_cast<std::size_t>(p);
+        for (std::int32_t k = first_known[pp]; k >= 0; k = known[static_cast<std::size_t>(k)].next)
+            if (same_mix(known[static_cast<std::size_t>(k)].mix, mix))
+                return known[static_cast<std::size_t>(k)].record;
         const auto r = static_cast<std::int32_t>(mesh.vertices.size() + added.size());
         Vertex v;
-        v.position = narrow(point_at[static_cast<std::size_t>(p)]);
+        v.position = narrow(point_at[pp]);
         // Weights in steps of 2^-20 that add up to exactly 1, so that
         // whatever is carried by them (colours) adds up the same in any order.
         constexpr double step = 1 << 20;
-        std::vector<std::int64_t> units(mix.size());
         std::int64_t total = 0;
         std::size_t largest = 0;
         for (std::size_t i = 0; i < mix.size(); ++i) {
-            units[i] = std::llround(mix[i].second * step);
-            total += units[i];
+            total += std::llround(mix[i].second * step);
             if (std::abs(mix[i].second) > std::abs(mix[largest].second)) largest = i;
         }
-        if (!units.empty()) units[largest] += static_cast<std::int64_t>(step) - total;
         Vector3d uv, n;
         for (std::size_t i = 0; i < mix.size(); ++i) {
             const std::int32_t q = mix[i].first;
-            const double w = static_cast<double>(units[i]) / step;
+            std::int64_t units = std::llround(mix[i].second * step);
+            if (i == largest) units += static_cast<std::int64_t>(step) - total;
+            const double w = static_cast<double>(units) / step;
             const Vertex& s = mesh.vertices[static_cast<std::size_t>(q)];
             uv += widen(s.uv) * w;
             n += widen(s.normal) * w;
@@ -121,8 +186,16 @@ struct Work {
         v.normal = narrow(n);
         v.index = r;
         added.push_back(v);
-        added_point.push_back(list.empty() ? r : list.front().second);
-        list.emplace_back(mix, r);
+        const auto k = static_cast<std::int32_t>(known.size());
+        added_point.push_back(
+            first_known[pp] < 0 ? r : known[static_cast<std::size_t>(first_known[pp])].record);
+        known.push_back({mix, r, -1});
+        if (last_known[pp] >= 0) {
+            known[static_cast<std::size_t>(last_known[pp])].next = k;
+        } else {
+            first_known[pp] = k;
+        }
+        last_known[pp] = k;
         result.records.push_back(r);
         return r;
     }
@@ -286,42 +359,42 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
         throw std::invalid_argument(who + (vertices ? "" : " ends at a point that") + why);
     };
 
-    // The corners at every point to bevel.
-    std::vector<std::int64_t> at_start(nv + 1, 0);
+    // The points to bevel in order, and at each its first corner and the
+    // number of its corners (a fan walked from the first must hold them all).
+    std::vector<std::int32_t> slot_of(nv, -1), slot_point;
+    for (std::size_t p = 0; p < nv; ++p)
+        if (named[p] >= 0) {
+            slot_of[p] = static_cast<std::int32_t>(slot_point.size());
+            slot_point.push_back(static_cast<std::int32_t>(p));
+        }
+    std::vector<std::int64_t> first_corner(slot_point.size(), -1), corner_count(slot_point.size());
     const std::size_t nf = mesh.faces.size();
-    for (std::size_t f = 0; f < nf; ++f)
-        for (int r : mesh.faces[f].indices) {
-            const std::int32_t p = se.shadow[static_cast<std::size_t>(r)];
-            if (named[p] >= 0) ++at_start[p + 1];
-        }
-    for (std::size_t p = 0; p < nv; ++p) at_start[p + 1] += at_start[p];
-    std::vector<std::int64_t> at_corners(static_cast<std::size_t>(at_start[nv]));
     {
-        std::vector<std::int64_t> fill(at_start.begin(), at_start.end() - 1);
-        for (std::size_t f = 0; f < nf; ++f) {
-            const auto& idx = mesh.faces[f].indices;
-            for (std::size_t k = 0; k < idx.size(); ++k) {
-                const std::int32_t p = se.shadow[static_cast<std::size_t>(idx[k])];
-                if (named[p] >= 0)
-                    at_corners[static_cast<std::size_t>(fill[p]++)] =
-                        se.corner_start[f] + static_cast<std::int64_t>(k);
+        std::int64_t c = 0;
+        for (std::size_t f = 0; f < nf; ++f)
+            for (int r : mesh.faces[f].indices) {
+                const std::int32_t sl = slot_of[static_cast<std::size_t>(se.shadow[r])];
+                if (sl >= 0) {
+                    if (first_corner[static_cast<std::size_t>(sl)] < 0)
+                        first_corner[static_cast<std::size_t>(sl)] = c;
+                    ++corner_count[static_cast<std::size_t>(sl)];
+                }
+                ++c;
             }
-        }
     }
 
     // Every point's fan, checked before anything changes.
     std::vector<Fan> fans;
-    for (std::size_t p = 0; p < nv; ++p) {
-        if (named[p] < 0) continue;
-        const auto pp = static_cast<std::int32_t>(p);
-        const std::int64_t first = at_start[p], total = at_start[p + 1] - first;
+    for (std::size_t sl = 0; sl < slot_point.size(); ++sl) {
+        const std::int32_t pp = slot_point[sl];
+        const std::int64_t total = corner_count[sl];
         if (total == 0) {
             if (vertices) refuse(pp, " is named by no face");
             continue;
         }
         Fan fan;
         fan.point = pp;
-        std::int64_t c = at_corners[static_cast<std::size_t>(first)];
+        std::int64_t c = first_corner[sl];
         do {
             fan.corners.push_back(c);
             const std::int32_t out = se.corner_edge[c];
@@ -345,7 +418,7 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
     }
 
     const auto s = static_cast<std::size_t>(segments);
-    Work w{mesh, se, width, s, -std::log2(std::max(profile, 1e-300)), {}, {}, {}, {},
+    Work w{mesh, se, width, s, -std::log2(std::max(profile, 1e-300)), {}, {}, {}, {}, {}, {},
            {},   {}, {},    {}};
     if (profile <= 0) w.exponent = HUGE_VAL;
     w.make_table();
@@ -370,14 +443,20 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
         w.result.faces_from.push_back(from);
     };
 
+    // Each fan's scratch, kept from one fan to the next.
+    std::vector<std::int32_t> edge, attach;
+    std::vector<Vector3d> dir, normal;
+    std::vector<double> length;
+    std::vector<std::uint8_t> cut;
     for (const Fan& fan : fans) {
         const std::size_t k = fan.corners.size();
         const Vector3d v = w.position(se.record(mesh, fan.corners[0]));
         // Fan place i: corner c_i; edge e_i comes into it, e_{i+1} leaves it.
-        std::vector<std::int32_t> edge(k);
-        std::vector<Vector3d> dir(k), normal(k);
-        std::vector<double> length(k);
-        std::vector<std::uint8_t> cut(k);
+        edge.assign(k, 0);
+        dir.assign(k, Vector3d());
+        normal.assign(k, Vector3d());
+        length.assign(k, 0.0);
+        cut.assign(k, 0);
         for (std::size_t i = 0; i < k; ++i) {
             const std::int64_t c = fan.corners[i];
             edge[i] = se.corner_edge[se.prev(c)];
@@ -389,7 +468,7 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
         }
         auto at = [&](std::size_t i) { return i % k; };
         // The point on each edge where the faces beside it end, or -1.
-        std::vector<std::int32_t> attach(k, -1);
+        attach.assign(k, -1);
         for (std::size_t i = 0; i < k; ++i) {
             if (cut[i]) continue;
             double sum = 0;
