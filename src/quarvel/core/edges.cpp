@@ -678,32 +678,35 @@ std::vector<std::int64_t> ordered_loop(const Mesh& mesh, const SurfaceEdges& se,
         corners.push_back(se.edge_corners[se.edge_start[e]]);
         starts.push_back(point_at(mesh, se, corners.back()));
     }
-    // Sorted by their first point, each corner is found from the end of the one before.
-    std::vector<std::uint64_t> by(corners.size());
-    for (std::size_t i = 0; i < corners.size(); ++i)
-        by[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(starts[i])) << 32) | i;
-    std::sort(by.begin(), by.end());
-    auto start_of = [](std::uint64_t key) { return static_cast<std::int32_t>(key >> 32); };
-    auto index_of = [](std::uint64_t key) { return static_cast<std::size_t>(key & 0xffffffffu); };
-    for (std::size_t k = 1; k < by.size(); ++k) {
-        if (start_of(by[k]) == start_of(by[k - 1]))
-            throw std::invalid_argument("edge " +
-                                        std::to_string(se.corner_edge[corners[index_of(by[k])]]) +
-                                        " does not lie on one closed loop with the others: "
-                                        "three or more of them meet at a point");
+    // Per point, the corner that starts there: each corner is found from the
+    // end of the one before.  Two starting at one point are refused, naming
+    // the second at the lowest such point.
+    std::vector<std::int32_t> starting(se.shadow.size(), -1);
+    std::int64_t twice = -1;
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        std::int32_t& at = starting[static_cast<std::size_t>(starts[i])];
+        if (at < 0) {
+            at = static_cast<std::int32_t>(i);
+        } else if (twice < 0 || starts[i] < starts[static_cast<std::size_t>(twice)]) {
+            twice = static_cast<std::int64_t>(i);
+        }
     }
+    if (twice >= 0)
+        throw std::invalid_argument(
+            "edge " + std::to_string(se.corner_edge[corners[static_cast<std::size_t>(twice)]]) +
+            " does not lie on one closed loop with the others: "
+            "three or more of them meet at a point");
     std::vector<std::int64_t> loop{corners[0]};
     loop.reserve(corners.size());
     for (;;) {
         const std::int32_t v = point_at(mesh, se, se.next(loop.back()));
-        const auto it = std::lower_bound(
-            by.begin(), by.end(), static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)) << 32);
-        if (it == by.end() || start_of(*it) != v) {
+        const std::int32_t found = starting[static_cast<std::size_t>(v)];
+        if (found < 0) {
             throw std::invalid_argument("edge " + std::to_string(se.corner_edge[loop.back()]) +
                                         " does not lie on one closed loop with the others");
         }
-        if (corners[index_of(*it)] == loop.front()) break;
-        loop.push_back(corners[index_of(*it)]);
+        if (corners[static_cast<std::size_t>(found)] == loop.front()) break;
+        loop.push_back(corners[static_cast<std::size_t>(found)]);
         if (loop.size() > corners.size()) break;
     }
     if (loop.size() != corners.size()) {
@@ -750,24 +753,42 @@ BridgeResult bridge_loops(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* fir
         sample_j[s] = i * m / n;
     }
     for (std::size_t j = 0; j < m; ++j) pb[j] = widen(mesh.vertices[b_rec(j)].position) - cb;
-    std::size_t best = 0;
-    double best_sum = -1;
-    for (std::size_t k = 0; k < m; ++k) {
-        // the terms are never negative: a sum that reaches the best so far
-        // can stop, as it would not be taken
+    // The least sum, the first shift of it on a tie.  The shift that best
+    // matches the first sample is summed first, so that the others mostly
+    // stop after a term or two: the terms are never negative, so a sum past
+    // the best so far (or reaching it at a later shift) would not be taken.
+    // Every sum adds its terms in the same order, so the shift found is the
+    // one a plain scan finds.
+    auto sum_at = [&](std::size_t k, double limit, std::size_t best_k) {
         double sum = 0;
-        bool beaten = false;
         for (std::size_t s = 0; s < samples; ++s) {
             std::size_t j = sample_j[s] + k;
             if (j >= m) j -= m;
             const Vector3d d = pa[s] - pb[j];
             sum += d.x * d.x + d.y * d.y + d.z * d.z;
-            if (best_sum >= 0 && sum >= best_sum) {
-                beaten = true;
-                break;
+            if (limit >= 0 && (sum > limit || (sum == limit && k > best_k))) return -1.0;
+        }
+        return sum;
+    };
+    std::size_t best = 0;
+    {
+        double nearest = -1;
+        for (std::size_t k = 0; k < m; ++k) {
+            std::size_t j = sample_j[0] + k;
+            if (j >= m) j -= m;
+            const Vector3d d = pa[0] - pb[j];
+            const double d2 = d.x * d.x + d.y * d.y + d.z * d.z;
+            if (nearest < 0 || d2 < nearest) {
+                nearest = d2;
+                best = k;
             }
         }
-        if (!beaten && (best_sum < 0 || sum < best_sum)) {
+    }
+    double best_sum = sum_at(best, -1, best);
+    for (std::size_t k = 0; k < m; ++k) {
+        if (k == best) continue;
+        const double sum = sum_at(k, best_sum, best);
+        if (sum >= 0 && (sum < best_sum || (sum == best_sum && k < best))) {
             best_sum = sum;
             best = k;
         }
