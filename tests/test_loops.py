@@ -63,6 +63,28 @@ def test_edges_of_the_cube_join_its_split_corners():
     assert np.allclose(np.abs(p[e.ends[:, 0]] - p[e.ends[:, 1]]).sum(axis=1), 1)
 
 
+def test_the_edge_table_kept_between_calls_follows_every_change():
+    def edit(mesh, look):
+        qe.bevel(mesh, [0], 0.1)
+        look(mesh)
+        mesh.add_face([0, 1, 2])  # the core's method
+        look(mesh)
+        view = qv.positions_view(mesh)
+        view[3] = view[0]  # two points made one through a view
+        del view
+        look(mesh)
+        mesh.translate(qv.Vector3(1.0, 0.0, 0.0))
+        return qe.edges(mesh)
+
+    kept = edit(qv.create_cube(1.0), qe.edges)
+    made = edit(qv.create_cube(1.0), lambda mesh: None)
+    for a, b in zip(kept, made, strict=True):
+        assert np.array_equal(a, b)
+    # kept for the calls that follow, so read-only
+    with pytest.raises(ValueError):
+        kept.ends[0, 0] = 5
+
+
 def test_loop_and_ring_around_the_sphere_cross_its_uv_seam():
     segments, rings = 12, 8
     sphere = qv.create_sphere(1.0, segments, rings)

@@ -2,6 +2,12 @@
 // pieces, mirroring and spinning.  Each works on a mesh object that Python
 // created (a quarvel.Mesh or the core's class), reading the shadow index the
 // mesh keeps when it is valid.
+//
+// A quarvel.Mesh keeps its edge table in its __dict__ as "_edges", stamped
+// with the counts and checksums of its positions and corners: edges(mesh)
+// then bevel (or a selection, then a loop cut) number the edges once.  A
+// stale table is made afresh, and the operations that change the mesh drop
+// it.
 #include "quarvel/core/edges.h"
 
 #include <pybind11/numpy.h>
@@ -9,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +23,7 @@
 
 #include "quarvel/bindings/kept_surface.h"
 #include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/mesh_stamp.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/bevel.h"
 #include "quarvel/core/dissolve.h"
@@ -46,12 +54,74 @@ py::array_t<T> out_of(std::vector<T>&& v) {
     return adopt(std::move(v), {n});
 }
 
-// The edges of a mesh's surface, its entries checked first (naming `what`).
-qc::SurfaceEdges edges_of(const py::handle& obj, const char* what) {
+struct EdgeTable {
+    Quarvel::Bindings::MeshStamp stamp;
+    qc::SurfaceEdges se;
+    std::vector<std::int32_t> faces;  // the face of every entry of se.edge_corners, once asked
+};
+
+// The edge table of a mesh's surface, its entries checked first (naming
+// `what`): the kept one while its stamp matches, else a new one (kept when
+// the mesh has a __dict__).
+std::shared_ptr<const EdgeTable> table_of(const py::handle& obj, const char* what) {
     const qc::Mesh& mesh = mesh_of(obj);
     check_entries(mesh, what);
+    const Quarvel::Bindings::MeshStamp stamp = Quarvel::Bindings::stamp_of(mesh);
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    const bool has_dict = py::isinstance<py::dict>(found);
+    if (has_dict) {
+        const py::dict dict = found;
+        if (dict.contains("_edges")) {
+            const py::object kept = dict["_edges"];
+            if (py::isinstance<EdgeTable>(kept)) {
+                auto table = kept.cast<std::shared_ptr<EdgeTable>>();
+                if (table->stamp == stamp) return table;
+            }
+        }
+    }
+    qc::SurfaceCache cache = kept_surface(obj, mesh);
+    auto table = std::make_shared<EdgeTable>();
+    table->stamp = stamp;
+    table->se =
+        qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+    if (has_dict) {
+        py::dict dict = found;
+        dict["_edges"] = py::cast(table);
+    }
+    return table;
+}
+
+// The edge table for an operation that changes the mesh (and so needs a
+// table of its own): a copy of the kept one while it matches, else a new
+// one, not kept.
+qc::SurfaceEdges own_table(const py::handle& obj, const char* what) {
+    const qc::Mesh& mesh = mesh_of(obj);
+    check_entries(mesh, what);
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    if (py::isinstance<py::dict>(found)) {
+        const py::dict dict = found;
+        if (dict.contains("_edges")) {
+            const py::object kept = dict["_edges"];
+            if (py::isinstance<EdgeTable>(kept)) {
+                auto table = kept.cast<std::shared_ptr<EdgeTable>>();
+                if (table->stamp == Quarvel::Bindings::stamp_of(mesh)) return table->se;
+            }
+        }
+    }
     qc::SurfaceCache cache = kept_surface(obj, mesh);
     return qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+}
+
+// A read-only view of `v` that keeps the table alive.
+template <typename T>
+py::array view_of(const std::shared_ptr<const EdgeTable>& table, const std::vector<T>& v,
+                  std::vector<py::ssize_t> shape) {
+    py::array_t<T> a =
+        v.empty()
+            ? py::array_t<T>(shape)
+            : py::array_t<T>(shape, v.data(), py::cast(std::const_pointer_cast<EdgeTable>(table)));
+    a.attr("setflags")(py::arg("write") = false);
+    return std::move(a);
 }
 
 const double* three(const Doubles& a, const char* what) {
@@ -77,34 +147,44 @@ auto naming(F&& f) -> decltype(f()) {
 PYBIND11_MODULE(_edges, m) {
     m.doc() = "Native edge, loop and shape helpers of the quarvel package";
 
+    py::class_<EdgeTable, std::shared_ptr<EdgeTable>>(m, "_EdgeTable");
+
     // (ends (E, 2), edge offsets (E + 1), the face of every use of each
-    // edge, the edge of every corner or -1, corner offsets (F + 1), shadow)
+    // edge, the edge of every corner or -1, corner offsets (F + 1), shadow),
+    // read-only views of the kept table.
     m.def("surface_edges", [](const py::handle& obj) {
-        qc::SurfaceEdges se = edges_of(obj, "edges");
-        const auto e = static_cast<py::ssize_t>(se.edge_count());
-        auto ends = adopt(std::move(se.ends), {e, py::ssize_t(2)});
-        std::vector<std::int32_t> faces(se.edge_corners.size());
-        for (std::size_t i = 0; i < faces.size(); ++i)
-            faces[i] = se.corner_face[se.edge_corners[i]];
-        return py::make_tuple(ends, out_of(std::move(se.edge_start)), out(std::move(faces)),
-                              out(std::move(se.corner_edge)), out_of(std::move(se.corner_start)),
-                              out(std::move(se.shadow)));
+        const std::shared_ptr<const EdgeTable> t = table_of(obj, "edges");
+        const qc::SurfaceEdges& se = t->se;
+        if (t->faces.size() != se.edge_corners.size()) {
+            std::vector<std::int32_t> faces(se.edge_corners.size());
+            for (std::size_t i = 0; i < faces.size(); ++i)
+                faces[i] = se.corner_face[se.edge_corners[i]];
+            std::const_pointer_cast<EdgeTable>(t)->faces = std::move(faces);
+        }
+        auto n = [](const auto& v) { return static_cast<py::ssize_t>(v.size()); };
+        return py::make_tuple(
+            view_of(t, se.ends, {static_cast<py::ssize_t>(se.edge_count()), py::ssize_t(2)}),
+            view_of(t, se.edge_start, {n(se.edge_start)}), view_of(t, t->faces, {n(t->faces)}),
+            view_of(t, se.corner_edge, {n(se.corner_edge)}),
+            view_of(t, se.corner_start, {n(se.corner_start)}),
+            view_of(t, se.shadow, {n(se.shadow)}));
     });
     m.def("edge_loop", [](const py::handle& obj, std::int64_t edge) {
-        const qc::SurfaceEdges se = edges_of(obj, "edge_loop");
-        qc::EdgeChain c = naming([&] { return qc::edge_loop(mesh_of(obj), se, edge); });
+        const auto t = table_of(obj, "edge_loop");
+        qc::EdgeChain c = naming([&] { return qc::edge_loop(mesh_of(obj), t->se, edge); });
         return py::make_tuple(out(std::move(c.edges)), out(std::move(c.points)), c.closed);
     });
     m.def("edge_ring", [](const py::handle& obj, std::int64_t edge) {
-        const qc::SurfaceEdges se = edges_of(obj, "edge_ring");
-        qc::EdgeRing r = naming([&] { return qc::edge_ring(mesh_of(obj), se, edge); });
+        const auto t = table_of(obj, "edge_ring");
+        qc::EdgeRing r = naming([&] { return qc::edge_ring(mesh_of(obj), t->se, edge); });
         return py::make_tuple(out(std::move(r.edges)), out(std::move(r.faces)),
                               out_of(std::move(r.flipped)), r.closed);
     });
     // (loop offsets, the record starting each edge of each loop, the edges)
     m.def("boundary_loops", [](const py::handle& obj) {
         const qc::Mesh& mesh = mesh_of(obj);
-        const qc::SurfaceEdges se = edges_of(obj, "boundary_loops");
+        const auto t = table_of(obj, "boundary_loops");
+        const qc::SurfaceEdges& se = t->se;
         const auto loops = qc::boundary_loops(mesh, se);
         std::vector<std::int64_t> offsets{0};
         std::vector<std::int32_t> records, edges;
@@ -136,10 +216,7 @@ PYBIND11_MODULE(_edges, m) {
     m.def("bridge_loops", [](const py::handle& obj, const Positions& first, const Positions& second,
                              std::int64_t twist, bool smooth) {
         qc::Mesh& mesh = editable(obj);
-        check_entries(mesh, "bridge_loops");
-        qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::SurfaceEdges se = own_table(obj, "bridge_loops");
         qc::BridgeResult r = naming([&] {
             return qc::bridge_loops(mesh, std::move(se), first.data(),
                                     static_cast<std::size_t>(first.size()), second.data(),
@@ -152,10 +229,7 @@ PYBIND11_MODULE(_edges, m) {
     });
     m.def("loop_cut", [](const py::handle& obj, std::int64_t edge, const Doubles& at) {
         qc::Mesh& mesh = editable(obj);
-        check_entries(mesh, "loop_cut");
-        qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::SurfaceEdges se = own_table(obj, "loop_cut");
         qc::CutResult r = naming([&] {
             return qc::loop_cut(mesh, std::move(se), edge, at.data(),
                                 static_cast<std::size_t>(at.size()));
@@ -174,19 +248,16 @@ PYBIND11_MODULE(_edges, m) {
     m.def("bevel", [](const py::handle& obj, const Positions& items, std::int64_t mask_size,
                       bool vertices, double width, std::int64_t segments, double profile) {
         qc::Mesh& mesh = editable(obj);
-        check_entries(mesh, "bevel");
-        qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        const auto t = table_of(obj, "bevel");
+        const qc::SurfaceEdges& se = t->se;
         const auto ne = static_cast<std::int64_t>(se.edge_count());
         if (mask_size >= 0 && mask_size != ne)
             throw py::value_error("a mask of edges must have one entry per edge (" +
                                   std::to_string(ne) + "), got shape (" +
                                   std::to_string(mask_size) + ",)");
         qc::BevelResult r = naming([&] {
-            return qc::bevel(mesh, std::move(se), items.data(),
-                             static_cast<std::size_t>(items.size()), vertices, width, segments,
-                             profile);
+            return qc::bevel(mesh, se, items.data(), static_cast<std::size_t>(items.size()),
+                             vertices, width, segments, profile);
         });
         if (!r.records.empty()) ++mesh.generation;
         keep_new_surface(obj, std::move(r.shadow));
@@ -196,10 +267,7 @@ PYBIND11_MODULE(_edges, m) {
     });
     m.def("limited_dissolve", [](const py::handle& obj, double max_degrees) {
         qc::Mesh& mesh = editable(obj);
-        check_entries(mesh, "limited_dissolve");
-        qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::SurfaceEdges se = own_table(obj, "limited_dissolve");
         qc::DissolveResult r = qc::limited_dissolve(mesh, std::move(se), max_degrees);
         ++mesh.generation;
         keep_surface(obj, qc::SurfaceCache());
@@ -280,10 +348,7 @@ PYBIND11_MODULE(_edges, m) {
     m.def("dissolve", [](const py::handle& obj, int kind, const Positions& chosen,
                          std::int64_t mask_length, bool points) {
         qc::Mesh& mesh = editable(obj);
-        check_entries(mesh, "dissolve");
-        qc::SurfaceCache cache = kept_surface(obj, mesh);
-        qc::SurfaceEdges se =
-            qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        qc::SurfaceEdges se = own_table(obj, "dissolve");
         if (kind == 0 && mask_length >= 0 &&
             static_cast<std::size_t>(mask_length) != se.edge_count())
             throw py::value_error("a mask of edges must have one entry per edge (" +

@@ -68,6 +68,8 @@ inline void keep_surface(const pybind11::handle& obj, qc::SurfaceCache&& cache) 
     const pybind11::object found = pybind11::getattr(obj, "__dict__", pybind11::none());
     if (!pybind11::isinstance<pybind11::dict>(found)) return;
     pybind11::dict dict = found;
+    // The mesh has changed: its edge table (see the edge helpers) is stale.
+    if (dict.contains("_edges")) PyDict_DelItemString(dict.ptr(), "_edges");
     if (!cache.valid) {
         if (dict.contains("_surface")) PyDict_DelItemString(dict.ptr(), "_surface");
         return;

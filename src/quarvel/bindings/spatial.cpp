@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarvel/bindings/mesh_of.h"
+#include "quarvel/bindings/mesh_stamp.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/bvh.h"
 #include "quarvel/core/normals_lag.h"
@@ -32,28 +33,8 @@ using Quarvel::Bindings::mesh_of;
 
 namespace {
 
-struct Stamp {
-    std::size_t vertices = 0, faces = 0;
-    std::uint64_t positions = 0, corners = 0;
-    bool operator==(const Stamp& o) const {
-        return vertices == o.vertices && faces == o.faces && positions == o.positions &&
-               corners == o.corners;
-    }
-};
-
-std::uint64_t corner_checksum(const qc::Mesh& mesh) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (const qc::Face& f : mesh.faces) {
-        h = (h ^ f.indices.size()) * 0x100000001b3ULL;
-        for (int e : f.indices) h = (h ^ static_cast<std::uint32_t>(e)) * 0xbf58476d1ce4e5b9ULL;
-    }
-    return h;
-}
-
-Stamp stamp_of(const qc::Mesh& mesh) {
-    return {mesh.vertices.size(), mesh.faces.size(), qc::position_checksum(mesh),
-            corner_checksum(mesh)};
-}
+using Stamp = Quarvel::Bindings::MeshStamp;
+using Quarvel::Bindings::stamp_of;
 
 struct Tree {
     Stamp stamp;

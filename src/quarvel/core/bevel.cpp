@@ -316,7 +316,7 @@ struct StripEnd {
 
 }  // namespace
 
-BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std::size_t count,
+BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items, std::size_t count,
                   bool vertices, double width, std::int64_t segments, double profile) {
     if (!(std::isfinite(width) && width > 0))
         throw std::invalid_argument("width must be a finite number above 0");
@@ -825,9 +825,10 @@ BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std:
                                 std::to_string(Mesh::max_count) + " vertices or faces");
     BevelResult result = std::move(w.result);
     result.from_start.insert(result.from_start.begin(), 0);
-    std::vector<std::int32_t>& shadow = se.shadow;
-    mesh.vertices.reserve(nv + w.added.size());
+    std::vector<std::int32_t> shadow;  // the table's, which may be kept for other calls
     shadow.reserve(nv + w.added.size());
+    shadow.assign(se.shadow.begin(), se.shadow.end());
+    mesh.vertices.reserve(nv + w.added.size());
     for (std::size_t i = 0; i < w.added.size(); ++i) {
         mesh.append_vertex(w.added[i]);
         shadow.push_back(w.added_point[i]);

@@ -55,7 +55,7 @@ struct BevelResult {
     std::vector<float> from_weight;         // with the weight of each
     std::vector<std::int32_t> shadow;       // the shadow index afterwards
 };
-BevelResult bevel(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* items, std::size_t count,
+BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items, std::size_t count,
                   bool vertices, double width, std::int64_t segments, double profile);
 
 }  // namespace Quarvel::Core
