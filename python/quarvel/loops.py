@@ -117,7 +117,11 @@ def _surface(mesh: Mesh) -> _Surface:
 
 
 def edges(mesh: Mesh) -> Edges:
-    """The unique edges of the surface, with the faces along each."""
+    """The unique edges of the surface, with the faces along each.
+
+    The mesh keeps the table until it changes, so that the selections and
+    operations that follow number the edges once: the arrays are read-only
+    views of it."""
     return _surface(mesh).edges
 
 

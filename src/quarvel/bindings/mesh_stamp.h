@@ -20,13 +20,24 @@ struct MeshStamp {
     }
 };
 
-inline std::uint64_t corner_checksum(const Core::Mesh& mesh) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (const Core::Face& f : mesh.faces) {
-        h = (h ^ f.indices.size()) * 0x100000001b3ULL;
-        for (int e : f.indices) h = (h ^ static_cast<std::uint32_t>(e)) * 0xbf58476d1ce4e5b9ULL;
-    }
+inline std::uint64_t face_hash(std::uint64_t h, const Core::Face& face) {
+    h = (h ^ face.indices.size()) * 0x100000001b3ULL;
+    for (int e : face.indices) h = (h ^ static_cast<std::uint32_t>(e)) * 0xbf58476d1ce4e5b9ULL;
     return h;
+}
+
+// Four faces at a time on four lanes, so that their multiplications overlap.
+inline std::uint64_t corner_checksum(const Core::Mesh& mesh) {
+    std::uint64_t h[4] = {0x9e3779b97f4a7c15ULL, 0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL,
+                          0xa4093822299f31d0ULL};
+    const std::size_t nf = mesh.faces.size();
+    std::size_t f = 0;
+    for (; f + 4 <= nf; f += 4)
+        for (std::size_t k = 0; k < 4; ++k) h[k] = face_hash(h[k], mesh.faces[f + k]);
+    for (; f < nf; ++f) h[0] = face_hash(h[0], mesh.faces[f]);
+    std::uint64_t out = nf;
+    for (std::uint64_t lane : h) out = (out ^ lane) * 0x100000001b3ULL;
+    return out;
 }
 
 inline MeshStamp stamp_of(const Core::Mesh& mesh) {
