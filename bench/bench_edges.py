@@ -8,9 +8,10 @@ Run with the project's Python:
     --quick         smaller meshes (a 300 x 300 plane instead of 1000 x 1000)
     --no-blender    skip Blender even when `blender` is on PATH
     --only NAME     only the rows whose name starts with NAME (e.g. "spin")
-    --timeout S     seconds each Blender row may take (default 420, quick 120)
-    --budget S      seconds all Blender rows may take together (default 1500);
-                    the rows after that print "skipped"
+    --timeout S     seconds each Blender row may take (default 180, quick 120);
+                    a row that takes longer prints "> 180 s", a bound on the ratio
+    --budget S      seconds all Blender rows may take together (default 1800);
+                    a safety net: the rows after that print "skipped"
 
 Each row is printed as soon as it is measured.  Quarvel's operation runs on a
 fresh mesh built outside the timing, best and median of several runs, with
@@ -245,7 +246,7 @@ def main() -> None:
     parser.add_argument("--no-blender", action="store_true")
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--timeout", type=float, default=None)
-    parser.add_argument("--budget", type=float, default=1500.0)
+    parser.add_argument("--budget", type=float, default=1800.0)
     opts = parser.parse_args()
     quick = opts.quick
     runs = 3 if quick else 5
@@ -257,7 +258,7 @@ def main() -> None:
     holes = 1000 if quick else 10_000
     picks = spread(holes, n * n, n)
     patches = spread(holes, n * n, n, 3)
-    timeout = opts.timeout or (120.0 if quick else 420.0)
+    timeout = opts.timeout or (120.0 if quick else 180.0)
     use_blender = not opts.no_blender and shutil.which("blender") is not None
     blender_spent = 0.0
     cell = 2.0 / n
