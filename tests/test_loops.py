@@ -582,6 +582,57 @@ def test_operations_keep_the_sphere_closed_and_both_sides_of_its_seam(name):
                 assert before[p] <= after[p]
 
 
+def _fresh(mesh):
+    """The same records and faces in a new mesh, whose points are found afresh."""
+    a = qv.to_numpy(mesh)
+    return qv.from_numpy(a.positions, qv.Polygons(a.face_indices, a.face_offsets))
+
+
+def _turned(p, degrees):
+    t = math.radians(degrees)
+    return [p[0] * math.cos(t) + p[2] * math.sin(t), p[1], p[2] * math.cos(t) - p[0] * math.sin(t)]
+
+
+_ARC = [[1.0, -1, 0], [1.5, 0, 0.2], [1.0, 1, 0]]
+
+
+@pytest.mark.parametrize(
+    ("profile", "options"),
+    [
+        (_ARC, {}),
+        (_ARC, {"closed": True}),
+        (_ARC, {"angle": 90, "steps": 1}),
+        (_ARC, {"screw": 2.0, "angle": 720, "steps": 16}),
+        ([[0, -1, 0], [1, 0, 0], [0, 1, 0]], {}),  # both ends on the axis
+        ([[0, -1, 0], [1, 0, 0], [0, 1, 0]], {"screw": 1.0}),
+        ([[1, 0, 0], [1, 0, 0], [2, 0, 0]], {}),  # a point twice
+        ([[1, 0, 0], [1, 1, 0], _turned([1, 1, 0], 45)], {"steps": 8}),  # on the next row
+        ([[1e4 + 1e-4, 0, 0], [1e4, 1, 0]], {"origin": (1e4, 0, 0), "steps": 64}),
+    ],
+)
+def test_spin_joins_the_points_its_rows_share(profile, options):
+    """The points of a spun surface are those its positions make: a point on
+    the axis is one point in every row, the last row of a whole turn the
+    first, and points that rows bring together (or that turn too little to
+    part) are joined too."""
+    spun = shaping.spin(np.array(profile, np.float64), **options)
+    mine, fresh = qe.edges(spun), qe.edges(_fresh(spun))
+    assert np.array_equal(mine.ends, fresh.ends)
+    assert np.array_equal(mine.faces, fresh.faces)
+
+
+def test_mirror_about_a_coordinate_plane_joins_only_on_the_plane():
+    plane = qv.create_plane(2.0, 4, center=(1, 0, 0))
+    result = shaping.mirror(plane, "x")
+    assert len(qe.boundary_loops(plane)) == 1
+    assert np.array_equal(qe.edges(plane).ends, qe.edges(_fresh(plane)).ends)
+    assert len(result.vertices) == 20  # every vertex off the plane, none on it
+    # a mesh on both sides: images land on points already there
+    both = qv.create_plane(2.0, 4)
+    shaping.mirror(both, "x")
+    assert np.array_equal(qe.edges(both).ends, qe.edges(_fresh(both)).ends)
+
+
 def test_spin_keeps_both_sides_of_its_seam():
     profile = np.array([[1.0, -1, 0], [1.5, 0, 0], [1.0, 1, 0]])
     m = shaping.spin(profile, steps=6, closed=True)

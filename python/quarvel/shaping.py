@@ -16,7 +16,7 @@ import numpy as np
 
 from _quarvel_core import Mesh
 
-from . import _edges, _modelling
+from . import _edges
 from .attributes import carry, hold
 from .loops import _vertex_copies
 
@@ -176,5 +176,4 @@ def spin(
         float(screw),
         bool(closed),
     )
-    _modelling.check_entries(mesh, "spin")
     return mesh

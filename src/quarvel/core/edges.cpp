@@ -542,6 +542,16 @@ std::vector<Hole> walk_holes(const std::vector<CornerRef>& corners, std::size_t 
 
 }  // namespace
 
+std::vector<std::pair<std::int32_t, std::int32_t>> boundary_edge_corners(
+    const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
+    const std::vector<CornerRef> corners = boundary_corners(mesh, shadow);
+    std::vector<std::pair<std::int32_t, std::int32_t>> out(corners.size());
+    for (std::size_t i = 0; i < corners.size(); ++i)
+        out[i] = {static_cast<std::int32_t>(ref_face(corners[i])),
+                  static_cast<std::int32_t>(ref_place(corners[i]))};
+    return out;
+}
+
 FillResult fill_holes(Mesh& mesh, std::vector<std::int32_t>&& shadow_in, int mode,
                       std::int64_t max_sides, bool smooth) {
     FillResult result;

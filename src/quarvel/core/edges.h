@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarvel/core/mesh.h"
@@ -45,6 +46,12 @@ struct SurfaceEdges {
 
 // The edges of the mesh's surface; `shadow` is its shadow index (moved in).
 SurfaceEdges surface_edges(const Mesh& mesh, std::vector<std::int32_t> shadow);
+
+// The corners (face, place in the face) that start the edges of exactly one
+// face, in the order of those edges in surface_edges, found without
+// numbering every edge.
+std::vector<std::pair<std::int32_t, std::int32_t>> boundary_edge_corners(
+    const Mesh& mesh, const std::vector<std::int32_t>& shadow);
 
 // A chain of edges in order.  `points` has one more entry than `edges` when
 // the chain is open and as many when it is closed (the last edge returns to

@@ -72,6 +72,33 @@ inline void add_to(Vertex& v, __m128 fn) {
     store_keep(v.normal, _mm_add_ps(old, fn), old);
 }
 
+// The normals of the `count` (at most four) faces from `fs`, each stored in
+// its face and in `out`; a face of fewer than three corners keeps its own,
+// which is summed as it is.
+inline void four_face_normals(const Vertex* vs, Face* fs, std::size_t count, __m128* out) {
+    __m128 n[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (std::size_t l = 0; l < count; ++l) {
+        const IndexList& list = fs[l].indices;
+        if (list.size() < 3) continue;
+        const int* e = list.data();
+        // Exact 12-byte loads: a wide load would overlap the normal that
+        // an earlier face has just added, and stall on forwarding.
+        const __m128 p0 = load3(vs[e[0]].position);
+        n[l] = cross(_mm_sub_ps(load3(vs[e[1]].position), p0),
+                     _mm_sub_ps(load3(vs[e[2]].position), p0));
+    }
+    const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
+    for (std::size_t l = 0; l < count; ++l) {
+        Face& face = fs[l];
+        if (face.indices.size() >= 3) {
+            out[l] = _mm_mul_ps(n[l], lane(factors, static_cast<int>(l)));
+            _mm_storeu_ps(&face.normal.x, out[l]);  // lane 3 lands in the record's padding
+        } else {
+            out[l] = load3(face.normal);
+        }
+    }
+}
+
 // Zeroes the vertex normals from `first` up to and including `last`.  The
 // 16-byte stores match the 16-byte loads that accumulate into these normals
 // right after, so those loads are served from the store buffer; narrower
@@ -138,29 +165,13 @@ void detail::calculate_normals_unchecked(Mesh& mesh, std::size_t lag) {
         _mm_prefetch(ahead, _MM_HINT_T0);
         _mm_prefetch(ahead + 64, _MM_HINT_T0);
         _mm_prefetch(ahead + 128, _MM_HINT_T0);
-        __m128 n[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        __m128 normals[4];
+        four_face_normals(vs, fs + f0, count, normals);
         for (std::size_t l = 0; l < count; ++l) {
-            const IndexList& list = fs[f0 + l].indices;
-            if (list.size() < 3) continue;
-            const int* e = list.data();
-            // Exact 12-byte loads: a wide load would overlap the normal that
-            // an earlier face has just added, and stall on forwarding.
-            const __m128 p0 = load3(vs[e[0]].position);
-            n[l] = cross(_mm_sub_ps(load3(vs[e[1]].position), p0),
-                         _mm_sub_ps(load3(vs[e[2]].position), p0));
-        }
-        const __m128 factors = unit_factors(n[0], n[1], n[2], n[3]);
-        for (std::size_t l = 0; l < count; ++l) {
-            Face& face = fs[f0 + l];
+            const Face& face = fs[f0 + l];
             const std::size_t size = face.indices.size();
             const int* e = face.indices.data();
-            __m128 fn;
-            if (size >= 3) {
-                fn = _mm_mul_ps(n[l], lane(factors, static_cast<int>(l)));
-                _mm_storeu_ps(&face.normal.x, fn);  // lane 3 lands in the record's padding
-            } else {
-                fn = load3(face.normal);  // kept as it is, and summed as it is
-            }
+            const __m128 fn = normals[l];
             if (size == 0) continue;
             std::size_t low, top;
             if (size == 4) {
@@ -196,6 +207,20 @@ void detail::calculate_normals_unchecked(Mesh& mesh, std::size_t lag) {
 
     normalise_normals(vs, normalised_to, reset_to);
     if (reset_to < nv) reset_normals(vs, reset_to, nv - 1);  // named by no face
+}
+
+void detail::add_face_normals(Vertex* vs, Face* fs, std::size_t first, std::size_t last) {
+    for (std::size_t f0 = first; f0 < last; f0 += 4) {
+        const std::size_t count = std::min<std::size_t>(4, last - f0);
+        __m128 normals[4];
+        four_face_normals(vs, fs + f0, count, normals);
+        for (std::size_t l = 0; l < count; ++l)
+            for (const int e : fs[f0 + l].indices) add_to(vs[e], normals[l]);
+    }
+}
+
+void detail::scale_vertex_normals(Vertex* vs, std::size_t first, std::size_t last) {
+    normalise_normals(vs, first, last);
 }
 
 // The lanes of the sweep above are independent, so one lane alone rounds

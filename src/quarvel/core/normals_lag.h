@@ -25,6 +25,17 @@ constexpr std::size_t unknown_lag = static_cast<std::size_t>(-1);
 // `lag` is what that check returned, if the faces have not changed since.
 void calculate_normals_unchecked(Mesh& mesh, std::size_t lag = unknown_lag);
 
+// The sweep of calculate_normals over the faces from `first` up to, not
+// including, `last` alone: each face's normal, stored in the face, added to
+// the normals of its vertices, which are not zeroed first.  Called on
+// zeroed normals for consecutive ranges of faces, it sums as the whole sweep
+// does, bit for bit.
+void add_face_normals(Vertex* vs, Face* fs, std::size_t first, std::size_t last);
+
+// Scales the vertex normals from `first` up to, not including, `last` to unit
+// length as calculate_normals does, bit for bit (zero stays zero).
+void scale_vertex_normals(Vertex* vs, std::size_t first, std::size_t last);
+
 // Face `face`'s normal as calculate_normals gives it, bit for bit, stored in
 // the face too; a face of fewer than three corners keeps its own.
 Vector3f face_normal_unchecked(const Vertex* vs, Face& face);

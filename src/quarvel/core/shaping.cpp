@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
 #include "quarvel/core/edges.h"
 #include "quarvel/core/measures.h"
+#include "quarvel/core/normals_lag.h"
 #include "quarvel/core/wide.h"
 #include "quarvel/core/winding.h"
 
@@ -79,8 +83,17 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
         mesh.faces.emplace_back().indices = std::move(turned);
     }
     // An image may land where a point already is, and so may a point moved
-    // onto the plane.
-    if (!merge_new_points(mesh, n0, moved, shadow)) shadow = shadow_index(mesh);
+    // onto the plane.  Not when the plane is a coordinate plane through the
+    // origin, no point was moved and none lies beyond the plane: each image
+    // is then its point with one coordinate negated, exactly, so the images
+    // of distinct points are distinct, and all lie beyond the plane.
+    const int axis = n.x != 0 ? 0 : n.y != 0 ? 1 : 2;
+    const double along = axis == 0 ? n.x : axis == 1 ? n.y : n.z;
+    const double through = axis == 0 ? o.x : axis == 1 ? o.y : o.z;
+    bool apart = moved.empty() && std::abs(along) == 1 && through == 0 &&
+                 std::count(normal, normal + 3, 0.0) == 2;
+    for (std::size_t r = 0; r < n0 && apart; ++r) apart = side[r] >= -merge_distance;
+    if (!apart && !merge_new_points(mesh, n0, moved, shadow)) shadow = shadow_index(mesh);
     recompute_normals(mesh, shadow);
     if (cache) {
         cache->shadow = std::move(shadow);
@@ -93,10 +106,11 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
 SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
     SolidifyResult result;
     const std::size_t n0 = mesh.vertices.size(), f0 = mesh.faces.size();
-    SurfaceEdges se = surface_edges(mesh, shadow_from(mesh, cache));
-    std::vector<std::int32_t>& shadow = se.shadow;
-    std::int64_t rims = 0;
-    for (std::size_t e = 0; e < se.edge_count(); ++e) rims += se.uses(e) == 1;
+    std::vector<std::int32_t> shadow = shadow_from(mesh, cache);
+    // The boundary edges, each by the corner that starts it.
+    const std::vector<std::pair<std::int32_t, std::int32_t>> boundary =
+        boundary_edge_corners(mesh, shadow);
+    const auto rims = static_cast<std::int64_t>(boundary.size());
     check_total(static_cast<std::int64_t>(n0), static_cast<std::int64_t>(n0) + 4 * rims,
                 "vertices");
     check_total(static_cast<std::int64_t>(f0), static_cast<std::int64_t>(f0) + rims, "faces");
@@ -157,13 +171,13 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
         }
         return rim[r];
     };
-    for (std::size_t e = 0; e < se.edge_count(); ++e) {
-        if (se.uses(e) != 1) continue;
-        const std::int64_t c = se.edge_corners[se.edge_start[e]];
-        const std::int32_t a = se.record(mesh, c), b = se.record(mesh, se.next(c));
+    for (const auto& [f, k] : boundary) {
+        const IndexList& list = mesh.faces[static_cast<std::size_t>(f)].indices;
+        const auto place = static_cast<std::size_t>(k);
+        const std::int32_t a = list[place], b = list[place + 1 < list.size() ? place + 1 : 0];
         const int quad[4] = {rim_record(b), rim_record(a), rim_record(a + v0), rim_record(b + v0)};
         result.faces.push_back(static_cast<std::int32_t>(mesh.faces.size()));
-        result.faces_from.push_back(se.corner_face[c]);
+        result.faces_from.push_back(f);
         mesh.faces.emplace_back().indices.assign(quad, 4);
     }
     result.rims = rims;
@@ -175,6 +189,72 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
     }
     return result;
 }
+
+namespace {
+
+// Whether no two records of a spun profile can share a position except
+// those that the layout makes equal on purpose (a point on the axis in
+// every row without screw, the last row of a whole turn, the closing
+// column of a closed profile), so that the shadow index follows from the
+// layout without hashing.  Conservative: two positions that round to one
+// float lie within `tol` of each other, so points whose distances from the
+// axis (or, without screw, heights) part by more than that, and rows of a
+// point that the turn moves by more than that, are apart; anything closer
+// answers no, and the positions are hashed.
+bool spun_points_apart(const std::vector<Vector3d>& radial, const std::vector<double>& height,
+                       const std::vector<std::uint8_t>& on_axis, std::size_t count,
+                       const Vector3d& origin, double angle, int steps, double screw, bool whole) {
+    const double two_pi = 2 * std::acos(-1.0), turn = std::abs(angle);
+    if (!whole && turn > two_pi) return false;  // later rows come round onto earlier ones
+    std::vector<double> rho(count);
+    double reach = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        rho[i] = on_axis[i] ? 0.0 : radial[i].length();
+        reach = std::max(reach, std::abs(height[i]) + rho[i]);
+    }
+    reach += origin.length() + std::abs(screw);
+    if (!std::isfinite(reach)) return false;
+    const double tol = 4 * (std::numeric_limits<float>::epsilon() * reach +
+                            static_cast<double>(std::numeric_limits<float>::min()));
+    // One point's rows: the least turn between two rows before the last,
+    // and between the first and the last (which a whole turn makes one).
+    const double step = turn / steps;
+    const double inner = steps > 1 ? std::min(step, two_pi - (steps - 1) * step) : two_pi / 2;
+    const double ends = std::min(turn, two_pi - turn);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (on_axis[i]) {
+            if (screw != 0 && !(std::abs(screw) / steps > tol)) return false;
+            continue;
+        }
+        if (!(2 * rho[i] * std::sin(inner / 2) > tol)) return false;
+        if (!whole && !(2 * rho[i] * std::sin(ends / 2) > tol) && !(std::abs(screw) > tol))
+            return false;
+    }
+    // Two points: apart by their distances from the axis, or without screw
+    // by their heights.  Points chained by distances within `tol` are
+    // looked at together, by height.
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t p, std::size_t q) { return rho[p] < rho[q]; });
+    std::vector<double> heights;
+    for (std::size_t b = 0; b < count;) {
+        std::size_t e = b + 1;
+        while (e < count && !(rho[order[e]] - rho[order[e - 1]] > tol)) ++e;
+        if (e - b > 1) {
+            if (screw != 0) return false;
+            heights.clear();
+            for (std::size_t j = b; j < e; ++j) heights.push_back(height[order[j]]);
+            std::sort(heights.begin(), heights.end());
+            for (std::size_t j = 1; j < heights.size(); ++j)
+                if (!(heights[j] - heights[j - 1] > tol)) return false;
+        }
+        b = e;
+    }
+    return true;
+}
+
+}  // namespace
 
 Mesh spin(const float* points, std::size_t count, const double* origin, const double* axis,
           double angle, int steps, double screw, bool closed_profile,
@@ -207,8 +287,10 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
         on_axis[count] = on_axis[0];
     }
 
+    // The rows of records, each made whole before the faces that name it.
     mesh.vertices.reserve(rows * cols);
-    for (std::size_t j = 0; j < rows; ++j) {
+    mesh.faces.reserve(static_cast<std::size_t>(steps) * (cols > 0 ? cols - 1 : 0));
+    const auto add_row = [&](std::size_t j) {
         const double t = static_cast<double>(j) / steps;
         const double th = angle * t, c = std::cos(th), s = std::sin(th);
         for (std::size_t i = 0; i < cols; ++i) {
@@ -229,30 +311,109 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
                             0.0f);
             mesh.append_vertex(v);
         }
+    };
+
+    // The shadow index, from the layout where no two points can meet
+    // otherwise: a point on the axis is its first row's (without screw), the
+    // last row of a whole turn the first row, the closing column the first.
+    // Otherwise the positions are hashed, once every row is made.
+    const bool apart =
+        spun_points_apart(radial, height, on_axis, count, o, angle, steps, screw, whole);
+    std::vector<std::int32_t> shadow;
+    if (apart) {
+        shadow.resize(rows * cols);
+        for (std::size_t j = 0; j < rows; ++j) {
+            for (std::size_t i = 0; i < cols; ++i) {
+                std::int32_t first = static_cast<std::int32_t>(j * cols + i);
+                if (i == count)
+                    first = shadow[j * cols];
+                else if (j + 1 == rows && whole)
+                    first = shadow[i];
+                else if (on_axis[i] && screw == 0)
+                    first = static_cast<std::int32_t>(i);
+                shadow[j * cols + i] = first;
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < rows; ++j) add_row(j);
+        shadow = shadow_index(mesh);
     }
+    // The records that share their point: their normals are summed over the
+    // point (below), over the faces that name them.
+    std::vector<std::uint8_t> shared;
+    for (std::size_t r = 0; r < shadow.size(); ++r) {
+        if (shadow[r] == static_cast<std::int32_t>(r)) continue;
+        if (shared.empty()) shared.assign(shadow.size(), 0);
+        shared[r] = shared[shadow[r]] = 1;
+    }
+    std::vector<std::int32_t> touching;  // the faces naming a shared record, in order
+
+    // The faces between rows j and j + 1.  When the rows are made as they
+    // go, each face's normal is added to its records right away, while they
+    // are in the cache, and a row's normals are scaled once the faces after
+    // it are made (no later face names it): calculate_normals' sums in its
+    // order, so its normals bit for bit.
     const auto at = [&](std::size_t j, std::size_t i) { return static_cast<int>(j * cols + i); };
-    mesh.faces.reserve(static_cast<std::size_t>(steps) * (cols > 0 ? cols - 1 : 0));
+    const auto emit = [&](const int* corners, std::size_t k) {
+        if (!shared.empty() &&
+            std::any_of(corners, corners + k, [&](int e) { return shared[e] != 0; }))
+            touching.push_back(static_cast<std::int32_t>(mesh.faces.size()));
+        mesh.faces.emplace_back().indices.assign(corners, k);
+    };
+    if (apart) add_row(0);
     for (std::size_t j = 0; j + 1 < rows; ++j) {
+        if (apart) add_row(j + 1);
+        const std::size_t row_faces = mesh.faces.size();
         for (std::size_t i = 0; i + 1 < cols; ++i) {
             if (on_axis[i] && on_axis[i + 1]) continue;
             if (on_axis[i]) {
                 const int tri[3] = {at(j, i), at(j + 1, i + 1), at(j, i + 1)};
-                mesh.faces.emplace_back().indices.assign(tri, 3);
+                emit(tri, 3);
             } else if (on_axis[i + 1]) {
                 const int tri[3] = {at(j, i), at(j + 1, i), at(j + 1, i + 1)};
-                mesh.faces.emplace_back().indices.assign(tri, 3);
+                emit(tri, 3);
             } else {
                 const int quad[4] = {at(j, i), at(j + 1, i), at(j + 1, i + 1), at(j, i + 1)};
-                mesh.faces.emplace_back().indices.assign(quad, 4);
+                emit(quad, 4);
             }
         }
+        if (apart) {
+            detail::add_face_normals(mesh.vertices.data(), mesh.faces.data(), row_faces,
+                                     mesh.faces.size());
+            detail::scale_vertex_normals(mesh.vertices.data(), j * cols, (j + 1) * cols);
+        }
     }
-    std::vector<std::int32_t> shadow = shadow_index(mesh);
+    if (apart) detail::scale_vertex_normals(mesh.vertices.data(), (rows - 1) * cols, rows * cols);
     const bool ends_closed = closed_profile || (count > 1 && on_axis[0] && on_axis[count - 1]);
+    bool turned = false;
     if (whole && ends_closed && signed_volume(mesh) < 0) {
         for (Face& f : mesh.faces) turn_over(f.indices, mesh.vertices.data());
+        turned = true;
     }
-    recompute_normals(mesh, shadow);
+    // The normals as recompute_normals gives them, bit for bit: every record
+    // is new (its normal zero), so the records at a point are one class, and
+    // a shared record gets the normalised sum over its point, each face
+    // once per corner there, in face order.
+    if (!apart || turned) detail::calculate_normals_unchecked(mesh);
+    if (!shared.empty()) {
+        const std::size_t n = shadow.size();
+        std::unique_ptr<std::int32_t[]> slot(new std::int32_t[n]);  // read at shared points only
+        std::int32_t classes = 0;
+        for (std::size_t r = 0; r < n; ++r)
+            if (shared[r] && shadow[r] == static_cast<std::int32_t>(r)) slot[r] = classes++;
+        std::vector<Vector3f> sum(static_cast<std::size_t>(classes));
+        for (const std::int32_t f : touching) {
+            const Face& face = mesh.faces[static_cast<std::size_t>(f)];
+            for (int e : face.indices)
+                if (shared[e]) sum[static_cast<std::size_t>(slot[shadow[e]])] += face.normal;
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            if (!shared[r]) continue;
+            Vector3f total = sum[static_cast<std::size_t>(slot[shadow[r]])];
+            total.normalize();
+            mesh.vertices[r].normal = total;
+        }
+    }
     if (shadow_out) *shadow_out = std::move(shadow);
     return mesh;
 }
