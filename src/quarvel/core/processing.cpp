@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "quarvel/core/buffer.h"
 #include "quarvel/core/side_by_side.h"
 #include "quarvel/core/surface.h"
 #include "quarvel/core/triangulate.h"
@@ -157,19 +159,29 @@ namespace {
 // A quadric error: the sum of squared distances to planes, as the
 // symmetric 4 x 4 matrix's upper triangle.
 struct Quadric {
-    double a[10] = {};
+    double a[10];  // xx xy xz xd yy yz yd zz zd dd
 
+    // Left unset, so that a large array of them costs nothing to make.
+    Quadric() {}
+    static Quadric zero() {
+        Quadric q;
+        std::fill(q.a, q.a + 10, 0.0);
+        return q;
+    }
+
+    // Written out rather than looped: the loops vectorize badly.
     void add_plane(double nx, double ny, double nz, double d, double w) {
-        const double q[4] = {nx, ny, nz, d};
-        int k = 0;
-        for (int i = 0; i < 4; ++i)
-            for (int j = i; j < 4; ++j) a[k++] += w * q[i] * q[j];
+        const double wx = w * nx, wy = w * ny, wz = w * nz, wd = w * d;
+        a[0] += wx * nx, a[1] += wx * ny, a[2] += wx * nz, a[3] += wx * d;
+        a[4] += wy * ny, a[5] += wy * nz, a[6] += wy * d;
+        a[7] += wz * nz, a[8] += wz * d;
+        a[9] += wd * d;
     }
     Quadric& operator+=(const Quadric& o) {
-        for (int k = 0; k < 10; ++k) a[k] += o.a[k];
+        a[0] += o.a[0], a[1] += o.a[1], a[2] += o.a[2], a[3] += o.a[3], a[4] += o.a[4];
+        a[5] += o.a[5], a[6] += o.a[6], a[7] += o.a[7], a[8] += o.a[8], a[9] += o.a[9];
         return *this;
     }
-    // xx xy xz xd yy yz yd zz zd dd
     double error(const Vector3d& p) const {
         const double x = p.x, y = p.y, z = p.z;
         return a[0] * x * x + 2 * a[1] * x * y + 2 * a[2] * x * z + 2 * a[3] * x + a[4] * y * y +
@@ -202,48 +214,60 @@ inline double dotd(const Vector3d& a, const Vector3d& b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 
+// Quadric error decimation on a compact corner table: a triangle is its
+// three points, its three edges' costs and the way it faced at first, 32
+// bytes; a point is its position, its slice of the references to its
+// triangles (each a triangle and the corner there) and its flags, 32 bytes.
+// The large arrays get huge pages; collapses allocate nothing.
 class Decimator {
 public:
     Decimator(Mesh& mesh, const std::vector<std::int32_t>& shadow, const DecimateOptions& options)
         : mesh_(mesh), options_(options) {
-        point_ = number_points(shadow, points_);
-        triangulate_faces();
-        at_.resize(points_);
-        record_.assign(points_, -1);
-        std::vector<std::int32_t> records(points_, 0);
-        for (std::size_t r = 0; r < mesh.vertices.size(); ++r) {
-            const auto p = static_cast<std::size_t>(point_[r]);
-            const Vector3f& q = mesh.vertices[r].position;
-            if (shadow[r] == static_cast<std::int32_t>(r)) at_[p] = {q.x, q.y, q.z};
-            ++records[p];
-            record_[p] = static_cast<std::int32_t>(r);
-        }
-        locked_.assign(points_, 0);
-        for (std::size_t p = 0; p < points_; ++p) locked_[p] = records[p] > 1;
-        build_references();
-        build_quadrics_and_locks();
+        make_points(shadow);
+        make_triangles();
+        make_references();
+        const bool parallel = static_cast<std::int64_t>(tris_.size()) >= parallel_threshold;
+        const std::size_t half = split_points();
+        side_by_side([&] { classify_points(0, half); }, [&] { classify_points(half, points_); },
+                     parallel);
+        const auto all = [](std::int32_t) { return true; };
+        side_by_side([&] { refresh_costs(nullptr, 0, half, all); },
+                     [&] { refresh_costs(nullptr, half, points_, all); }, parallel);
     }
 
     // Passes over the triangles with a threshold that grows each time: a
     // triangle whose cheapest edge costs less collapses it, unless a
-    // collapse earlier in the pass changed a triangle around it.  That is
-    // close to cheapest first, with no queue to keep.
+    // collapse earlier in the pass merged a point into one of the edge's
+    // ends.  That is close to cheapest first, with no queue to keep.
     DecimateResult run() {
-        seed_costs();
-        const double limit = options_.max_error >= 0 ? options_.max_error / scale_ : -1;
+        const double limit = options_.max_error >= 0 ? options_.max_error * unit_ : -1;
+        Buffer<std::int32_t> live;  // the triangles left, but for some that died in the last pass
+        live.reserve(alive_);
+        for (std::size_t t = 0; t < tris_.size(); ++t)
+            if (!tris_[t].dead) live.push_back(static_cast<std::int32_t>(t));
         int idle = 0;  // passes in a row that collapsed nothing
         for (int pass = 0; pass < 1000 && alive_ > options_.target_faces && idle < 8; ++pass) {
             double threshold = 1e-7 * std::pow(std::min(pass, 200) + 3.0, 6.0);
             if (limit >= 0) threshold = std::min(threshold, limit);
-            std::fill(dirty_.begin(), dirty_.end(), 0);
+            const auto bar = static_cast<float>(threshold);
+            ++pass_;
             const std::size_t before = alive_;
-            for (std::size_t t = 0; t < from_.size() && alive_ > options_.target_faces; ++t) {
-                if (dead_[t] || dirty_[t] || cheapest(t) > threshold) continue;
-                for (int j = 0; j < 3; ++j) {
-                    if (cost_[3 * t + static_cast<std::size_t>(j)] > threshold) continue;
-                    if (collapse(pt(t, j), pt(t, (j + 1) % 3))) break;
+            std::size_t kept = 0, i = 0;
+            for (; i < live.size() && alive_ > options_.target_faces; ++i) {
+                const Triangle& tri = tris_[static_cast<std::size_t>(live[i])];
+                if (tri.dead) continue;
+                if (std::min(tri.cost[0], std::min(tri.cost[1], tri.cost[2])) <= bar) {
+                    for (int j = 0; j < 3; ++j)
+                        if (tri.cost[j] <= bar &&
+                            collapse(tri.point[j], tri.point[j == 2 ? 0 : j + 1]))
+                            break;
+                    if (tri.dead) continue;
                 }
+                live[kept++] = live[i];
             }
+            for (; i < live.size(); ++i) live[kept++] = live[i];
+            live.resize(kept);
+            refresh_changed();
             // At the limit, a pass that collapsed nothing is the end.
             idle = alive_ == before ? idle + 1 : 0;
             if (idle && limit >= 0 && threshold >= limit) break;
@@ -252,355 +276,455 @@ public:
     }
 
 private:
-    void triangulate_faces() {
+    enum : std::uint8_t {
+        locked = 1,    // never moves or goes
+        several = 2,   // has several records: each triangle names which
+        boundary = 4,  // on an edge of one triangle
+    };
+
+    struct Point {
+        float x = 0, y = 0, z = 0;
+        std::uint32_t count = 0;  // its references, dead triangles among them
+        std::int64_t start = 0;   // where they begin in refs_
+        std::uint32_t mark = 0;   // scratch of one collapse
+        std::uint16_t pass = 0;   // the last pass that merged another point into it
+        std::uint8_t flags = 0;
+    };
+
+    struct Triangle {
+        std::int32_t point[3];
+        float cost[3];           // edge j: corner j to corner j + 1
+        std::int16_t facing[3];  // its unit normal before any collapse, in 1/32767
+        std::uint8_t dead;
+
+        Triangle() {}  // left unset: make_triangles sets every one
+    };
+
+    // A reference: a triangle, and its corner at the point referred from.
+    static std::uint32_t ref(std::size_t t, int c) {
+        return static_cast<std::uint32_t>(t << 2) | static_cast<std::uint32_t>(c);
+    }
+    static std::size_t tri_of(std::uint32_t r) { return r >> 2; }
+    static int corner_of(std::uint32_t r) { return static_cast<int>(r & 3); }
+    static int next(int c) { return c == 2 ? 0 : c + 1; }
+    static int prev(int c) { return c == 0 ? 2 : c - 1; }
+
+    static Vector3d at(const Point& p) { return {p.x, p.y, p.z}; }
+
+    // Each record's point, numbered from 0 in the order of the points' first
+    // records, and each point where its first record is.
+    void make_points(const std::vector<std::int32_t>& shadow) {
+        const std::size_t nr = mesh_.vertices.size();
+        point_of_.resize(nr);
+        pts_.reserve(nr);
+        record_.reserve(nr);
+        for (std::size_t r = 0; r < nr; ++r) {
+            const auto root = static_cast<std::size_t>(shadow[r]);
+            if (root == r) {
+                point_of_[r] = static_cast<std::int32_t>(pts_.size());
+                const Vector3f& v = mesh_.vertices[r].position;
+                Point& p = pts_.emplace_back();
+                p.x = v.x;
+                p.y = v.y;
+                p.z = v.z;
+                record_.push_back(static_cast<std::int32_t>(r));
+            } else {
+                point_of_[r] = point_of_[root];
+                pts_[static_cast<std::size_t>(point_of_[root])].flags = locked | several;
+            }
+        }
+        points_ = pts_.size();
+        quadric_.reserve(points_);
+        quadric_.resize(points_, Quadric::zero());
+    }
+
+    // The faces as triangles, each with its first normal; each point's
+    // quadric, the planes of its triangles weighted by their areas.  The
+    // total area and the mean square edge set the unit of the errors.
+    void make_triangles() {
+        std::size_t count = 0;
+        for (const Face& f : mesh_.faces) count += f.indices.size() >= 3 ? f.indices.size() - 2 : 0;
+        if (count > (std::size_t{1} << 30))  // a reference holds a triangle in 30 bits
+            throw std::length_error("decimate: too many triangles");
+        tris_.resize(count);
+        corner_.resize(3 * count);
+        from_.resize(count);
         Triangulator splitter;
         const PositionTable table{&mesh_.vertices[0].position.x, sizeof(Vertex) / sizeof(float)};
-        std::vector<std::int32_t> out;
+        double area = 0, edges = 0;
+        std::size_t t = 0;
         for (std::size_t f = 0; f < mesh_.faces.size(); ++f) {
             const IndexList& list = mesh_.faces[f].indices;
             const std::size_t k = list.size();
             if (k < 3) continue;
-            out.resize(3 * (k - 2));
+            std::int32_t* out = corner_.data() + 3 * t;
             if (k == 3)
-                std::copy(list.begin(), list.end(), out.begin());
+                std::copy(list.begin(), list.end(), out);
             else
-                splitter.split(table, list.data(), k, out.data());
-            for (std::size_t t = 0; t < k - 2; ++t) {
-                for (int j = 0; j < 3; ++j) {
-                    corner_.push_back(out[3 * t + j]);
-                    corner_point_.push_back(point_[out[3 * t + j]]);
-                }
-                from_.push_back(static_cast<std::int32_t>(f));
+                splitter.split(table, list.data(), k, out);
+            for (std::size_t e = t + k - 2; t < e; ++t, out += 3) {
+                Triangle& tri = tris_[t];
+                for (int j = 0; j < 3; ++j) tri.point[j] = point_of_[out[j]];
+                from_[t] = static_cast<std::int32_t>(f);
+                tri.cost[0] = tri.cost[1] = tri.cost[2] = std::numeric_limits<float>::infinity();
+                tri.facing[0] = tri.facing[1] = tri.facing[2] = 0;
+                const std::int32_t ia = tri.point[0], ib = tri.point[1], ic = tri.point[2];
+                tri.dead =
+                    ia == ib || ib == ic || ia == ic;  // no area to keep: gone from the start
+                if (tri.dead) continue;
+                ++alive_;
+                const Vector3d a = at(pts_[static_cast<std::size_t>(ia)]),
+                               b = at(pts_[static_cast<std::size_t>(ib)]),
+                               c = at(pts_[static_cast<std::size_t>(ic)]);
+                const Vector3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
+                const Vector3d n = crossd(ab, sub(c, a));
+                const double len = std::sqrt(dotd(n, n));
+                area += 0.5 * len;
+                edges += dotd(ab, ab) + dotd(bc, bc) + dotd(ca, ca);
+                if (!(len > 0)) continue;
+                const double s = 32767.0 / len;
+                tri.facing[0] = static_cast<std::int16_t>(n.x * s);
+                tri.facing[1] = static_cast<std::int16_t>(n.y * s);
+                tri.facing[2] = static_cast<std::int16_t>(n.z * s);
+                // The plane through it weighted by its area: n n^T / (2 |n|).
+                const double w = 0.5 / len, d = -dotd(n, a);
+                quadric_[static_cast<std::size_t>(ia)].add_plane(n.x, n.y, n.z, d, w);
+                quadric_[static_cast<std::size_t>(ib)].add_plane(n.x, n.y, n.z, d, w);
+                quadric_[static_cast<std::size_t>(ic)].add_plane(n.x, n.y, n.z, d, w);
             }
         }
-        if (corner_.size() / 3 > static_cast<std::size_t>(Mesh::max_count))
-            throw std::length_error("decimate: too many triangles");
-        dead_.assign(from_.size(), 0);
-        alive_ = from_.size();
-        facing_.resize(from_.size());
-        for (std::size_t t = 0; t < from_.size(); ++t) {
-            const std::int32_t a = pt(t, 0), b = pt(t, 1), c = pt(t, 2);
-            if (a == b || b == c || a == c) {  // no area to keep: gone from the start
-                dead_[t] = 1;
-                --alive_;
-            }
-            const Vector3f& p = mesh_.vertices[corner_[3 * t]].position;
-            const Vector3f& q = mesh_.vertices[corner_[3 * t + 1]].position;
-            const Vector3f& r = mesh_.vertices[corner_[3 * t + 2]].position;
-            facing_[t] = crossd({double(q.x) - p.x, double(q.y) - p.y, double(q.z) - p.z},
-                                {double(r.x) - p.x, double(r.y) - p.y, double(r.z) - p.z});
-        }
-    }
-
-    std::int32_t pt(std::size_t t, int j) const { return corner_point_[3 * t + j]; }
-
-    void build_references() {
-        start_.assign(points_ + 1, 0);
-        count_.assign(points_, 0);
-        for (std::size_t t = 0; t < from_.size(); ++t)
-            if (!dead_[t])
-                for (int j = 0; j < 3; ++j) ++count_[pt(t, j)];
-        std::int64_t sum = 0;
-        for (std::size_t p = 0; p < points_; ++p) {
-            start_[p] = sum;
-            sum += count_[p];
-        }
-        refs_.resize(static_cast<std::size_t>(sum));
-        std::vector<std::int64_t> fill(start_.begin(), start_.end() - 1);
-        for (std::size_t t = 0; t < from_.size(); ++t)
-            if (!dead_[t])
-                for (int j = 0; j < 3; ++j)
-                    refs_[static_cast<std::size_t>(fill[pt(t, j)]++)] =
-                        static_cast<std::int32_t>(t);
-        mark_.assign(points_, -1);
-        seen_.assign(points_, 0);
-        refs_floor_ = refs_.size();
-    }
-
-    void build_quadrics_and_locks() {
-        quadric_.assign(points_, Quadric());
-        for (std::size_t t = 0; t < from_.size(); ++t) {
-            if (dead_[t]) continue;
-            const Vector3d& a = at_[pt(t, 0)];
-            const Vector3d n = crossd(sub(at_[pt(t, 1)], a), sub(at_[pt(t, 2)], a));
-            const double len = std::sqrt(dotd(n, n));
-            if (!(len > 0)) continue;
-            const Vector3d u{n.x / len, n.y / len, n.z / len};
-            const double area = 0.5 * len;
-            total_area_ += area;
-            for (int j = 0; j < 3; ++j)
-                quadric_[pt(t, j)].add_plane(u.x, u.y, u.z, -dotd(u, a), area);
-        }
-        // Edges of one triangle are boundary, of more than two non-manifold.
-        for (std::size_t p = 0; p < points_; ++p) {
-            const auto ip = static_cast<std::int32_t>(p);
-            each_neighbour(ip, [&](std::int32_t q, int shared) {
-                if (shared > 2) locked_[p] = locked_[q] = 1;
-                if (shared == 1) {
-                    if (options_.keep_boundary) {
-                        locked_[p] = locked_[q] = 1;
-                    } else if (ip < q) {
-                        boundary_plane(ip, q);
-                    }
-                }
-            });
-        }
-    }
-
-    // A plane through the boundary edge p-q, upright on its triangle, so
-    // that the boundary resists moving sideways.
-    void boundary_plane(std::int32_t p, std::int32_t q) {
-        for (std::int64_t i = start_[p]; i < start_[p] + count_[p]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            if (dead_[t]) continue;
-            bool has_q = false;
-            for (int j = 0; j < 3; ++j) has_q |= pt(t, j) == q;
-            if (!has_q) continue;
-            const Vector3d& a = at_[pt(t, 0)];
-            const Vector3d n = crossd(sub(at_[pt(t, 1)], a), sub(at_[pt(t, 2)], a));
-            const Vector3d e = sub(at_[q], at_[p]);
-            Vector3d side = crossd(e, n);
-            const double len = std::sqrt(dotd(side, side));
-            if (!(len > 0)) return;
-            side = {side.x / len, side.y / len, side.z / len};
-            const double w = dotd(e, e) * 10.0;
-            quadric_[p].add_plane(side.x, side.y, side.z, -dotd(side, at_[p]), w);
-            quadric_[q].add_plane(side.x, side.y, side.z, -dotd(side, at_[p]), w);
-            return;
-        }
-    }
-
-    // Calls f(q, triangles shared) for each distinct neighbour q of p.
-    template <typename F>
-    void each_neighbour(std::int32_t p, F&& f) {
-        ++stamp_;
-        neighbours_.clear();
-        for (std::int64_t i = start_[p]; i < start_[p] + count_[p]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            if (dead_[t]) continue;
-            for (int j = 0; j < 3; ++j) {
-                const std::int32_t q = pt(t, j);
-                if (q == p) continue;
-                if (mark_[q] != stamp_) {
-                    mark_[q] = stamp_;
-                    seen_[q] = 0;
-                    neighbours_.push_back(q);
-                }
-                ++seen_[q];
-            }
-        }
-        for (std::int32_t q : neighbours_) f(q, seen_[q]);
-    }
-
-    // Where the collapse of p and q would put the point, and what it costs.
-    bool place(std::int32_t p, std::int32_t q, Vector3d& x, double& cost) const {
-        if (locked_[p] && locked_[q]) return false;
-        Quadric sum = quadric_[p];
-        sum += quadric_[q];
-        if (locked_[p] || locked_[q]) {
-            x = at_[locked_[p] ? p : q];
-        } else if (!sum.minimum(x)) {
-            const Vector3d mid{(at_[p].x + at_[q].x) / 2, (at_[p].y + at_[q].y) / 2,
-                               (at_[p].z + at_[q].z) / 2};
-            x = mid;
-            double best = sum.error(mid);
-            for (const Vector3d& c : {at_[p], at_[q]}) {
-                const double e = sum.error(c);
-                if (e < best) {
-                    best = e;
-                    x = c;
-                }
-            }
-        }
-        cost = std::max(0.0, sum.error(x));
-        return std::isfinite(cost);
-    }
-
-    float cheapest(std::size_t t) const {
-        return std::min(cost_[3 * t], std::min(cost_[3 * t + 1], cost_[3 * t + 2]));
-    }
-
-    // The costs of triangle t's edges.
-    void update_costs(std::size_t t) {
-        for (int j = 0; j < 3; ++j) {
-            Vector3d x;
-            double cost;
-            const bool can = place(pt(t, j), pt(t, (j + 1) % 3), x, cost);
-            cost_[3 * t + static_cast<std::size_t>(j)] =
-                can ? static_cast<float>(cost / scale_) : std::numeric_limits<float>::infinity();
-        }
-    }
-
-    void seed_costs() {
         // Errors in units of the mean triangle's area times its edges'
         // mean square, so that the thresholds suit a mesh of any size and
         // density: a collapse that moves the surface by a tenth of an edge
         // costs about a hundredth.
-        double edges = 0;
-        for (std::size_t t = 0; t < from_.size(); ++t) {
-            if (dead_[t]) continue;
-            for (int j = 0; j < 3; ++j) {
-                const Vector3d e = sub(at_[pt(t, j)], at_[pt(t, (j + 1) % 3)]);
-                edges += dotd(e, e);
-            }
-        }
         const double n = static_cast<double>(std::max<std::size_t>(alive_, 1));
-        scale_ = std::max(total_area_ / n * edges / (3 * n), 1e-300);
-        cost_.assign(3 * from_.size(), std::numeric_limits<float>::infinity());
-        dirty_.assign(from_.size(), 0);
-        edge_cost_.assign(points_, 0);
-        const std::size_t half = from_.size() / 2;
-        const auto seed = [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t t = lo; t < hi; ++t)
-                if (!dead_[t]) update_costs(t);
-        };
-        side_by_side([&] { seed(0, half); }, [&] { seed(half, from_.size()); },
-                     static_cast<std::int64_t>(from_.size()) >= parallel_threshold);
+        scale_ = std::max(area / n * edges / (3 * n), 1e-300);
+        unit_ = 1 / scale_;
     }
 
-    // Whether moving point p to x keeps every triangle around it, except
-    // those with `other`, facing as it did.
-    bool keeps_facing(std::int32_t p, std::int32_t other, const Vector3d& x) {
-        for (std::int64_t i = start_[p]; i < start_[p] + count_[p]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            if (dead_[t]) continue;
-            Vector3d c[3];
-            bool skip = false;
+    void make_references() {
+        for (const Triangle& tri : tris_)
+            if (!tri.dead)
+                for (int j = 0; j < 3; ++j) ++pts_[static_cast<std::size_t>(tri.point[j])].count;
+        std::int64_t sum = 0;
+        for (Point& p : pts_) {
+            p.start = sum;
+            sum += p.count;
+            p.count = 0;
+        }
+        // Room for the collapses to add as many again before a compaction.
+        refs_.reserve(2 * static_cast<std::size_t>(sum) + 1024);
+        refs_.resize(static_cast<std::size_t>(sum));
+        for (std::size_t t = 0; t < tris_.size(); ++t) {
+            const Triangle& tri = tris_[t];
+            if (tri.dead) continue;
             for (int j = 0; j < 3; ++j) {
-                const std::int32_t q = pt(t, j);
-                skip |= q == other;
-                c[j] = q == p ? x : at_[q];
+                Point& p = pts_[static_cast<std::size_t>(tri.point[j])];
+                refs_[static_cast<std::size_t>(p.start + p.count++)] = ref(t, j);
             }
-            if (skip) continue;
-            const Vector3d& a = at_[pt(t, 0)];
-            const Vector3d before = crossd(sub(at_[pt(t, 1)], a), sub(at_[pt(t, 2)], a));
-            const Vector3d after = crossd(sub(c[1], c[0]), sub(c[2], c[0]));
+        }
+        refs_floor_ = refs_.size();
+    }
+
+    // The first point of the second half, so that both halves hold about
+    // as many references.
+    std::size_t split_points() const {
+        const std::int64_t middle = static_cast<std::int64_t>(refs_.size()) / 2;
+        std::size_t lo = 0, hi = points_;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (pts_[mid].start < middle)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    // Per point of [lo, hi): the flags of its edges (boundary, shared by
+    // more than two triangles) and, for a boundary that may move, planes
+    // upright on it in its quadric.  Writes only its own points.
+    void classify_points(std::size_t lo, std::size_t hi) {
+        std::vector<std::int32_t> near;
+        Buffer<std::uint64_t> seen(points_, 0);  // per point: a tag and a count
+        for (std::size_t ip = lo; ip < hi; ++ip) {
+            Point& p = pts_[ip];
+            const std::uint32_t* r = refs_.data() + p.start;
+            const std::size_t k = p.count;
+            near.resize(2 * k);
+            for (std::size_t i = 0; i < k; ++i) {
+                const Triangle& tri = tris_[tri_of(r[i])];
+                const int c = corner_of(r[i]);
+                near[2 * i] = tri.point[next(c)];
+                near[2 * i + 1] = tri.point[prev(c)];
+            }
+            // How many triangles each edge has: a neighbour appears once
+            // for each triangle on the edge to it.
+            const std::uint64_t tag = (static_cast<std::uint64_t>(ip) + 1) << 2;
+            for (const std::int32_t n : near) {
+                std::uint64_t& c = seen[static_cast<std::size_t>(n)];
+                if ((c & ~std::uint64_t{3}) != tag)
+                    c = tag | 1;
+                else if ((c & 3) < 3)
+                    ++c;
+            }
+            for (std::size_t i = 0; i < near.size(); ++i) {
+                const auto shared = seen[static_cast<std::size_t>(near[i])] & 3;
+                if (shared == 2) continue;
+                if (shared > 2) {
+                    p.flags |= locked;
+                    continue;
+                }
+                p.flags |= boundary;
+                if (options_.keep_boundary) {
+                    p.flags |= locked;
+                    continue;
+                }
+                // A plane through the boundary edge, upright on its
+                // triangle, so that the boundary resists moving sideways.
+                const Triangle& tri = tris_[tri_of(r[i / 2])];
+                const Vector3d a = at(pts_[static_cast<std::size_t>(tri.point[0])]);
+                const Vector3d n = crossd(sub(at(pts_[static_cast<std::size_t>(tri.point[1])]), a),
+                                          sub(at(pts_[static_cast<std::size_t>(tri.point[2])]), a));
+                const Vector3d e = sub(at(pts_[static_cast<std::size_t>(near[i])]), at(p));
+                Vector3d side = crossd(e, n);
+                const double len = std::sqrt(dotd(side, side));
+                if (!(len > 0)) continue;
+                side = {side.x / len, side.y / len, side.z / len};
+                quadric_[ip].add_plane(side.x, side.y, side.z, -dotd(side, at(p)),
+                                       dotd(e, e) * 10.0);
+            }
+        }
+    }
+
+    // What merging p and q costs, in units of scale_, and where the point
+    // goes: the least error of the two quadrics where they pin one down,
+    // else the better of the middle and the ends; a locked end stays.
+    // Infinite when neither may move.
+    float place(std::int32_t p, std::int32_t q, Vector3d& x) const {
+        const Point& a = pts_[static_cast<std::size_t>(p)];
+        const Point& b = pts_[static_cast<std::size_t>(q)];
+        if (a.flags & b.flags & locked) return std::numeric_limits<float>::infinity();
+        Quadric sum = quadric_[static_cast<std::size_t>(p)];
+        sum += quadric_[static_cast<std::size_t>(q)];
+        double error;
+        if ((a.flags | b.flags) & locked) {
+            x = at(a.flags & locked ? a : b);
+            error = sum.error(x);
+        } else if (sum.minimum(x)) {
+            // where the gradient A x + b vanishes, x^T A x + 2 b x + c = b x + c
+            error = sum.a[3] * x.x + sum.a[6] * x.y + sum.a[8] * x.z + sum.a[9];
+        } else {
+            const Vector3d u = at(a), v = at(b);
+            x = {(u.x + v.x) / 2, (u.y + v.y) / 2, (u.z + v.z) / 2};
+            error = sum.error(x);
+            for (const Vector3d& c : {u, v}) {
+                const double e = sum.error(c);
+                if (e < error) {
+                    error = e;
+                    x = c;
+                }
+            }
+        }
+        error *= unit_;
+        if (error > 0) return static_cast<float>(error);  // inf when too large for a float
+        return error <= 0 ? 0.0f : std::numeric_limits<float>::infinity();  // NaN: never
+    }
+
+    // The costs of the edges at the points ps[lo, hi) (or at the points
+    // lo to hi), each worked out once for both its triangles: by its lower
+    // end when `renewed` says that both ends are in the list, else by the
+    // end in it.
+    template <typename Renewed>
+    void refresh_costs(const std::int32_t* ps, std::size_t lo, std::size_t hi, Renewed&& renewed) {
+        // The costs worked out at this point, by the neighbour's low bits.
+        struct Known {
+            std::int32_t point;
+            float cost;
+        } known[16];
+        for (std::size_t k = lo; k < hi; ++k) {
+            const std::int32_t id = ps ? ps[k] : static_cast<std::int32_t>(k);
+            const Point& p = pts_[static_cast<std::size_t>(id)];
+            const std::uint32_t* r = refs_.data() + p.start;
+            for (Known& e : known) e.point = -1;
+            const auto cost_to = [&](std::int32_t q) {
+                Known& e = known[q & 15];
+                if (e.point != q) {
+                    Vector3d x;
+                    e = {q, place(id, q, x)};
+                }
+                return e.cost;
+            };
+            for (std::uint32_t i = 0; i < p.count; ++i) {
+                Triangle& tri = tris_[tri_of(r[i])];
+                if (tri.dead) continue;
+                const int c = corner_of(r[i]);
+                const std::int32_t u = tri.point[next(c)], v = tri.point[prev(c)];
+                if (id < u || !renewed(u)) tri.cost[c] = cost_to(u);
+                if (id < v || !renewed(v)) tri.cost[prev(c)] = cost_to(v);
+            }
+        }
+    }
+
+    // The costs of the edges at the points that took in others in the pass.
+    void refresh_changed() {
+        const auto renewed = [&](std::int32_t q) {
+            return pts_[static_cast<std::size_t>(q)].pass == pass_;
+        };
+        const std::size_t n = changed_.size(), half = n / 2;
+        side_by_side([&] { refresh_costs(changed_.data(), 0, half, renewed); },
+                     [&] { refresh_costs(changed_.data(), half, n, renewed); },
+                     static_cast<std::int64_t>(8 * n) >= parallel_threshold);
+        changed_.clear();
+    }
+
+    std::uint32_t next_stamp() {
+        if (stamp_ == std::numeric_limits<std::uint32_t>::max()) {
+            for (Point& p : pts_) p.mark = 0;
+            stamp_ = 0;
+        }
+        return ++stamp_;
+    }
+
+    // Whether moving the corner of each of the references rs[0, n) to x
+    // keeps its triangle facing as it did.
+    bool keeps_facing(const std::uint32_t* rs, std::size_t n, const Vector3d& o,
+                      const Vector3d& x) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Triangle& tri = tris_[tri_of(rs[i])];
+            const int c = corner_of(rs[i]);
+            const Vector3d u = at(pts_[static_cast<std::size_t>(tri.point[next(c)])]);
+            const Vector3d v = at(pts_[static_cast<std::size_t>(tri.point[prev(c)])]);
+            const Vector3d before = crossd(sub(u, o), sub(v, o));
+            const Vector3d after = crossd(sub(u, x), sub(v, x));
             const double lb = dotd(before, before), la = dotd(after, after);
             if (!(la > 1e-30 * std::max(lb, 1e-300))) return false;            // would have no area
             if (dotd(before, after) < 0.2 * std::sqrt(lb * la)) return false;  // turns over
             // Small turns add up over many collapses: none may take a
             // triangle past a right angle from the way it faced at first.
-            if (dotd(facing_[t], after) < 0) return false;
+            const Vector3d first{double(tri.facing[0]), double(tri.facing[1]),
+                                 double(tri.facing[2])};
+            if (dotd(first, after) < 0) return false;
         }
         return true;
     }
 
     bool collapse(std::int32_t a, std::int32_t b) {
         // b stays (the locked one, if either is); a goes.
-        if (locked_[a]) std::swap(a, b);
-        if (locked_[a] || touches_dirty(a) || touches_dirty(b)) return false;
+        if (pts_[static_cast<std::size_t>(a)].flags & locked) std::swap(a, b);
+        Point& pa = pts_[static_cast<std::size_t>(a)];
+        Point& pb = pts_[static_cast<std::size_t>(b)];
+        if ((pa.flags & locked) || pa.pass == pass_ || pb.pass == pass_) return false;
         Vector3d x;
-        double cost;
-        if (!place(a, b, x, cost)) return false;
+        if (!(place(a, b, x) < std::numeric_limits<float>::infinity())) return false;
 
-        // The link condition: the points next to both are exactly the third
-        // corners of the triangles on the edge, one or two of them.
+        // a's triangles: those on the edge go, the others turn to b.
+        const std::size_t most = std::size_t{pa.count} + pb.count;
+        if (ring_.size() < most) ring_.resize(most);
+        std::uint32_t* const moving = ring_.data();
+        std::size_t moves = 0;
+        const std::uint32_t stamp = next_stamp();
         int on_edge = 0;
+        std::size_t edge[2] = {0, 0};
+        std::int32_t third[2] = {-1, -1};
         std::int32_t b_record = -1;
-        bool records_agree = true;
-        for (std::int64_t i = start_[a]; i < start_[a] + count_[a]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            if (dead_[t]) continue;
-            for (int j = 0; j < 3; ++j) {
-                if (pt(t, j) != b) continue;
-                ++on_edge;
-                const std::int32_t r = corner_[3 * t + static_cast<std::size_t>(j)];
-                if (b_record >= 0 && r != b_record) records_agree = false;
-                b_record = r;
-            }
-        }
-        if (on_edge < 1 || on_edge > 2 || !records_agree) return false;
-        each_neighbour(a, [](std::int32_t, int) {});
-        a_near_ = neighbours_;
-        bool a_boundary = false;
-        for (std::int32_t q : a_near_) a_boundary |= seen_[q] == 1;
-        bool b_boundary = false;
-        each_neighbour(b, [&](std::int32_t, int shared) { b_boundary |= shared == 1; });
-        ++stamp_;
-        for (std::int32_t q : a_near_) mark_[q] = stamp_;
-        int common = 0;
-        for (std::int32_t q : neighbours_) common += q != a && mark_[q] == stamp_;
-        if (common != on_edge) return false;
-        if (on_edge == 2 && a_boundary && b_boundary) return false;  // would pinch the boundary
-        if (a_near_.size() <= 3 && neighbours_.size() <= 3)
-            return false;  // a tetrahedron's last edge
-        if (!keeps_facing(a, b, x) || !keeps_facing(b, a, x)) return false;
-
-        // The triangles on the edge go; a's others turn to b.
-        const std::int64_t begin = static_cast<std::int64_t>(refs_.size());
-        for (std::int64_t i = start_[a]; i < start_[a] + count_[a]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            if (dead_[t]) continue;
-            bool with_b = false;
-            for (int j = 0; j < 3; ++j) with_b |= pt(t, j) == b;
-            if (with_b) {
-                dead_[t] = 1;
-                --alive_;
+        const bool records = (pb.flags & several) != 0;
+        const std::uint32_t* r = refs_.data() + pa.start;
+        for (std::uint32_t i = 0; i < pa.count; ++i) {
+            const std::size_t t = tri_of(r[i]);
+            const Triangle& tri = tris_[t];
+            if (tri.dead) continue;
+            const int c = corner_of(r[i]);
+            const std::int32_t u = tri.point[next(c)], v = tri.point[prev(c)];
+            pts_[static_cast<std::size_t>(u)].mark = stamp;
+            pts_[static_cast<std::size_t>(v)].mark = stamp;
+            if (u != b && v != b) {
+                moving[moves++] = r[i];
                 continue;
             }
-            for (std::size_t j = 3 * t; j < 3 * t + 3; ++j) {
-                if (corner_point_[j] != a) continue;
-                corner_[j] = b_record;
-                corner_point_[j] = b;
+            if (on_edge == 2) return false;  // an edge of three triangles
+            edge[on_edge] = t;
+            third[on_edge++] = u == b ? v : u;
+            if (records) {  // the triangles on the edge must agree on b's record
+                const std::int32_t rec =
+                    corner_[3 * t + static_cast<std::size_t>(u == b ? next(c) : prev(c))];
+                if (b_record >= 0 && rec != b_record) return false;
+                b_record = rec;
             }
         }
-        for (std::int64_t i = start_[b]; i < start_[b] + count_[b]; ++i) {
-            const std::int32_t t = refs_[static_cast<std::size_t>(i)];
-            if (!dead_[static_cast<std::size_t>(t)]) refs_.push_back(t);
+        if (on_edge == 0 || third[0] == third[1]) return false;
+        if (on_edge == 2 && (pa.flags & pb.flags & boundary))
+            return false;  // would pinch the boundary
+        // The link condition: the points next to both are exactly the third
+        // corners of the triangles on the edge.
+        std::uint32_t* const staying = moving + moves;
+        std::size_t stays = 0;
+        r = refs_.data() + pb.start;
+        for (std::uint32_t i = 0; i < pb.count; ++i) {
+            const Triangle& tri = tris_[tri_of(r[i])];
+            if (tri.dead) continue;
+            const int c = corner_of(r[i]);
+            const std::int32_t u = tri.point[next(c)], v = tri.point[prev(c)];
+            if (u == a || v == a) continue;
+            staying[stays++] = r[i];
+            if ((pts_[static_cast<std::size_t>(u)].mark == stamp && u != third[0] &&
+                 u != third[1]) ||
+                (pts_[static_cast<std::size_t>(v)].mark == stamp && v != third[0] && v != third[1]))
+                return false;
         }
-        for (std::int64_t i = start_[a]; i < start_[a] + count_[a]; ++i) {
-            const std::int32_t t = refs_[static_cast<std::size_t>(i)];
-            if (!dead_[static_cast<std::size_t>(t)]) refs_.push_back(t);
+        // a tetrahedron's last edge: both points have three neighbours
+        const std::size_t a_near =
+            moves + static_cast<std::size_t>(on_edge) + ((pa.flags & boundary) != 0);
+        const std::size_t b_near =
+            stays + static_cast<std::size_t>(on_edge) + ((pb.flags & boundary) != 0);
+        if (a_near <= 3 && b_near <= 3) return false;
+        if (!keeps_facing(moving, moves, at(pa), x) || !keeps_facing(staying, stays, at(pb), x))
+            return false;
+
+        // The collapse: b takes a's place in its other triangles.
+        for (int e = 0; e < on_edge; ++e) tris_[edge[e]].dead = 1;
+        alive_ -= static_cast<std::size_t>(on_edge);
+        for (std::size_t i = 0; i < moves; ++i) {
+            const std::size_t t = tri_of(moving[i]);
+            const int c = corner_of(moving[i]);
+            tris_[t].point[c] = b;
+            if (records) corner_[3 * t + static_cast<std::size_t>(c)] = b_record;
         }
-        start_[b] = begin;
-        count_[b] = static_cast<std::int64_t>(refs_.size()) - begin;
-        count_[a] = 0;
-        at_[b] = x;
-        quadric_[b] += quadric_[a];
-        // b's edges cost anew, each worked out once for both its triangles.
-        ++stamp_;
-        for (std::int64_t i = start_[b]; i < start_[b] + count_[b]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            dirty_[t] = 1;
-            for (int j = 0; j < 3; ++j) {
-                const std::int32_t p = pt(t, j), q = pt(t, (j + 1) % 3);
-                if (p != b && q != b) continue;
-                const std::int32_t other = p == b ? q : p;
-                if (mark_[other] != stamp_) {
-                    mark_[other] = stamp_;
-                    Vector3d y;
-                    double c;
-                    edge_cost_[other] = place(b, other, y, c)
-                                            ? static_cast<float>(c / scale_)
-                                            : std::numeric_limits<float>::infinity();
-                }
-                cost_[3 * t + static_cast<std::size_t>(j)] = edge_cost_[other];
-            }
-        }
-        // The reference list only grows: compact it when it has doubled.
-        if (refs_.size() > 2 * refs_floor_ + 1024) compact_references();
+        // b's references anew, at the end: its own triangles, then a's.
+        const std::size_t count = moves + stays;
+        if (refs_.size() + count > refs_.capacity()) compact_references(count);
+        const auto begin = static_cast<std::int64_t>(refs_.size());
+        refs_.insert(refs_.end(), staying, staying + stays);
+        refs_.insert(refs_.end(), moving, moving + moves);
+        pb.start = begin;
+        pb.count = static_cast<std::uint32_t>(count);
+        pa.count = 0;
+        pb.x = static_cast<float>(x.x);
+        pb.y = static_cast<float>(x.y);
+        pb.z = static_cast<float>(x.z);
+        pb.flags |= pa.flags & boundary;
+        quadric_[static_cast<std::size_t>(b)] += quadric_[static_cast<std::size_t>(a)];
+        // b waits for the next pass, so that no point takes in more than
+        // one other in a pass and the collapses spread evenly; its edges
+        // cost anew when the pass is over (no edge at b can collapse
+        // before then), each once however many collapses changed it.
+        pb.pass = pass_;
+        changed_.push_back(b);
         return true;
     }
 
-    bool touches_dirty(std::int32_t p) const {
-        for (std::int64_t i = start_[p]; i < start_[p] + count_[p]; ++i) {
-            const auto t = static_cast<std::size_t>(refs_[static_cast<std::size_t>(i)]);
-            if (!dead_[t] && dirty_[t]) return true;
-        }
-        return false;
-    }
-
-    void compact_references() {
-        std::vector<std::int32_t> packed;
-        packed.reserve(refs_floor_ + 1024);
-        for (std::size_t p = 0; p < points_; ++p) {
-            const std::int64_t b = static_cast<std::int64_t>(packed.size());
-            for (std::int64_t i = start_[p]; i < start_[p] + count_[p]; ++i) {
-                const std::int32_t t = refs_[static_cast<std::size_t>(i)];
-                if (!dead_[static_cast<std::size_t>(t)]) packed.push_back(t);
-            }
-            start_[p] = b;
-            count_[p] = static_cast<std::int64_t>(packed.size()) - b;
+    // Drops the dead triangles from the references and makes room for
+    // `more` and as many again as are left, so that this happens rarely.
+    void compact_references(std::size_t more) {
+        Buffer<std::uint32_t> packed;
+        packed.reserve(2 * (refs_floor_ + more) + 1024);
+        for (Point& p : pts_) {
+            const auto b = static_cast<std::int64_t>(packed.size());
+            const std::uint32_t* r = refs_.data() + p.start;
+            for (std::uint32_t i = 0; i < p.count; ++i)
+                if (!tris_[tri_of(r[i])].dead) packed.push_back(r[i]);
+            p.start = b;
+            p.count = static_cast<std::uint32_t>(static_cast<std::int64_t>(packed.size()) - b);
         }
         refs_.swap(packed);
         refs_floor_ = refs_.size();
@@ -610,42 +734,45 @@ private:
         DecimateResult result;
         // Every point that moved takes its record along.
         for (std::size_t p = 0; p < points_; ++p) {
-            if (locked_[p] || count_[p] == 0) continue;
-            Vertex& v = mesh_.vertices[record_[p]];
-            v.position = {static_cast<float>(at_[p].x), static_cast<float>(at_[p].y),
-                          static_cast<float>(at_[p].z)};
+            const Point& q = pts_[p];
+            if ((q.flags & locked) || q.count == 0) continue;
+            mesh_.vertices[static_cast<std::size_t>(record_[p])].position = {q.x, q.y, q.z};
         }
+        // A corner's record: the point's own, or the one its triangle names.
         const std::size_t nr = mesh_.vertices.size();
         std::vector<std::int32_t> renumber(nr, -1);
+        for (std::size_t t = 0; t < tris_.size(); ++t) {
+            const Triangle& tri = tris_[t];
+            if (tri.dead) continue;
+            for (int j = 0; j < 3; ++j) {
+                const auto p = static_cast<std::size_t>(tri.point[j]);
+                std::int32_t& r = corner_[3 * t + static_cast<std::size_t>(j)];
+                if (!(pts_[p].flags & several)) r = record_[p];
+                renumber[static_cast<std::size_t>(r)] = 0;
+            }
+        }
         std::size_t used = 0;
-        for (std::size_t t = 0; t < from_.size(); ++t)
-            if (!dead_[t])
-                for (int j = 0; j < 3; ++j) {
-                    const auto r = static_cast<std::size_t>(corner_[3 * t + j]);
-                    if (renumber[r] < 0) renumber[r] = 0;
-                }
         for (std::size_t r = 0; r < nr; ++r)
-            if (renumber[r] == 0 || renumber[r] > 0)
-                renumber[r] = static_cast<std::int32_t>(used++);
+            if (renumber[r] == 0) renumber[r] = static_cast<std::int32_t>(used++);
         Mesh::VertexSequence vertices;
         vertices.reserve(used);
-        result.vertex_source.reserve(used);
+        result.vertex_source.resize(used);
         for (std::size_t r = 0; r < nr; ++r) {
             if (renumber[r] < 0) continue;
-            Vertex v = mesh_.vertices[r];
+            result.vertex_source[vertices.size()] = static_cast<std::int32_t>(r);
+            Vertex& v = vertices.emplace_back(mesh_.vertices[r]);
             v.index = renumber[r];
-            vertices.push_back(v);
-            result.vertex_source.push_back(static_cast<std::int32_t>(r));
         }
         Mesh::FaceSequence faces;
         faces.reserve(alive_);
-        result.face_source.reserve(alive_);
-        for (std::size_t t = 0; t < from_.size(); ++t) {
-            if (dead_[t]) continue;
-            const int tri[3] = {renumber[corner_[3 * t]], renumber[corner_[3 * t + 1]],
-                                renumber[corner_[3 * t + 2]]};
+        result.face_source.resize(alive_);
+        for (std::size_t t = 0; t < tris_.size(); ++t) {
+            if (tris_[t].dead) continue;
+            const int tri[3] = {renumber[static_cast<std::size_t>(corner_[3 * t])],
+                                renumber[static_cast<std::size_t>(corner_[3 * t + 1])],
+                                renumber[static_cast<std::size_t>(corner_[3 * t + 2])]};
+            result.face_source[faces.size()] = from_[t];
             faces.emplace_back().indices.assign(tri, 3);
-            result.face_source.push_back(from_[t]);
         }
         mesh_.vertices = std::move(vertices);
         mesh_.faces = std::move(faces);
@@ -655,26 +782,21 @@ private:
     Mesh& mesh_;
     DecimateOptions options_;
     std::size_t points_ = 0;
-    std::vector<std::int32_t> point_;         // per record
-    std::vector<std::int32_t> corner_;        // 3 records per triangle
-    std::vector<std::int32_t> corner_point_;  // and their points
-    std::vector<std::int32_t> from_;          // per triangle, its face
-    std::vector<std::uint8_t> dead_;
-    std::vector<Vector3d> facing_;  // per triangle, its normal (unscaled) before any collapse
+    Buffer<std::int32_t> point_of_;  // per record
+    Buffer<Point> pts_;
+    Buffer<std::int32_t> record_;  // per point, its first record (its only one, unless `several`)
+    Buffer<Quadric> quadric_;
+    Buffer<Triangle> tris_;
+    Buffer<std::int32_t> corner_;  // 3 records per triangle, kept up for points of several
+    Buffer<std::int32_t> from_;    // per triangle, its face
     std::size_t alive_ = 0;
-    std::vector<Vector3d> at_;
-    std::vector<std::int32_t> record_;  // per point, a record (its only one, unless locked)
-    std::vector<std::uint8_t> locked_;
-    std::vector<Quadric> quadric_;
-    std::vector<std::int64_t> start_, count_;
-    std::vector<std::int32_t> refs_;
+    Buffer<std::uint32_t> refs_;
     std::size_t refs_floor_ = 0;
-    std::vector<std::int32_t> mark_, seen_, neighbours_, a_near_;
-    std::int32_t stamp_ = 0;
-    std::vector<float> cost_;  // per triangle edge j: corner j to corner j + 1
-    std::vector<std::uint8_t> dirty_;
-    std::vector<float> edge_cost_;  // per point, scratch for the edges of one point
-    double scale_ = 1, total_area_ = 0;
+    std::vector<std::uint32_t> ring_;    // scratch of one collapse: the triangles around
+    std::vector<std::int32_t> changed_;  // the points that took in others in this pass
+    std::uint32_t stamp_ = 0;
+    std::uint16_t pass_ = 0;
+    double scale_ = 1, unit_ = 1;  // the unit of the errors and its inverse
 };
 
 }  // namespace
