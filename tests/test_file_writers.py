@@ -58,6 +58,8 @@ WRITES = [
     ("off", {}),
     ("stl", {}),
     ("stl", {"ascii": True}),
+    ("glb", {}),
+    ("gltf", {}),
 ]
 
 
@@ -71,7 +73,7 @@ def both_ways(mesh, fmt, kw, tmp_path):
 
 
 def test_every_single_mesh_format_reads_records():
-    assert set(RECORD_EXPORTERS) == {"obj", "ply", "off", "stl"}
+    assert set(RECORD_EXPORTERS) == {"obj", "ply", "off", "stl", "glb", "gltf"}
 
 
 @pytest.mark.parametrize("fmt, kw", WRITES, ids=lambda x: str(x))

@@ -90,6 +90,16 @@ class MeshSoup:
         ]
 
 
+@dataclass
+class RecordsRead:
+    """What a reader that fills a mesh's records itself gives besides them:
+    the file's objects, faces it skipped, what it mended (as a soup's)."""
+
+    objects: list[SoupObject] = field(default_factory=list)
+    skipped_faces: int = 0
+    notes: list[str] = field(default_factory=list)
+
+
 def decode_name(raw: bytes) -> str:
     """Names are UTF-8; bytes that are not come back as U+FFFD."""
     return raw.decode("utf-8", "replace")

@@ -77,6 +77,12 @@ struct MeshView {
     const Core::Face* faces = nullptr;  // when set, in place of indices and offsets
     std::size_t face_count = 0;
     std::vector<MeshData::Object> objects;
+    // When `counted`, the faces of three or more entries, their entries, and
+    // whether one has more than 255, as a pass the caller made anyway
+    // found them; writers that need them then skip a pass of their own.
+    bool counted = false;
+    std::size_t polygon_count = 0, polygon_entries = 0;
+    bool wide_polygons = false;
 
     const float* position(std::size_t i) const { return positions + i * position_stride; }
     const float* normal(std::size_t i) const { return normals + i * normal_stride; }

@@ -1212,14 +1212,18 @@ MeshData read_ply(const char* data, std::size_t size) {
 
 void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain) {
     const std::size_t nv = mesh.vertex_count;
-    std::size_t faces = 0, corners = 0;
-    bool wide = false;
-    for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::size_t n = mesh.face_size(f);
-        if (n < 3) continue;
-        ++faces;
-        corners += n;
-        wide = wide || n > 255;
+    std::size_t faces = mesh.polygon_count, corners = mesh.polygon_entries;
+    bool wide = mesh.wide_polygons;
+    if (!mesh.counted) {
+        faces = corners = 0;
+        wide = false;
+        for (std::size_t f = 0; f < mesh.face_count; ++f) {
+            const std::size_t n = mesh.face_size(f);
+            if (n < 3) continue;
+            ++faces;
+            corners += n;
+            wide = wide || n > 255;
+        }
     }
     const std::string head = header(mesh, binary, faces, wide);
     const std::size_t width = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0);
@@ -1274,7 +1278,8 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
                 if (n >= 3) bytes += count_size + 4 * n;
             }
             const std::size_t at = out.size();
-            out.resize(at + bytes);
+            // room for a whole four-entry copy past the last face
+            out.resize(at + bytes + 16);
             char* w = out.data() + at;
             for (std::size_t f = f0; f < f1; ++f) {
                 const std::size_t n = mesh.face_size(f);
@@ -1285,8 +1290,17 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
                 } else {
                     *w++ = static_cast<char>(n);
                 }
-                w = put_words(w, mesh.face_entries(f), n);
+                if (n <= 4 && mesh.faces && !host_big_endian) {
+                    // triangles and quads, the most common faces, with a
+                    // copy of a fixed size (what follows is overwritten):
+                    // a face record's entries have room for four at least
+                    std::memcpy(w, mesh.face_entries(f), 16);
+                    w += 4 * n;
+                } else {
+                    w = put_words(w, mesh.face_entries(f), n);
+                }
             }
+            out.resize(at + bytes);
             f0 = f1;
             spill();
         }
