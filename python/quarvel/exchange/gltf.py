@@ -554,15 +554,15 @@ def _read_document(
         tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int, np.ndarray | None]
     ] = []
     nv = nf = 0
-    for q in placed:
-        attrs, world = q.attrs, q.world
+    for one in placed:
+        attrs, world = one.attrs, one.world
         p = acc.floats(attrs["POSITION"], (3,))
         normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
         uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
         colors = acc.floats(attrs["COLOR_0"], (4, 3)) if "COLOR_0" in attrs else None
         if colors is not None and colors.shape[1] == 3:
             colors = np.concatenate([colors, np.ones((len(colors), 1), np.float32)], axis=1)
-        faces, k = _primitive_faces(acc, q)
+        faces, k = _primitive_faces(acc, one)
         if world is not None:
             p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
             if normals is not None:

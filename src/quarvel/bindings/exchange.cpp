@@ -249,12 +249,14 @@ Census census_of(const Quarvel::Core::Mesh& mesh) {
 
 // Checks the face entries of a mesh for writing: (None or (face, vertex) of
 // the first entry outside the vertices, faces of one or two entries, vertex
-// count).
+// count, (vertex count, faces of three or more entries, their entries,
+// whether one has more than 255) for write_records' `counts`).
 py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
     const Census c = census_of(mesh);
     py::object bad = py::none();
     if (c.bad_face >= 0) bad = py::make_tuple(c.bad_face, c.bad_vertex);
-    return py::make_tuple(bad, c.short_faces, mesh.vertices.size());
+    const std::size_t n = mesh.vertices.size();
+    return py::make_tuple(bad, c.short_faces, n, py::make_tuple(n, c.polygons, c.entries, c.wide));
 }
 
 // Writes one mesh straight from its records: positions, normals and uvs are
@@ -268,10 +270,17 @@ py::tuple check_records(const Quarvel::Core::Mesh& mesh) {
 // after), and the bytes are None.  The
 // interpreter lock stays held, so no other thread can change the mesh
 // meanwhile.
+//
+// A writer that checks entries as it writes them (PLY) may be given the
+// `counts` of check_records, made before the file was opened: the entries
+// are then checked as they are written instead of in a pass of their own,
+// and a file that turns out wrong (the mesh changed meanwhile) is refused
+// the same way, with the writing stopped.
 template <typename Write>
 py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std::optional<int> fd,
                         bool durable, Write&& write,
-                        const std::optional<Floats>& colors = std::nullopt) {
+                        const std::optional<Floats>& colors = std::nullopt,
+                        const py::object& counts = py::none()) {
     qx::MeshView view;
     for (const auto& item : objects) {
         auto t = item.cast<py::tuple>();
@@ -280,10 +289,19 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std
     }
     const Quarvel::Core::Mesh& mesh = Quarvel::Bindings::mesh_of(mesh_obj);
     const std::size_t n = mesh.vertices.size(), m = mesh.faces.size();
-    const Census c = census_of(mesh);
-    if (c.bad_face >= 0)
-        return py::make_tuple(py::none(), py::make_tuple(c.bad_face, c.bad_vertex), c.short_faces,
-                              n);
+    Census c;
+    if (!counts.is_none() && counts.cast<py::tuple>()[0].cast<std::size_t>() == n) {
+        const auto t = counts.cast<py::tuple>();
+        c.polygons = t[1].cast<std::size_t>();
+        c.entries = t[2].cast<std::size_t>();
+        c.wide = t[3].cast<bool>();
+        view.verify = true;
+    } else {
+        c = census_of(mesh);
+        if (c.bad_face >= 0)
+            return py::make_tuple(py::none(), py::make_tuple(c.bad_face, c.bad_vertex),
+                                  c.short_faces, n);
+    }
     view.counted = true;
     view.polygon_count = c.polygons;
     view.polygon_entries = c.entries;
@@ -311,12 +329,16 @@ py::tuple write_records(const py::handle& mesh_obj, const py::list& objects, std
         view.colors = colors->data();
     }
     std::string out;
-    if (fd) {
-        FileDrain drain(*fd, durable);
-        write(view, out, &drain);
-        return py::make_tuple(py::none(), py::none(), c.short_faces, n);
+    std::optional<FileDrain> drain;
+    if (fd) drain.emplace(*fd, durable);
+    try {
+        write(view, out, drain ? &*drain : nullptr);
+    } catch (const qx::EntryOutside& e) {
+        return py::make_tuple(py::none(), py::make_tuple(e.face, e.vertex), 0, n);
+    } catch (const qx::MeshChanged& e) {
+        throw py::value_error(e.what());
     }
-    write(view, out, nullptr);
+    if (fd) return py::make_tuple(py::none(), py::none(), c.short_faces, n);
     return py::make_tuple(adopt_bytes(std::move(out)), py::none(), c.short_faces, n);
 }
 
@@ -922,17 +944,18 @@ PYBIND11_MODULE(_exchange, m) {
     m.def(
         "write_ply_records",
         [](const py::handle& mesh, const py::list& objects, bool binary, std::optional<int> fd,
-           bool durable, const std::optional<Floats>& colors) {
+           bool durable, const std::optional<Floats>& colors, const py::object& counts) {
+            // ASCII checks the entries in a pass of its own
             return write_records(
                 mesh, objects, fd, durable,
                 [binary](const qx::MeshView& v, std::string& out, qx::Drain* drain) {
                     qx::write_ply(v, out, binary, drain);
                 },
-                colors);
+                colors, binary ? counts : py::none());
         },
         py::arg("mesh"), py::arg("objects"), py::arg("binary"),
         py::arg("fd").none(true) = py::none(), py::arg("durable") = false,
-        py::arg("colors").none(true) = py::none());
+        py::arg("colors").none(true) = py::none(), py::arg("counts").none(true) = py::none());
     m.def(
         "write_off_records",
         [](const py::handle& mesh, const std::optional<Floats>& colors, std::optional<int> fd,

@@ -1271,6 +1271,8 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
             }
             spill();
         }
+        std::size_t written_faces = 0, written_entries = 0;
+        const auto limit = static_cast<std::uint32_t>(nv);
         for (std::size_t f0 = 0; f0 < mesh.face_count;) {
             std::size_t f1 = f0, bytes = 0;
             for (; f1 < mesh.face_count && bytes < piece; ++f1) {
@@ -1283,7 +1285,14 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
             char* w = out.data() + at;
             for (std::size_t f = f0; f < f1; ++f) {
                 const std::size_t n = mesh.face_size(f);
+                if (mesh.verify) {
+                    const std::int32_t* e = mesh.face_entries(f);
+                    for (std::size_t k = 0; k < n; ++k)
+                        if (static_cast<std::uint32_t>(e[k]) >= limit) throw EntryOutside(f, e[k]);
+                }
                 if (n < 3) continue;
+                ++written_faces;
+                written_entries += n;
                 if (wide) {
                     const std::int32_t c = static_cast<std::int32_t>(n);
                     w = put_words(w, &c, 1);
@@ -1304,6 +1313,8 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
             f0 = f1;
             spill();
         }
+        if (mesh.verify && (written_faces != faces || written_entries != corners))
+            throw MeshChanged();
         if (drain && !out.empty()) drain->take(out);
         return;
     }
