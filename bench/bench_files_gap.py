@@ -113,6 +113,14 @@ def meshio_mesh(mesh: qv.Mesh) -> Any:
     return meshio.Mesh(a.positions, cells, point_data=data)
 
 
+def soup_load(path: Path) -> qv.Mesh:
+    """``load`` as it was: the file's arrays first, then the records."""
+    from quarvel.exchange import _mesh, first_name, name_from_path, read_soup
+
+    soup = read_soup(path)
+    return _mesh(soup, first_name(soup, name_from_path(path)), path)
+
+
 def row(task: str, ours: str, peer: str, medians: dict[str, float]) -> str:
     cpu = f"{medians[ours + ' cpu'] * 1e3:8.1f}"
     if peer not in medians:
@@ -146,11 +154,15 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         glb = qv.save(mesh, folder / "m.glb")
-        read: dict[str, Callable[[], Any]] = {"quarvel": lambda: qv.load(glb)}
+        read: dict[str, Callable[[], Any]] = {
+            "quarvel": lambda: qv.load(glb),
+            "through arrays": lambda: soup_load(glb),
+        }
         if pv is not None:
             read["pyvista"] = lambda: pv.read(glb)
         t = alternated(read, rounds)
         lines.append(row("GLB read", "quarvel", "pyvista", t))
+        lines.append(row("GLB read through arrays (before)", "through arrays", "pyvista", t))
         loaded = qv.load(glb)
         out_bytes = (loaded.vertex_count + loaded.face_count) * 40  # the records made
         floor = fresh_pages(out_bytes, rounds)

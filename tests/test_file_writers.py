@@ -58,6 +58,8 @@ WRITES = [
     ("off", {}),
     ("stl", {}),
     ("stl", {"ascii": True}),
+    ("glb", {}),
+    ("gltf", {}),
 ]
 
 
@@ -71,7 +73,7 @@ def both_ways(mesh, fmt, kw, tmp_path):
 
 
 def test_every_single_mesh_format_reads_records():
-    assert set(RECORD_EXPORTERS) == {"obj", "ply", "off", "stl"}
+    assert set(RECORD_EXPORTERS) == {"obj", "ply", "off", "stl", "glb", "gltf"}
 
 
 @pytest.mark.parametrize("fmt, kw", WRITES, ids=lambda x: str(x))
@@ -128,3 +130,30 @@ def test_a_streamed_file_reports_a_full_disk_and_checks_entries_again(tmp_path):
         out, problem, short, count = _exchange.write_ply_records(bad, [], True, f.fileno())
     assert (out, problem, short, count) == (None, (0, 3), 0, 1)
     assert (tmp_path / "b.ply").stat().st_size == 0
+
+
+def test_binary_ply_checks_entries_as_it_writes_them_after_a_census(tmp_path):
+    """Given the counts of a census made before the file was opened, the
+    binary PLY writer checks entries while writing: an entry that went bad
+    or faces that changed since are refused, not written as a wrong file."""
+    from quarvel import _exchange
+
+    good = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], [[0, 1, 2], [1, 3, 2]], "Good")
+    bad = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], [[0, 1, 2], [1, 9, 2]], "Bad")
+    grown = build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], [[0, 1, 2], [1, 3, 2, 0]], "G")
+    counts = _exchange.check_records(good)[3]
+    assert counts == (4, 2, 6, False)
+    with open(tmp_path / "a.ply", "wb") as f:
+        assert _exchange.write_ply_records(good, [], True, f.fileno(), counts=counts)[1] is None
+    with open(tmp_path / "b.ply", "wb") as f:
+        _, problem, _, count = _exchange.write_ply_records(bad, [], True, f.fileno(), counts=counts)
+    assert (problem, count) == ((1, 9), 4)
+    with open(tmp_path / "c.ply", "wb") as f:
+        with pytest.raises(ValueError, match="changed while it was being written"):
+            _exchange.write_ply_records(grown, [], True, f.fileno(), counts=counts)
+    # counts of another vertex count are not taken: the entries are counted again
+    with open(tmp_path / "d.ply", "wb") as f:
+        out = _exchange.write_ply_records(grown, [], True, f.fileno(), counts=(3, 2, 6, False))
+    assert out[1] is None
+    assert qv.load(tmp_path / "d.ply").face_count == 2
+    assert qv.load(tmp_path / "a.ply").face_count == 2

@@ -8,6 +8,22 @@ def read_obj(data: bytes, /) -> dict[str, Any]: ...
 def read_ply(data: bytes, /) -> dict[str, Any]: ...
 def read_stl(data: bytes, /) -> dict[str, Any]: ...
 def read_off(data: bytes, /) -> dict[str, Any]: ...
+def read_stl_records(mesh: Any, file: bytes) -> tuple[list[tuple[bytes, int, int]], int]: ...
+def build_gltf(mesh: Any, primitives: list[tuple[Any, ...]]) -> np.ndarray | None: ...
+def gltf_records(
+    mesh: Any, materials: Any, slots: list[int]
+) -> tuple[
+    tuple[int, int] | None,
+    int,
+    int,
+    int,
+    np.ndarray,
+    list[float],
+    list[float],
+    np.ndarray,
+    np.ndarray | None,
+    list[tuple[int, np.ndarray]],
+]: ...
 def write_obj(
     positions: np.ndarray,
     normals: np.ndarray | None,
@@ -56,6 +72,7 @@ def write_ply_records(
     fd: int | None = None,
     durable: bool = False,
     colors: np.ndarray | None = None,
+    counts: tuple[int, int, int, bool] | None = None,
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
 def write_off_records(
     mesh: Any, colors: np.ndarray | None = None, fd: int | None = None, durable: bool = False
@@ -63,7 +80,9 @@ def write_off_records(
 def write_stl_records(
     mesh: Any, objects: list[tuple[str, int, int]], binary: bool
 ) -> tuple[np.ndarray | None, tuple[int, int] | None, int, int]: ...
-def check_records(mesh: Any, /) -> tuple[tuple[int, int] | None, int, int]: ...
+def check_records(
+    mesh: Any, /
+) -> tuple[tuple[int, int] | None, int, int, tuple[int, int, int, bool]]: ...
 def triangulate(
     positions: np.ndarray, indices: np.ndarray, offsets: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray, int]: ...

@@ -11,18 +11,21 @@ from __future__ import annotations
 
 import os
 import warnings
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from _quarvel_core import Mesh
 
 from .. import _exchange
+from ..mesh import Mesh as QMesh
 from ._assets import add_materials, attach, has_materials
 from ._common import (
     DroppedDataWarning,
     MeshFileError,
     MeshSoup,
+    RecordsRead,
     first_name,
     mesh_from_soup,
     name_from_path,
@@ -32,14 +35,11 @@ from ._common import (
     warn_dropped,
     write_atomically,
 )
-from .gltf import gltf_exporters, gltf_loaders
+from .gltf import gltf_exporters, gltf_loaders, gltf_record_exporters, gltf_record_loaders
 from .obj import obj_exporters, obj_loaders, obj_record_exporters
 from .off import off_exporters, off_loaders, off_record_exporters
 from .ply import ply_exporters, ply_loaders, ply_record_exporters
-from .stl import stl_exporters, stl_loaders, stl_record_exporters
-
-if TYPE_CHECKING:
-    from ..mesh import Mesh as QMesh
+from .stl import stl_exporters, stl_loaders, stl_record_exporters, stl_record_loaders
 
 __all__ = [
     "FORMATS",
@@ -76,6 +76,16 @@ RECORD_EXPORTERS: dict[str, Callable[..., list[Any]]] = {
     **ply_record_exporters,
     **off_record_exporters,
     **stl_record_exporters,
+    **gltf_record_exporters,
+}
+# Those of them that write a mesh's materials too.
+_RECORDS_WITH_MATERIALS = frozenset(gltf_record_exporters)
+# Readers that fill one new mesh's records themselves, without a soup in
+# between: what ``load`` uses.  The mesh is the one that ``load`` of the
+# soup would make, record for record.
+RECORD_LOADERS: dict[str, Callable[[bytes, Path, Any], RecordsRead]] = {
+    **stl_record_loaders,
+    **gltf_record_loaders,
 }
 FORMATS = tuple(sorted(set(LOADERS) | set(EXPORTERS)))
 # Formats that hold a choice between text and binary.
@@ -99,20 +109,33 @@ def read_soup(path: PathLike, format: str | None = None) -> MeshSoup:
     path = Path(path)
     fmt = _format_of(path, format, LOADERS)
     data = read_regular(path)
-    try:
+    with _file_errors(path, data, fmt):
         soup = LOADERS[fmt](data, path)
+    _warn_read(path, soup.notes, soup.skipped_faces, 3)
+    return soup
+
+
+@contextmanager
+def _file_errors(path: Path, data: bytes, fmt: str) -> Iterator[None]:
+    """A reader's errors as MeshFileError naming the file."""
+    try:
+        yield
     except (MeshFileError, _exchange.FileError) as e:
         raise MeshFileError(f"{path}: {_found_instead(data, fmt) or e}") from None
     except MemoryError:
         raise MeshFileError(f"{path}: not enough memory to read the file") from None
-    for note in soup.notes:
-        warnings.warn(f"{path}: {note}", stacklevel=3)
-    if soup.skipped_faces:
+
+
+def _warn_read(path: Path, notes: list[str], skipped_faces: int, stacklevel: int) -> None:
+    """Warns of what the reader skipped or mended, on behalf of the frame
+    `stacklevel` levels up from the caller."""
+    for note in notes:
+        warnings.warn(f"{path}: {note}", stacklevel=stacklevel + 1)
+    if skipped_faces:
         warnings.warn(
-            f"{path}: skipped {soup.skipped_faces} faces with fewer than three corners",
-            stacklevel=3,
+            f"{path}: skipped {skipped_faces} faces with fewer than three corners",
+            stacklevel=stacklevel + 1,
         )
-    return soup
 
 
 # What a file that a reader refused holds instead, from its first bytes:
@@ -170,8 +193,18 @@ def load(path: PathLike, format: str | None = None) -> QMesh:
     every object of the file joined, named after the first named object, or
     else after the file.  Raises MeshFileError, a ValueError naming the file
     and the place, for a file that cannot be read."""
-    soup = read_soup(path, format)
-    return _mesh(soup, first_name(soup, name_from_path(path)), path)
+    path = Path(path)
+    fmt = _format_of(path, format, LOADERS)
+    if fmt not in RECORD_LOADERS:
+        soup = read_soup(path, format)
+        return _mesh(soup, first_name(soup, name_from_path(path)), path)
+    data = read_regular(path)
+    mesh = QMesh(name_from_path(path))
+    with _file_errors(path, data, fmt):
+        read = RECORD_LOADERS[fmt](data, path, mesh)
+    mesh.name = next((o.name for o in read.objects if o.name), mesh.name)
+    _warn_read(path, read.notes, read.skipped_faces, 2)
+    return mesh
 
 
 def load_all(path: PathLike, format: str | None = None) -> list[QMesh]:
@@ -236,7 +269,11 @@ def save(
             if not isinstance(m, Mesh):
                 raise TypeError(f"expected a Mesh or a sequence of Meshes, got {type(m).__name__}")
     warn_dropped(meshes, fmt, path)
-    if len(meshes) == 1 and fmt in RECORD_EXPORTERS and not has_materials(meshes):
+    if (
+        len(meshes) == 1
+        and fmt in RECORD_EXPORTERS
+        and (fmt in _RECORDS_WITH_MATERIALS or not has_materials(meshes))
+    ):
         chunks = RECORD_EXPORTERS[fmt](meshes[0], ascii=ascii)
     else:
         soup = soup_from_meshes(meshes)

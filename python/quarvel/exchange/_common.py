@@ -90,6 +90,16 @@ class MeshSoup:
         ]
 
 
+@dataclass
+class RecordsRead:
+    """What a reader that fills a mesh's records itself gives besides them:
+    the file's objects, faces it skipped, what it mended (as a soup's)."""
+
+    objects: list[SoupObject] = field(default_factory=list)
+    skipped_faces: int = 0
+    notes: list[str] = field(default_factory=list)
+
+
 def decode_name(raw: bytes) -> str:
     """Names are UTF-8; bytes that are not come back as U+FFFD."""
     return raw.decode("utf-8", "replace")
@@ -294,10 +304,16 @@ def write_records(mesh: Mesh, write: Any, *args: Any) -> tuple[Any, int]:
 def checked_records(mesh: Mesh) -> int:
     """The faces of one or two corners of `mesh`, refusing a face entry
     outside the vertices as `soup_from_meshes` does."""
-    bad, short, count = _exchange.check_records(mesh)
+    return census(mesh)[0]
+
+
+def census(mesh: Mesh) -> tuple[int, Any]:
+    """`checked_records`, and the counts that a writer may take instead of
+    counting again (see ``_exchange.check_records``)."""
+    bad, short, count, counts = _exchange.check_records(mesh)
     if bad is not None:
         raise entry_error(mesh.name, bad[0], bad[1], count, "cannot write")
-    return int(short)
+    return int(short), counts
 
 
 def warn_short_faces(soup: MeshSoup, format_name: str) -> None:

@@ -30,22 +30,37 @@ import base64
 import binascii
 import json
 import struct
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 
+from _quarvel_core import Mesh
+
 from .. import _exchange
+from ..arrays import entry_error
+from ..attributes import check_in_step, join_tables, materials_of, set_colors
+from ._assets import attach
 from ._beside import read_uri
 from ._common import (
     MeshFileError,
     MeshSoup,
+    RecordsRead,
     SoupObject,
     subsoup,
     triangles,
+    warn_short_count,
     warn_short_faces,
 )
 from .gltf_materials import MaterialWriter, read_materials_of
+
+if TYPE_CHECKING:
+    from ..mesh import Mesh as QMesh
+
+_T = TypeVar("_T")
 
 _COMPONENTS = {"SCALAR": 1, "VEC2": 2, "VEC3": 3, "VEC4": 4}
 _MAX_VERTICES = 2**31 - 1  # the core numbers vertices with int32
@@ -238,6 +253,23 @@ class _Accessors:
         )
         return out
 
+    def layout(self, i: Any, want: tuple[int, ...]) -> tuple[Any, ...]:
+        """Where the elements of a float accessor lie, for the native reader:
+        (buffer or None, offset, stride, component type, components,
+        normalized, accessor, count)."""
+        acc, comps, count, data, offset, stride = self._layout(i)
+        if comps not in want:
+            raise _Bad(f"accessor {i} has {comps} components per element, expected {want[0]}")
+        normalized = bool(acc.get("normalized", False))
+        return (data, offset, stride, acc["componentType"], comps, normalized, int(i), count)
+
+    def index_layout(self, i: Any) -> tuple[Any, ...]:
+        """`layout` of an accessor of indices."""
+        acc, comps, count, data, offset, stride = self._layout(i)
+        if comps != 1 or acc["componentType"] not in (5121, 5123, 5125):
+            raise _Bad(f"accessor {i} cannot hold indices")
+        return (data, offset, stride, acc["componentType"], 1, False, int(i), count)
+
     def indices(self, i: Any) -> np.ndarray:
         acc, comps, count, data, offset, stride = self._layout(i)
         if comps != 1 or acc["componentType"] not in (5121, 5123, 5125):
@@ -386,19 +418,30 @@ def _index_count(mode: Any, n: int) -> int:
     return 0 if mode == 0 else n
 
 
-def _read_document(
+class _Placed:
+    """A primitive of the scene, its counts checked, with its node's
+    transform (None: none)."""
+
+    def __init__(
+        self, mesh_index: int, prim: dict[str, Any], world: np.ndarray | None, count: int
+    ) -> None:
+        self.mesh_index, self.prim, self.count = mesh_index, prim, count
+        self.attrs: dict[str, Any] = prim["attributes"]
+        self.mode = prim.get("mode", 4)
+        self.world = None if world is None or np.array_equal(world, np.eye(4)) else world
+
+
+def _scene(
     doc: dict[str, Any],
-    buffers: list[bytes | memoryview],
+    acc: _Accessors,
     file_size: int,
     instances: list[tuple[int, str, np.ndarray | None]] | None = None,
-) -> MeshSoup:
-    """The soup of the scene's meshes, each placed by its node; with
-    `instances` given, (mesh, name, transform) of the objects to read."""
-    acc = _Accessors(doc, buffers, file_size)
-    # positions, normals, uvs, face entries (int32), corners per face, colours
-    parts: list[
-        tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int, np.ndarray | None]
-    ] = []
+) -> tuple[list[_Placed], list[SoupObject], _Materials]:
+    """The primitives of the scene's meshes, each placed by its node, every
+    count checked; the objects, and the material of each primitive's faces.
+    With `instances` given, (mesh, name, transform) of the objects to
+    read."""
+    placed: list[_Placed] = []
     objects: list[SoupObject] = []
     nv = nf = 0
     # positions, normals and uvs of a vertex; an entry as int64, then int32
@@ -415,10 +458,10 @@ def _read_document(
             attrs = prim["attributes"]
             if "POSITION" not in attrs:
                 continue
-            output += 32 * acc.count(attrs["POSITION"]) + 12 * _index_count(
-                prim.get("mode", 4),
-                acc.count(prim["indices"]) if "indices" in prim else acc.count(attrs["POSITION"]),
-            )
+            count = acc.count(attrs["POSITION"])
+            mode = prim.get("mode", 4)
+            entries = acc.count(prim["indices"]) if "indices" in prim else count
+            output += 32 * count + 12 * _index_count(mode, entries)
             if output > limit:
                 raise _Bad(
                     f"the scene flattens into more than {limit} bytes of geometry from a file of "
@@ -426,51 +469,113 @@ def _read_document(
                     "raise quarvel.exchange.gltf.MAX_OUTPUT_PER_BYTE to read it"
                 )
             for key in ("NORMAL", "TEXCOORD_0", "COLOR_0"):
-                if key in attrs and acc.count(attrs[key]) != acc.count(attrs["POSITION"]):
+                if key in attrs and acc.count(attrs[key]) != count:
                     raise _Bad(
                         f"mesh {mesh_index}: a primitive has {acc.count(attrs[key])} {key} "
-                        f"elements for {acc.count(attrs['POSITION'])} positions"
+                        f"elements for {count} positions"
                     )
-            p = acc.floats(attrs["POSITION"], (3,))
-            normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
-            uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
-            colors = acc.floats(attrs["COLOR_0"], (4, 3)) if "COLOR_0" in attrs else None
-            if colors is not None and colors.shape[1] == 3:
-                colors = np.concatenate([colors, np.ones((len(colors), 1), np.float32)], axis=1)
-            idx = (
-                acc.indices(prim["indices"])
-                if "indices" in prim
-                else np.arange(len(p), dtype=np.uint32)
-            )
-            if len(idx) and int(idx.max()) >= len(p):
-                raise _Bad(
-                    f"mesh {mesh_index}: an index names vertex {int(idx.max())}, "
-                    f"but the primitive has {len(p)}"
-                )
-            if nv + len(p) > _MAX_VERTICES:
+            if nv + count > _MAX_VERTICES:
                 raise _Bad(f"the scene has more than {_MAX_VERTICES} vertices")
-            faces, k = _faces(prim.get("mode", 4), idx.view(np.int32))
-            if world is not None and not np.array_equal(world, np.eye(4)):
-                p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
-                if normals is not None:
-                    inv = (
-                        np.linalg.inv(world[:3, :3]).T
-                        if np.linalg.det(world[:3, :3])
-                        else np.eye(3)
-                    )
-                    n = normals.astype(np.float64) @ inv.T
-                    length = np.linalg.norm(n, axis=1, keepdims=True)
-                    normals = (n / np.where(length > 0, length, 1)).astype(np.float32)
-                if np.linalg.det(world[:3, :3]) < 0:
-                    faces = faces[:, ::-1]  # a mirroring transform turns the winding over
-            if uvs is not None:
-                # in place: the gathered array is this reader's own
-                np.subtract(1, uvs[:, 1], out=uvs[:, 1])
-            flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
-            parts.append((p, normals, uvs, flat, k, colors))
-            used.append((_material_of(prim), len(faces)))
-            nv += len(p)
-            nf += len(faces)
+            faces = _face_count(mode, entries)
+            placed.append(_Placed(mesh_index, prim, world, count))
+            used.append((_material_of(prim), faces))
+            nv += count
+            nf += faces
+    return placed, objects, _Materials(used)
+
+
+class _Materials:
+    """The material (or -1) of every face, as a run per primitive that has
+    faces: what the material table's renumbering works on before it is
+    spread over the faces.  `runs` is None when no primitive names a
+    material."""
+
+    def __init__(self, used: list[tuple[int, int]]) -> None:
+        kept = [(m, n) for m, n in used if n]
+        self.counts = [n for _, n in kept]
+        self.runs: np.ndarray | None = None
+        if any(m >= 0 for m, _ in used):
+            self.runs = np.array([m for m, _ in kept], np.int32)
+
+    def per_face(self, runs: np.ndarray | None) -> np.ndarray | None:
+        """`runs` (these or renumbered ones), one per face."""
+        return None if runs is None else np.repeat(runs, self.counts)
+
+
+def _face_count(mode: Any, n: int) -> int:
+    """How many faces a primitive's `n` indices make (`_faces` checks the
+    mode)."""
+    if mode in (5, 6):
+        return max(n - 2, 0)
+    if mode == 2:
+        return n if n >= 2 else 0
+    if mode == 3:
+        return max(n - 1, 0)
+    return n // 3 if mode == 4 else n // 2 if mode == 1 else 0
+
+
+def _primitive_faces(acc: _Accessors, p: _Placed) -> tuple[np.ndarray, int]:
+    """The faces of a primitive as `_faces` makes them, every index checked."""
+    idx = (
+        acc.indices(p.prim["indices"])
+        if "indices" in p.prim
+        else np.arange(p.count, dtype=np.uint32)
+    )
+    if len(idx) and int(idx.max()) >= p.count:
+        raise _Bad(
+            f"mesh {p.mesh_index}: an index names vertex {int(idx.max())}, "
+            f"but the primitive has {p.count}"
+        )
+    faces, k = _faces(p.mode, idx.view(np.int32))
+    if p.world is not None and np.linalg.det(p.world[:3, :3]) < 0:
+        faces = faces[:, ::-1]  # a mirroring transform turns the winding over
+    return faces, k
+
+
+def _normal_matrix(world: np.ndarray) -> np.ndarray:
+    """What a node's transform makes of normals: the inverse transpose."""
+    r = world[:3, :3]
+    return np.linalg.inv(r).T if np.linalg.det(r) else np.eye(3)
+
+
+def _read_document(
+    doc: dict[str, Any],
+    buffers: list[bytes | memoryview],
+    file_size: int,
+    instances: list[tuple[int, str, np.ndarray | None]] | None = None,
+) -> MeshSoup:
+    """The soup of the scene's meshes, each placed by its node; with
+    `instances` given, (mesh, name, transform) of the objects to read."""
+    acc = _Accessors(doc, buffers, file_size)
+    placed, objects, materials = _scene(doc, acc, file_size, instances)
+    material_indices = materials.per_face(materials.runs)
+    # positions, normals, uvs, face entries (int32), corners per face, colours
+    parts: list[
+        tuple[np.ndarray, np.ndarray | None, np.ndarray | None, np.ndarray, int, np.ndarray | None]
+    ] = []
+    nv = nf = 0
+    for one in placed:
+        attrs, world = one.attrs, one.world
+        p = acc.floats(attrs["POSITION"], (3,))
+        normals = acc.floats(attrs["NORMAL"], (3,)) if "NORMAL" in attrs else None
+        uvs = acc.floats(attrs["TEXCOORD_0"], (2,)) if "TEXCOORD_0" in attrs else None
+        colors = acc.floats(attrs["COLOR_0"], (4, 3)) if "COLOR_0" in attrs else None
+        if colors is not None and colors.shape[1] == 3:
+            colors = np.concatenate([colors, np.ones((len(colors), 1), np.float32)], axis=1)
+        faces, k = _primitive_faces(acc, one)
+        if world is not None:
+            p = (p.astype(np.float64) @ world[:3, :3].T + world[:3, 3]).astype(np.float32)
+            if normals is not None:
+                n = normals.astype(np.float64) @ _normal_matrix(world).T
+                length = np.linalg.norm(n, axis=1, keepdims=True)
+                normals = (n / np.where(length > 0, length, 1)).astype(np.float32)
+        if uvs is not None:
+            # in place: the gathered array is this reader's own
+            np.subtract(1, uvs[:, 1], out=uvs[:, 1])
+        flat = np.add(faces, nv, dtype=np.int32).ravel() if nv else faces.ravel()
+        parts.append((p, normals, uvs, flat, k, colors))
+        nv += len(p)
+        nf += len(faces)
     if not parts:
         return MeshSoup(
             np.empty((0, 3), np.float32),
@@ -492,9 +597,6 @@ def _read_document(
     def joined(arrays: list[np.ndarray]) -> np.ndarray:
         return arrays[0] if len(arrays) == 1 else np.concatenate(arrays)
 
-    material_indices = None
-    if any(m >= 0 for m, _ in used):
-        material_indices = np.repeat(np.array([m for m, _ in used], np.int32), [n for _, n in used])
     return MeshSoup(
         material_indices=material_indices,
         positions=joined([q[0] for q in parts]),
@@ -522,6 +624,38 @@ def _read_document(
     )
 
 
+def _build_records(
+    mesh: QMesh, doc: dict[str, Any], buffers: list[bytes | memoryview], file_size: int
+) -> tuple[list[SoupObject], np.ndarray | None, _Materials]:
+    """Fills `mesh` with the scene's meshes straight from the buffers, as
+    `_read_document` and ``from_numpy`` would: (objects, vertex colours or
+    None, the faces' materials)."""
+    acc = _Accessors(doc, buffers, file_size)
+    placed, objects, materials = _scene(doc, acc, file_size)
+    items = []
+    for q in placed:
+        attrs, world = q.attrs, q.world
+        layouts = [
+            acc.layout(attrs[key], want) if key in attrs else None
+            for key, want in (("POSITION", (3,)), ("NORMAL", (3,)), ("TEXCOORD_0", (2,)))
+        ]
+        colors = acc.layout(attrs["COLOR_0"], (4, 3)) if "COLOR_0" in attrs else None
+        faces: Any = None
+        if q.mode == 4 and "indices" in q.prim:
+            faces = acc.index_layout(q.prim["indices"])
+        elif q.mode != 4:
+            faces = np.ascontiguousarray(_primitive_faces(acc, q)[0], np.int32)
+        place = normal = None
+        flip = False
+        if world is not None:
+            place = [float(x) for x in world[:3, :4].ravel()]
+            normal = [float(x) for x in _normal_matrix(world).ravel()]
+            flip = bool(np.linalg.det(world[:3, :3]) < 0)
+        items.append((q.count, *layouts, colors, faces, place, normal, flip, q.mesh_index))
+    colours = _exchange.build_gltf(mesh, items)
+    return objects, colours, materials
+
+
 def _material_of(prim: dict[str, Any]) -> int:
     m = prim.get("material", -1)
     if not isinstance(m, int) or isinstance(m, bool) or m < -1:
@@ -529,31 +663,80 @@ def _material_of(prim: dict[str, Any]) -> int:
     return m
 
 
+def _guarded(read: Callable[[], _T]) -> _T:
+    """`read()`, with whatever a malformed document makes it raise as
+    MeshFileError."""
+    try:
+        return read()
+    except (_Bad, _exchange.FileError) as e:
+        raise MeshFileError(str(e)) from None
+    except (KeyError, IndexError, TypeError, ValueError, AttributeError, OverflowError) as e:
+        if isinstance(e, MeshFileError):
+            raise
+        raise MeshFileError(f"malformed glTF document ({type(e).__name__}: {e})") from None
+
+
+def _parts(data: bytes, path: Path, binary: bool) -> tuple[dict[str, Any], list[Any]]:
+    """The document and its buffers."""
+    if binary or data[:4] == b"glTF":
+        js, chunk = _split_glb(data)
+    else:
+        js, chunk = data, None
+    doc = _document(js)
+    return doc, _buffers(doc, chunk, path)
+
+
+def _materials(
+    doc: dict[str, Any], buffers: list[Any], path: Path, notes: list[str], idx: np.ndarray | None
+) -> tuple[list[Any], np.ndarray | None]:
+    try:
+        return read_materials_of(doc, buffers, path, notes, idx)
+    except ValueError as e:
+        raise _Bad(str(e)) from None
+
+
 def _reader(binary: bool) -> Any:
     def read(data: bytes, path: Path) -> MeshSoup:
-        try:
-            if binary or data[:4] == b"glTF":
-                js, chunk = _split_glb(data)
-            else:
-                js, chunk = data, None
-            doc = _document(js)
-            buffers = _buffers(doc, chunk, path)
+        def run() -> MeshSoup:
+            doc, buffers = _parts(data, path, binary)
             soup = _read_document(doc, buffers, len(data))
-            try:
-                soup.materials, soup.material_indices = read_materials_of(
-                    doc, buffers, path, soup.notes, soup.material_indices
-                )
-            except ValueError as e:
-                raise _Bad(str(e)) from None
+            soup.materials, soup.material_indices = _materials(
+                doc, buffers, path, soup.notes, soup.material_indices
+            )
             return soup
-        except _Bad as e:
-            raise MeshFileError(str(e)) from None
-        except (KeyError, IndexError, TypeError, ValueError, AttributeError, OverflowError) as e:
-            if isinstance(e, MeshFileError):
-                raise
-            raise MeshFileError(f"malformed glTF document ({type(e).__name__}: {e})") from None
+
+        return _guarded(run)
 
     return read
+
+
+def _record_loader(binary: bool) -> Any:
+    def load(data: bytes, path: Path, mesh: QMesh) -> RecordsRead:
+        """Fills `mesh` as the soup of `data` would, without the soup."""
+
+        def run() -> RecordsRead:
+            doc, buffers = _parts(data, path, binary)
+            objects, colors, used = _build_records(mesh, doc, buffers, len(data))
+            read = RecordsRead(objects=objects)
+            # renumbered a run at a time: the same as face by face
+            materials, runs = _materials(doc, buffers, path, read.notes, used.runs)
+            idx = used.per_face(runs)
+            if colors is not None:
+                set_colors(mesh, colors)
+            if materials or idx is not None:
+                attach(mesh, _table(materials, idx))
+            return read
+
+        return _guarded(run)
+
+    return load
+
+
+def _table(materials: list[Any], idx: np.ndarray | None) -> MeshSoup:
+    """A soup of nothing but a material table and face indices."""
+    empty = MeshSoup(np.empty((0, 3), np.float32), np.empty(0, np.int32), np.zeros(1, np.int64))
+    empty.materials, empty.material_indices = materials, idx
+    return empty
 
 
 # ------------------------------------------------------------------- writing
@@ -580,6 +763,22 @@ def unit_normals(positions: np.ndarray, normals: np.ndarray, tris: np.ndarray) -
     return out
 
 
+@dataclass
+class _Geometry:
+    """The buffers of one mesh in glTF's layout: float32 positions with
+    the bounds of the finite ones, unit normals, uvs with v flipped (or
+    None), RGBA colours (or None), and uint32 triangles by material
+    (position in the table, -1 for none; empty: the mesh has none)."""
+
+    positions: Any
+    low: list[float]
+    high: list[float]
+    normals: Any
+    uvs: Any
+    colors: Any
+    groups: list[tuple[int, Any]]
+
+
 class DocumentWriter:
     """Builds a glTF document: meshes (each once, however many nodes name
     it), nodes, materials with their images, and the one binary buffer.
@@ -587,7 +786,7 @@ class DocumentWriter:
     URIs."""
 
     def __init__(self, images_in_buffer: bool = True) -> None:
-        self.chunks: list[bytes] = []
+        self.chunks: list[Any] = []
         self.offset = 0
         self.views: list[dict[str, Any]] = []
         self.accessors: list[dict[str, Any]] = []
@@ -595,23 +794,27 @@ class DocumentWriter:
         self.nodes: list[dict[str, Any]] = []
         self.materials = MaterialWriter(self._image if images_in_buffer else lambda data: None)
 
-    def _view(self, blob: bytes, target: int | None) -> int:
-        view: dict[str, Any] = {"buffer": 0, "byteOffset": self.offset, "byteLength": len(blob)}
+    def _view(self, blob: bytes | memoryview, target: int | None) -> int:
+        size = memoryview(blob).nbytes
+        view: dict[str, Any] = {"buffer": 0, "byteOffset": self.offset, "byteLength": size}
         if target is not None:
             view["target"] = target
         self.views.append(view)
         self.chunks.append(blob)
-        self.offset += len(blob)
-        if len(blob) % 4:  # views stay aligned to 4 bytes
-            self.chunks.append(b"\0" * (-len(blob) % 4))
-            self.offset += -len(blob) % 4
+        self.offset += size
+        if size % 4:  # views stay aligned to 4 bytes
+            self.chunks.append(b"\0" * (-size % 4))
+            self.offset += -size % 4
         return len(self.views) - 1
 
     def _image(self, data: bytes) -> int:
         return self._view(data, None)
 
     def _add(self, array: np.ndarray, target: int, ctype: int, kind: str, **extra: Any) -> int:
-        view = self._view(np.ascontiguousarray(array).tobytes(), target)
+        """An accessor of `array`'s rows, in a view of its bytes (which go
+        into the buffer as they are, without a copy)."""
+        data = memoryview(np.ascontiguousarray(array)).cast("B")
+        view = self._view(data, target)
         self.accessors.append(
             {"bufferView": view, "componentType": ctype, "count": len(array), "type": kind, **extra}
         )
@@ -623,50 +826,65 @@ class DocumentWriter:
         has no empty meshes)."""
         if part.vertex_count == 0:
             return None
-        add = self._add
         tris, face_of = triangles(part)
         pos = np.ascontiguousarray(part.positions, "<f4")
         finite = np.isfinite(pos).all(axis=1)
         lo = pos[finite].min(axis=0) if finite.any() else np.zeros(3)
         hi = pos[finite].max(axis=0) if finite.any() else np.zeros(3)
-        attrs = {
-            "POSITION": add(
-                pos, 34962, 5126, "VEC3", min=[float(x) for x in lo], max=[float(x) for x in hi]
-            )
-        }
         normals = part.normals if part.normals is not None else np.zeros_like(pos)
-        attrs["NORMAL"] = add(unit_normals(pos, normals, tris), 34962, 5126, "VEC3")
+        uv = None
         if part.uvs is not None:
             uv = np.empty((part.vertex_count, 2), "<f4")
             uv[:, 0] = part.uvs[:, 0]
             uv[:, 1] = 1 - part.uvs[:, 1]
-            attrs["TEXCOORD_0"] = add(uv, 34962, 5126, "VEC2")
-        if part.colors is not None:
+        idx = part.material_indices
+        if not len(tris):
+            groups = []
+        elif idx is None or not part.materials:
+            groups = [(-1, tris)]
+        else:
+            of_tri = idx[face_of]
+            of_tri = np.where(of_tri < len(part.materials), of_tri, -1)
+            groups = [(int(k), tris[of_tri == k]) for k in np.unique(of_tri)]
+        return self.geometry(
+            _Geometry(
+                positions=pos,
+                low=[float(x) for x in lo],
+                high=[float(x) for x in hi],
+                normals=unit_normals(pos, normals, tris),
+                uvs=uv,
+                colors=None if part.colors is None else np.ascontiguousarray(part.colors, "<f4"),
+                groups=[(k, g.astype("<u4").ravel()) for k, g in groups],
+            ),
+            part.materials,
+            name,
+        )
+
+    def geometry(self, g: _Geometry, materials: list[Any], name: str) -> int:
+        """Adds a mesh of `g`'s buffers, one primitive per group of
+        triangles (`materials` are the table the groups name), or one of
+        points when there are no triangles."""
+        add = self._add
+        attrs = {"POSITION": add(g.positions, 34962, 5126, "VEC3", min=g.low, max=g.high)}
+        attrs["NORMAL"] = add(g.normals, 34962, 5126, "VEC3")
+        if g.uvs is not None:
+            attrs["TEXCOORD_0"] = add(g.uvs, 34962, 5126, "VEC2")
+        if g.colors is not None:
             # faces without a material get none: glTF's default one is white,
             # so that the colours show as they are, and readers (trimesh)
             # take them as the mesh's
-            attrs["COLOR_0"] = add(np.ascontiguousarray(part.colors, "<f4"), 34962, 5126, "VEC4")
+            attrs["COLOR_0"] = add(g.colors, 34962, 5126, "VEC4")
 
         def plain() -> dict[str, Any]:
-            return {} if part.colors is not None else {"material": self.materials.default()}
+            return {} if g.colors is not None else {"material": self.materials.default()}
 
         prims: list[dict[str, Any]] = []
-        if not len(tris):  # vertices without faces are points, not triangles
+        if not g.groups:  # vertices without faces are points, not triangles
             prims.append({"attributes": attrs, **plain(), "mode": 0})
-        else:
-            idx = part.material_indices
-            if idx is None or not part.materials:
-                groups = [(-1, tris)]
-            else:
-                of_tri = idx[face_of]
-                of_tri = np.where(of_tri < len(part.materials), of_tri, -1)
-                groups = [(int(k), tris[of_tri == k]) for k in np.unique(of_tri)]
-            for k, group in groups:
-                material = (
-                    plain() if k < 0 else {"material": self.materials.material(part.materials[k])}
-                )
-                index = add(group.astype("<u4").ravel(), 34963, 5125, "SCALAR")
-                prims.append({"attributes": attrs, "indices": index, **material, "mode": 4})
+        for k, group in g.groups:
+            material = plain() if k < 0 else {"material": self.materials.material(materials[k])}
+            index = add(group, 34963, 5125, "SCALAR")
+            prims.append({"attributes": attrs, "indices": index, **material, "mode": 4})
         self.meshes.append({"name": name, "primitives": prims})
         return len(self.meshes) - 1
 
@@ -675,6 +893,12 @@ class DocumentWriter:
         return len(self.nodes) - 1
 
     def finish(self, roots: list[int]) -> tuple[dict[str, Any], bytes]:
+        doc, chunks = self.finish_chunks(roots)
+        return doc, b"".join(chunks)
+
+    def finish_chunks(self, roots: list[int]) -> tuple[dict[str, Any], list[Any]]:
+        """The document and its binary buffer in pieces, each view's bytes
+        as they were given (a GLB writes them without joining them)."""
         doc: dict[str, Any] = {"asset": {"version": "2.0", "generator": "quarvel"}}
         if self.nodes:
             doc["scene"] = 0
@@ -688,10 +912,12 @@ class DocumentWriter:
             doc["bufferViews"] = self.views
             if self.accessors:
                 doc["accessors"] = self.accessors
-        return doc, b"".join(self.chunks)
+        return doc, self.chunks
 
 
-def _gltf_document(soup: MeshSoup, images_in_buffer: bool = True) -> tuple[dict[str, Any], bytes]:
+def _gltf_document(
+    soup: MeshSoup, images_in_buffer: bool = True
+) -> tuple[dict[str, Any], list[Any]]:
     writer = DocumentWriter(images_in_buffer)
     whole = len(soup.parts()) == 1
     for name, faces, vertices in soup.parts():
@@ -701,25 +927,31 @@ def _gltf_document(soup: MeshSoup, images_in_buffer: bool = True) -> tuple[dict[
         if mesh is not None:
             node["mesh"] = mesh
         writer.node(node)
-    return writer.finish(list(range(len(writer.nodes))))
+    return writer.finish_chunks(list(range(len(writer.nodes))))
 
 
-def document_chunks(doc: dict[str, Any], binary: bytes, glb: bool) -> list[Any]:
-    """The file of a document and its binary buffer: a GLB, or a JSON
-    glTF with the buffer in a data URI."""
+def document_chunks(doc: dict[str, Any], binary: bytes | list[Any], glb: bool) -> list[Any]:
+    """The file of a document and its binary buffer (bytes, or pieces of
+    it): a GLB, or a JSON glTF with the buffer in a data URI."""
+    if not isinstance(binary, list):
+        binary = [binary] if binary else []
+    size = sum(memoryview(b).nbytes for b in binary)
     if not glb:
-        if binary:
+        if size:
+            joined = b"".join(binary)
             doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(
-                binary
+                joined
             ).decode("ascii")
         return [json.dumps(doc, indent=1, allow_nan=False).encode("utf-8")]
     js = json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("utf-8")
     js += b" " * (-len(js) % 4)
-    binary += b"\0" * (-len(binary) % 4)
-    total = 12 + 8 + len(js) + (8 + len(binary) if binary else 0)
+    if size % 4:
+        binary.append(b"\0" * (-size % 4))
+        size += -size % 4
+    total = 12 + 8 + len(js) + (8 + size if size else 0)
     out = [struct.pack("<4sII", b"glTF", 2, total), struct.pack("<I4s", len(js), b"JSON"), js]
-    if binary:
-        out += [struct.pack("<I4s", len(binary), b"BIN\0"), binary]
+    if size:
+        out += [struct.pack("<I4s", size, b"BIN\0"), *binary]
     return out
 
 
@@ -733,5 +965,58 @@ def write_gltf(soup: MeshSoup, **options: Any) -> list[Any]:
     return document_chunks(*_gltf_document(soup, images_in_buffer=False), glb=False)
 
 
+def _records_document(mesh: Mesh, images_in_buffer: bool) -> tuple[dict[str, Any], list[Any]]:
+    """The document of one mesh, its buffers read from the records in
+    place: what `_gltf_document` makes of the mesh's soup."""
+    table, slots = _material_slots(mesh)
+    d = getattr(mesh, "__dict__", None) or {}
+    colors = idx = None  # views of the rows as they are, no copies
+    if "_colors" in d:
+        check_in_step(mesh, "colours")
+        colors = d["_colors"].view()
+    if "_material_indices" in d and table:
+        check_in_step(mesh, "material indices")
+        idx = d["_material_indices"].view()
+    writer = DocumentWriter(images_in_buffer)
+    bad, short, count, fanned, pos, lo, hi, normals, uvs, groups = _exchange.gltf_records(
+        mesh, idx, slots
+    )
+    if bad is not None:
+        raise entry_error(mesh.name, bad[0], bad[1], count, "cannot write")
+    warn_short_count(int(short), "glTF")
+    if fanned:
+        warnings.warn(
+            f"{fanned} self-intersecting faces were split into a fan of triangles", stacklevel=4
+        )
+    node: dict[str, Any] = {"name": mesh.name}
+    if count:
+        colours = None if colors is None else np.asarray(colors)
+        node["mesh"] = writer.geometry(
+            _Geometry(pos, lo, hi, normals, uvs, colours, list(groups)), table, mesh.name
+        )
+    writer.node(node)
+    return writer.finish_chunks([0])
+
+
+def _material_slots(mesh: Mesh) -> tuple[list[Any], list[int]]:
+    """The material table of one mesh as a soup of it has it (equal
+    materials once) and the table position of each of its materials."""
+    own = materials_of(mesh)
+    table: list[Any] = []
+    return table, join_tables(table, own)
+
+
+def write_glb_records(mesh: Mesh, **options: Any) -> list[Any]:
+    """`write_glb` of one mesh, read from its records in place."""
+    return document_chunks(*_records_document(mesh, True), glb=True)
+
+
+def write_gltf_records(mesh: Mesh, **options: Any) -> list[Any]:
+    """`write_gltf` of one mesh, read from its records in place."""
+    return document_chunks(*_records_document(mesh, False), glb=False)
+
+
 gltf_loaders = {"glb": _reader(binary=True), "gltf": _reader(binary=False)}
+gltf_record_exporters = {"glb": write_glb_records, "gltf": write_gltf_records}
+gltf_record_loaders = {"glb": _record_loader(binary=True), "gltf": _record_loader(binary=False)}
 gltf_exporters = {"glb": write_glb, "gltf": write_gltf}

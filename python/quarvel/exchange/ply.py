@@ -26,7 +26,7 @@ from .. import _exchange
 from ..attributes import get_colors
 from ._common import (
     MeshSoup,
-    checked_records,
+    census,
     native_reader,
     warn_short_count,
     warn_short_faces,
@@ -94,11 +94,15 @@ def write_ply_records(mesh: Mesh, *, ascii: bool = False, **options: Any) -> lis
     the file a piece at a time, never whole in memory."""
     objects = [(escape_name(mesh.name), 0, 0)]
     colors = get_colors(mesh)
-    warn_short_count(checked_records(mesh), "PLY")
+    short, counts = census(mesh)
+    warn_short_count(short, "PLY")
 
     def stream(fd: int, durable: bool) -> None:
-        # the entries are checked again: the mesh may have changed meanwhile
-        write_records(mesh, _exchange.write_ply_records, objects, not ascii, fd, durable, colors)
+        # the entries are checked again as they are written: the mesh may
+        # have changed meanwhile
+        write_records(
+            mesh, _exchange.write_ply_records, objects, not ascii, fd, durable, colors, counts
+        )
 
     return [stream]
 

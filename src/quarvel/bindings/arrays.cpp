@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/bindings/filled_records.h"
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/buffer.h"
@@ -172,21 +173,7 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
         fill_faces, fill_vertices,
         static_cast<std::int64_t>(vertex_count + entries) >= Quarvel::Core::parallel_threshold);
     if (every_normal) {
-        // The face normals alone, two halves side by side; each is computed
-        // as calculate_normals computes it, bit for bit.
-        const Vertex* vs = mesh.vertices.data();
-        Face* fs = mesh.faces.data();
-        const std::size_t half = face_count / 2;
-        Quarvel::Core::side_by_side(
-            [&] {
-                for (std::size_t f = 0; f < half; ++f)
-                    Quarvel::Core::detail::face_normal_unchecked(vs, fs[f]);
-            },
-            [&] {
-                for (std::size_t f = half; f < face_count; ++f)
-                    Quarvel::Core::detail::face_normal_unchecked(vs, fs[f]);
-            },
-            static_cast<std::int64_t>(face_count) >= Quarvel::Core::parallel_threshold);
+        Quarvel::Bindings::face_normals_only(mesh);
     } else {
         Quarvel::Core::detail::calculate_normals_unchecked(mesh);
         if (given) {

@@ -56,6 +56,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A face entry outside the vertices, met while writing (MeshView::verify).
+class EntryOutside : public std::runtime_error {
+public:
+    EntryOutside(std::size_t f, std::int32_t v)
+        : std::runtime_error("face entry outside the vertices"), face(f), vertex(v) {}
+    std::size_t face;
+    std::int32_t vertex;
+};
+
+// Faces that differ from their count, met while writing (MeshView::verify).
+class MeshChanged : public std::runtime_error {
+public:
+    MeshChanged() : std::runtime_error("the mesh changed while it was being written") {}
+};
+
 // Read-only view of what a writer needs.  Sizes are in items, not floats:
 // vertex i has its position at position(i), and its normal and uv at
 // normal(i) and uv(i) when `normals` and `uvs` are not null.  The values lie
@@ -77,6 +92,17 @@ struct MeshView {
     const Core::Face* faces = nullptr;  // when set, in place of indices and offsets
     std::size_t face_count = 0;
     std::vector<MeshData::Object> objects;
+    // When `counted`, the faces of three or more entries, their entries, and
+    // whether one has more than 255, as a pass the caller made anyway
+    // found them; writers that need them then skip a pass of their own.
+    bool counted = false;
+    std::size_t polygon_count = 0, polygon_entries = 0;
+    bool wide_polygons = false;
+    // Set when the entries were checked and counted before, by a pass the
+    // mesh may have been changed since: a writer that supports it checks
+    // them again as it writes them (throwing EntryOutside) and that the
+    // faces are still as counted (throwing MeshChanged).
+    bool verify = false;
 
     const float* position(std::size_t i) const { return positions + i * position_stride; }
     const float* normal(std::size_t i) const { return normals + i * normal_stride; }

@@ -1212,14 +1212,18 @@ MeshData read_ply(const char* data, std::size_t size) {
 
 void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain) {
     const std::size_t nv = mesh.vertex_count;
-    std::size_t faces = 0, corners = 0;
-    bool wide = false;
-    for (std::size_t f = 0; f < mesh.face_count; ++f) {
-        const std::size_t n = mesh.face_size(f);
-        if (n < 3) continue;
-        ++faces;
-        corners += n;
-        wide = wide || n > 255;
+    std::size_t faces = mesh.polygon_count, corners = mesh.polygon_entries;
+    bool wide = mesh.wide_polygons;
+    if (!mesh.counted) {
+        faces = corners = 0;
+        wide = false;
+        for (std::size_t f = 0; f < mesh.face_count; ++f) {
+            const std::size_t n = mesh.face_size(f);
+            if (n < 3) continue;
+            ++faces;
+            corners += n;
+            wide = wide || n > 255;
+        }
     }
     const std::string head = header(mesh, binary, faces, wide);
     const std::size_t width = 3 + (mesh.normals ? 3 : 0) + (mesh.uvs ? 2 : 0);
@@ -1267,6 +1271,8 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
             }
             spill();
         }
+        std::size_t written_faces = 0, written_entries = 0;
+        const auto limit = static_cast<std::uint32_t>(nv);
         for (std::size_t f0 = 0; f0 < mesh.face_count;) {
             std::size_t f1 = f0, bytes = 0;
             for (; f1 < mesh.face_count && bytes < piece; ++f1) {
@@ -1274,22 +1280,41 @@ void write_ply(const MeshView& mesh, std::string& out, bool binary, Drain* drain
                 if (n >= 3) bytes += count_size + 4 * n;
             }
             const std::size_t at = out.size();
-            out.resize(at + bytes);
+            // room for a whole four-entry copy past the last face
+            out.resize(at + bytes + 16);
             char* w = out.data() + at;
             for (std::size_t f = f0; f < f1; ++f) {
                 const std::size_t n = mesh.face_size(f);
+                if (mesh.verify) {
+                    const std::int32_t* e = mesh.face_entries(f);
+                    for (std::size_t k = 0; k < n; ++k)
+                        if (static_cast<std::uint32_t>(e[k]) >= limit) throw EntryOutside(f, e[k]);
+                }
                 if (n < 3) continue;
+                ++written_faces;
+                written_entries += n;
                 if (wide) {
                     const std::int32_t c = static_cast<std::int32_t>(n);
                     w = put_words(w, &c, 1);
                 } else {
                     *w++ = static_cast<char>(n);
                 }
-                w = put_words(w, mesh.face_entries(f), n);
+                if (n <= 4 && mesh.faces && !host_big_endian) {
+                    // triangles and quads, the most common faces, with a
+                    // copy of a fixed size (what follows is overwritten):
+                    // a face record's entries have room for four at least
+                    std::memcpy(w, mesh.face_entries(f), 16);
+                    w += 4 * n;
+                } else {
+                    w = put_words(w, mesh.face_entries(f), n);
+                }
             }
+            out.resize(at + bytes);
             f0 = f1;
             spill();
         }
+        if (mesh.verify && (written_faces != faces || written_entries != corners))
+            throw MeshChanged();
         if (drain && !out.empty()) drain->take(out);
         return;
     }

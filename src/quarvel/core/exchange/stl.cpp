@@ -46,6 +46,47 @@ inline std::uint64_t hash(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return h ^ (h >> 32);
 }
 
+// The points that CornerMerger numbers: packed floats, three to a point.
+class PackedPoints {
+public:
+    explicit PackedPoints(std::vector<float>& xyz) : xyz_(xyz) {}
+    std::size_t size() const { return xyz_.size() / 3; }
+    void push(const float* p) { xyz_.insert(xyz_.end(), p, p + 3); }
+    const float* at(std::size_t i) const { return xyz_.data() + 3 * i; }
+    // Point `from` becomes point `to` (to <= from).
+    void move(std::size_t to, std::size_t from) {
+        float* t = xyz_.data() + 3 * to;
+        const float* f = xyz_.data() + 3 * from;
+        t[0] = f[0], t[1] = f[1], t[2] = f[2];
+    }
+    void truncate(std::size_t n) { xyz_.resize(n * 3); }
+
+private:
+    std::vector<float>& xyz_;
+};
+
+// The same points as the positions of a mesh's vertex records, each
+// numbered with its place.
+class RecordPoints {
+public:
+    explicit RecordPoints(Core::Mesh::VertexSequence& vertices) : vertices_(vertices) {}
+    std::size_t size() const { return vertices_.size(); }
+    void push(const float* p) {
+        Core::Vertex& v = vertices_.emplace_back();
+        v.position = Core::Vector3f(p[0], p[1], p[2]);
+        v.index = static_cast<int>(vertices_.size() - 1);
+    }
+    const float* at(std::size_t i) const { return &vertices_[i].position.x; }
+    void move(std::size_t to, std::size_t from) {
+        vertices_[to].position = vertices_[from].position;
+        vertices_[to].index = static_cast<int>(to);
+    }
+    void truncate(std::size_t n) { vertices_.resize(n); }
+
+private:
+    Core::Mesh::VertexSequence& vertices_;
+};
+
 // Gives each distinct point one vertex number, in two steps.
 //
 // While the file is read, a small direct-mapped cache of recent points
@@ -62,13 +103,14 @@ inline std::uint64_t hash(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
 // the provisional order already is.
 //
 // Points of different groups (ASCII solids) are never merged.
+template <typename Points>
 class CornerMerger {
 public:
-    CornerMerger(std::vector<float>& positions) : positions_(positions), recent_(recent_size) {}
+    explicit CornerMerger(Points points) : positions_(points), recent_(recent_size) {}
 
     // Corners added from now on are not merged with earlier ones.
     void start_group() {
-        base_ = positions_.size() / 3;
+        base_ = positions_.size();
         groups_.push_back(base_);
     }
 
@@ -81,11 +123,9 @@ public:
                                 (std::uint64_t(z) * 0x165667B19E3779F9u);
         Recent& r = recent_[h >> (64 - recent_bits)];
         if (r.x == x && r.y == y && r.z == z && r.vertex >= std::int64_t(base_)) return r.vertex;
-        const std::size_t v = positions_.size() / 3;
+        const std::size_t v = positions_.size();
         if (v >= std::size_t(std::numeric_limits<std::int32_t>::max())) return -1;
-        positions_.push_back(p[0]);
-        positions_.push_back(p[1]);
-        positions_.push_back(p[2]);
+        positions_.push(p);
         r = {x, y, z, std::int32_t(v)};
         return std::int32_t(v);
     }
@@ -95,11 +135,10 @@ public:
     // provisional vertex, or nothing when they were all distinct.  The
     // first vertex of each group, in final numbers, goes to `group_first`.
     std::vector<std::int32_t> finish(std::vector<std::int64_t>& group_first) {
-        const std::size_t total = positions_.size() / 3;
+        const std::size_t total = positions_.size();
         std::vector<std::int32_t> final_of(total);
         std::vector<std::uint64_t> hashes;
         std::vector<std::uint64_t> slots;
-        float* pos = positions_.data();
         std::size_t next = 0;  // final vertices so far
         groups_.push_back(total);
         group_first.clear();
@@ -108,7 +147,7 @@ public:
             group_first.push_back(std::int64_t(next));
             hashes.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
-                const float* q = pos + (first + i) * 3;
+                const float* q = positions_.at(first + i);
                 hashes[i] = hash(key_bits(q[0]), key_bits(q[1]), key_bits(q[2]));
             }
             std::size_t capacity = 16;
@@ -124,21 +163,20 @@ public:
                     __builtin_prefetch(&slots[std::size_t(hashes[i + ahead]) & mask]);
                 const std::uint64_t h = hashes[i];
                 const std::uint64_t tag = h & 0xFFFFFFFF00000000u;
-                const float* q = pos + (first + i) * 3;
+                const float* q = positions_.at(first + i);
                 for (std::size_t k = std::size_t(h) & mask;; k = (k + 1) & mask) {
                     const std::uint64_t slot = slots[k];
                     if (slot == 0) {
                         // New: moves down to its final place, which is never
                         // beyond where it is, so nothing unread is overwritten.
-                        float* to = pos + next * 3;
-                        to[0] = q[0], to[1] = q[1], to[2] = q[2];
+                        positions_.move(next, first + i);
                         slots[k] = tag | std::uint64_t(next + 1);
                         final_of[first + i] = std::int32_t(next++);
                         break;
                     }
                     if ((slot & 0xFFFFFFFF00000000u) == tag) {
                         const std::size_t f = std::size_t(slot & 0xFFFFFFFFu) - 1;
-                        const float* e = pos + f * 3;
+                        const float* e = positions_.at(f);
                         if (key_bits(e[0]) == key_bits(q[0]) && key_bits(e[1]) == key_bits(q[1]) &&
                             key_bits(e[2]) == key_bits(q[2])) {
                             final_of[first + i] = std::int32_t(f);
@@ -148,7 +186,7 @@ public:
                 }
             }
         }
-        positions_.resize(next * 3);
+        positions_.truncate(next);
         if (next == total) final_of.clear();
         return final_of;
     }
@@ -161,7 +199,7 @@ private:
         std::int32_t vertex = -1;
     };
 
-    std::vector<float>& positions_;
+    Points positions_;
     std::vector<Recent> recent_;
     std::vector<std::size_t> groups_;  // first provisional vertex of each group
     std::size_t base_ = 0;             // of the current group
@@ -171,43 +209,88 @@ private:
     fail_at_byte(byte, "more than 2147483647 distinct vertices");
 }
 
-MeshData read_binary(const char* data, std::size_t count) {
-    MeshData mesh;
+// Where a reader puts what it reads: plain arrays (MeshData) ...
+class SoupSink {
+public:
+    MeshData data;
+
+    PackedPoints points() { return PackedPoints(data.positions); }
+    void reserve(std::size_t faces, std::size_t corners, std::size_t points) {
+        data.indices.reserve(corners);
+        data.offsets.reserve(faces + 1);
+        data.positions.reserve(points * 3);
+        prefer_huge_pages(data.indices);
+        prefer_huge_pages(data.offsets);
+        prefer_huge_pages(data.positions);
+    }
+    void add_face(const std::int32_t* v, std::size_t n) {
+        data.indices.insert(data.indices.end(), v, v + n);
+        data.offsets.push_back(std::int64_t(data.indices.size()));
+    }
+    std::size_t face_count() const { return data.face_count(); }
+    void renumber(const std::vector<std::int32_t>& final_of) {
+        for (std::int32_t& v : data.indices) v = final_of[std::size_t(v)];
+    }
+    std::vector<MeshData::Object>& objects() { return data.objects; }
+    std::size_t& skipped() { return data.skipped_faces; }
+};
+
+// ... or a mesh's vertex and face records, with nothing in between.
+class RecordSink {
+public:
+    explicit RecordSink(Core::Mesh& mesh) : mesh_(mesh) {}
+
+    RecordPoints points() { return RecordPoints(mesh_.vertices); }
+    void reserve(std::size_t faces, std::size_t, std::size_t points) {
+        Core::reserve_with_room(mesh_.faces, faces);
+        Core::reserve_with_room(mesh_.vertices, points);
+    }
+    void add_face(const std::int32_t* v, std::size_t n) {
+        mesh_.faces.emplace_back().indices.assign(v, n);
+    }
+    std::size_t face_count() const { return mesh_.faces.size(); }
+    void renumber(const std::vector<std::int32_t>& final_of) {
+        for (Core::Face& f : mesh_.faces)
+            for (int& v : f.indices) v = final_of[std::size_t(v)];
+    }
+    std::vector<MeshData::Object>& objects() { return read_.objects; }
+    std::size_t& skipped() { return read_.skipped_faces; }
+    StlRead& read() { return read_; }
+
+private:
+    Core::Mesh& mesh_;
+    StlRead read_;
+};
+
+template <typename Sink>
+void read_binary(const char* data, std::size_t count, Sink& sink) {
     if (std::memcmp(data, signature, signature_size) == 0) {
         const char* begin = data + signature_size;
         const char* end =
             static_cast<const char*>(std::memchr(begin, 0, header_size - signature_size));
         if (!end) end = data + header_size;
         while (end > begin && is_blank(end[-1])) --end;
-        mesh.objects.push_back({std::string(begin, end), 0, 0});
+        sink.objects().push_back({std::string(begin, end), 0, 0});
     }
-    mesh.indices.reserve(count * 3);
-    mesh.offsets.reserve(count + 1);
     // Room for the usual one provisional vertex per two triangles and a
     // little; more grows it.
-    mesh.positions.reserve(count * 3 / 2 + count / 4 + 48);
-    prefer_huge_pages(mesh.indices);
-    prefer_huge_pages(mesh.offsets);
-    prefer_huge_pages(mesh.positions);
-    CornerMerger merger(mesh.positions);
+    sink.reserve(count, count * 3, count / 2 + count / 12 + 16);
+    CornerMerger merger(sink.points());
     merger.start_group();
     const char* record = data + header_size + 4;
     for (std::size_t t = 0; t < count; ++t, record += record_size) {
         float corners[9];
         std::memcpy(corners, record + 12, sizeof corners);
+        std::int32_t v[3];
         for (int k = 0; k < 3; ++k) {
-            const std::int32_t v = merger.add(corners + 3 * k);
-            if (v < 0) too_many_vertices(std::size_t(record - data) + 12 + 12 * std::size_t(k));
-            mesh.indices.push_back(v);
+            v[k] = merger.add(corners + 3 * k);
+            if (v[k] < 0) too_many_vertices(std::size_t(record - data) + 12 + 12 * std::size_t(k));
         }
-        mesh.offsets.push_back(std::int64_t(t * 3 + 3));
+        sink.add_face(v, 3);
     }
     std::vector<std::int64_t> first;
     const std::vector<std::int32_t> final_of = merger.finish(first);
-    if (!final_of.empty()) {
-        for (std::int32_t& v : mesh.indices) v = final_of[std::size_t(v)];
-    }
-    return mesh;
+    if (!final_of.empty()) sink.renumber(final_of);
 }
 
 // The first line end ('\n' or '\r') at or after p, or `end`.
@@ -224,7 +307,8 @@ public:
         if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // a UTF-8 BOM
     }
 
-    MeshData read();
+    template <typename Sink>
+    void read(Sink& mesh);
 
 private:
     // The next word, or an empty one at the end of the file.
@@ -312,23 +396,19 @@ private:
     std::size_t word_line_ = 1;
 };
 
-MeshData AsciiReader::read() {
-    MeshData mesh;
+template <typename Sink>
+void AsciiReader::read(Sink& mesh) {
     // From 200 to 260 bytes per facet in the usual layouts: room for the
     // densest, and for a provisional vertex per two facets and a little.
     const std::size_t expected = std::size_t(end_ - p_) / 200 + 16;
-    mesh.indices.reserve(expected * 3);
-    mesh.offsets.reserve(expected + 1);
-    mesh.positions.reserve(expected * 3 / 2 + expected / 4);
-    prefer_huge_pages(mesh.indices);
-    prefer_huge_pages(mesh.offsets);
-    prefer_huge_pages(mesh.positions);
-    CornerMerger merger(mesh.positions);
+    mesh.reserve(expected, expected * 3, expected / 2 + expected / 12);
+    CornerMerger merger(mesh.points());
     std::vector<float> loop;
+    std::vector<std::int32_t> corners;
     for (next(); !at_end(); next()) {
         if (!is("solid")) unexpected("'solid'");
         merger.start_group();
-        mesh.objects.push_back({rest_of_line(), std::int64_t(mesh.face_count()), 0});
+        mesh.objects().push_back({rest_of_line(), std::int64_t(mesh.face_count()), 0});
         for (;;) {
             next();
             if (at_end()) break;  // a missing `endsolid` at the very end is forgiven
@@ -354,24 +434,23 @@ MeshData AsciiReader::read() {
             if (!is("endloop")) unexpected("'vertex' or 'endloop'");
             expect("endfacet", "'endfacet'");
             if (loop.size() < 9) {
-                ++mesh.skipped_faces;
+                ++mesh.skipped();
                 continue;
             }
+            corners.clear();
             for (std::size_t i = 0; i < loop.size(); i += 3) {
                 const std::int32_t v = merger.add(loop.data() + i);
                 if (v < 0) fail_at_line(loop_line, "more than 2147483647 distinct vertices");
-                mesh.indices.push_back(v);
+                corners.push_back(v);
             }
-            mesh.offsets.push_back(std::int64_t(mesh.indices.size()));
+            mesh.add_face(corners.data(), corners.size());
         }
     }
     std::vector<std::int64_t> first;
     const std::vector<std::int32_t> final_of = merger.finish(first);
-    for (std::size_t s = 0; s < mesh.objects.size(); ++s) mesh.objects[s].first_vertex = first[s];
-    if (!final_of.empty()) {
-        for (std::int32_t& v : mesh.indices) v = final_of[std::size_t(v)];
-    }
-    return mesh;
+    for (std::size_t s = 0; s < mesh.objects().size(); ++s)
+        mesh.objects()[s].first_vertex = first[s];
+    if (!final_of.empty()) mesh.renumber(final_of);
 }
 
 // Whether the file starts like ASCII STL: the word `solid`, a line that may
@@ -540,7 +619,10 @@ void write_ascii(const MeshView& mesh, const Core::Triangulation& t, std::string
 
 }  // namespace
 
-MeshData read_stl(const char* data, std::size_t size) {
+namespace {
+
+template <typename Sink>
+void read_stl_into(const char* data, std::size_t size, Sink& sink) {
     std::uint64_t count = 0;
     std::uint64_t needed = 0;
     if (size >= header_size + 4) {
@@ -548,9 +630,9 @@ MeshData read_stl(const char* data, std::size_t size) {
         std::memcpy(&n32, data + header_size, 4);
         count = n32;
         needed = header_size + 4 + count * record_size;
-        if (needed == size) return read_binary(data, std::size_t(count));
+        if (needed == size) return read_binary(data, std::size_t(count), sink);
     }
-    if (looks_like_text(data, size)) return AsciiReader(data, size).read();
+    if (looks_like_text(data, size)) return AsciiReader(data, size).read(sink);
     if (size < header_size + 4) {
         fail_at_byte(0, "not an STL file: not ASCII STL, and " + std::to_string(size) +
                             " bytes are too few for binary STL (84 at least)");
@@ -565,13 +647,23 @@ MeshData read_stl(const char* data, std::size_t size) {
                                               std::to_string(count) +
                                               " triangles that the header announces");
     }
-    return read_binary(data, std::size_t(count));
+    read_binary(data, std::size_t(count), sink);
 }
 
-namespace {
+}  // namespace
 
-// The triangles of the faces of three or more entries, as Core::triangulate
-// gives them, read from packed arrays or from a mesh's records alike.
+MeshData read_stl(const char* data, std::size_t size) {
+    SoupSink sink;
+    read_stl_into(data, size, sink);
+    return std::move(sink.data);
+}
+
+StlRead read_stl_records(const char* data, std::size_t size, Core::Mesh& mesh) {
+    RecordSink sink(mesh);
+    read_stl_into(data, size, sink);
+    return std::move(sink.read());
+}
+
 Core::Triangulation triangles_of(const MeshView& mesh) {
     if (!mesh.faces && mesh.packed_positions())
         return Core::triangulate(mesh.positions, mesh.vertex_count, mesh.indices, mesh.offsets,
@@ -598,8 +690,6 @@ Core::Triangulation triangles_of(const MeshView& mesh) {
     }
     return result;
 }
-
-}  // namespace
 
 void write_stl(const MeshView& mesh, std::string& out, bool binary) {
     const Core::Triangulation t = triangles_of(mesh);

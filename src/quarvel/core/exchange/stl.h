@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "quarvel/core/exchange/mesh_data.h"
+#include "quarvel/core/triangulate.h"
 
 namespace Quarvel::Exchange {
 
@@ -23,6 +25,22 @@ namespace Quarvel::Exchange {
 // (`normals` stays empty).  An ASCII loop of more than three corners becomes
 // one polygon face; one of fewer is dropped and counted in skipped_faces.
 MeshData read_stl(const char* data, std::size_t size);
+
+// What read_stl_records gives besides the records.
+struct StlRead {
+    std::vector<MeshData::Object> objects;
+    std::size_t skipped_faces = 0;
+};
+
+// Reads the same straight into the vertex records (positions and their
+// places; normals are left to the caller) and face records (entries) of
+// `mesh`, which must be empty: vertices and faces as read_stl numbers them,
+// and no array of the whole mesh in between.
+StlRead read_stl_records(const char* data, std::size_t size, Core::Mesh& mesh);
+
+// The triangles of the faces of three or more entries, as Core::triangulate
+// gives them, read from packed arrays or from a mesh's records alike.
+Core::Triangulation triangles_of(const MeshView& mesh);
 
 // Appends the mesh to `out` as binary or ASCII STL.  Faces are triangulated
 // (faces of fewer than three entries are left out); each facet normal is the
