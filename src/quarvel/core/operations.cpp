@@ -1300,8 +1300,7 @@ void turn_vertices(Vertex* vs, std::size_t first, std::size_t last, const Turn& 
             Vertex& v = vs[i0 + l];
             const __m128 p = load_wide(v.position);
             store_keep(v.position, turn(p), p);  // lane 3 is the normal's x, stored next
-            store_keep(v.normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))),
-                       old[l]);
+            store_keep(v.normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))), old[l]);
         }
     }
 }
@@ -1319,8 +1318,8 @@ void turn_faces(Face* fs, std::size_t first, std::size_t last, const Turn& turn)
         const __m128 factors = unit_factors(normal);
         for (std::size_t l = 0; l < count; ++l) {
             if (fs[f0 + l].indices.size() < 3) continue;
-            store_keep(fs[f0 + l].normal,
-                       _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))), old[l]);
+            store_keep(fs[f0 + l].normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))),
+                       old[l]);
         }
     }
 }
@@ -1401,16 +1400,25 @@ void append_mesh(Mesh& mesh, const Mesh& other, const Vector3f& offset) {
     reserve(mesh.faces, base_f + nf);
     const auto shift = static_cast<int>(base_v);
     try {
-        for (std::size_t k = 0; k < nv; ++k) {
-            Vertex v = other.vertices[k];
-            v.position = v.position + d;
-            mesh.append_vertex(v);
-        }
-        for (std::size_t k = 0; k < nf; ++k) {
-            Face g = other.faces[k];  // an index list over four entries allocates
-            for (int& e : g.indices) e += shift;
-            mesh.faces.push_back(std::move(g));
-        }
+        // The vertices and the faces on two threads for a large mesh: they
+        // are apart in memory, and each thread writes only its own sequence.
+        side_by_side(
+            [&] {
+                for (std::size_t k = 0; k < nv; ++k) {
+                    Vertex v = other.vertices[k];
+                    v.position = v.position + d;
+                    mesh.append_vertex(v);
+                }
+            },
+            [&] {
+                for (std::size_t k = 0; k < nf; ++k) {
+                    // copied in place (an index list over four entries
+                    // allocates), then renumbered there
+                    mesh.faces.push_back(other.faces[k]);
+                    for (int& e : mesh.faces.back().indices) e += shift;
+                }
+            },
+            static_cast<std::int64_t>(nv + nf) >= parallel_threshold);
     } catch (...) {
         mesh.faces.erase(mesh.faces.begin() + static_cast<std::ptrdiff_t>(base_f),
                          mesh.faces.end());
