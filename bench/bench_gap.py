@@ -4,6 +4,7 @@ the core's own rotation and join and the normal calculation of the same mesh
 beside them, and this machine's memory bandwidth for the moves.
 
 Run with the project's Python:  .venv/bin/python bench/bench_gap.py [--quick]
+    [--no-blender]    skip Blender (Debian's `blender`, run as `blender -b`)
 
 Prints the best and the median of several runs of each task and the ratio
 of each peer's median to quarvel's (above 1: quarvel is faster).  Every
@@ -15,7 +16,10 @@ from __future__ import annotations
 
 import argparse
 import gc
+import shutil
 import statistics
+import subprocess
+import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
@@ -26,7 +30,55 @@ from peers import o3d, pv, trimesh
 import _quarvel_core as qc
 import quarvel as qv
 
-NAMES = ["quarvel", "core", "open3d", "pyvista", "trimesh"]
+NAMES = ["quarvel", "core", "open3d", "pyvista", "trimesh", "blender"]
+
+# Blender's side, in its own process: bmesh's volume, and the mesh API's
+# rotation of the whole mesh, on its UV sphere of the same size.
+BLENDER_SCRIPT = """
+import bmesh, bpy, statistics, sys, time
+from mathutils import Matrix
+n = int(sys.argv[sys.argv.index("--") + 1])
+runs = int(sys.argv[sys.argv.index("--") + 2])
+bpy.ops.mesh.primitive_uv_sphere_add(segments=n, ring_count=n, radius=1.0)
+me = bpy.context.object.data
+bm = bmesh.new()
+bm.from_mesh(me)
+turn = Matrix.Rotation(0.3, 4, "Y")
+for name, fn in (("volume", lambda: bm.calc_volume(signed=False)),
+                 ("rotate_y", lambda: me.transform(turn))):
+    walls, cpus = [], []
+    for _ in range(runs):
+        c, t = time.process_time(), time.perf_counter()
+        fn()
+        walls.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
+    print("BLENDER", name, len(bm.faces), min(walls), statistics.median(walls),
+          statistics.median(cpus))
+"""
+
+
+def blender(n: int, runs: int) -> dict[str, tuple[float, float, float]]:
+    """Blender's (best, median wall, median CPU) per task, by task name;
+    empty when `blender` is not on PATH."""
+    exe = shutil.which("blender")
+    if exe is None:
+        return {}
+    with tempfile.TemporaryDirectory() as tmp:
+        script = f"{tmp}/gap.py"
+        with open(script, "w") as f:
+            f.write(BLENDER_SCRIPT)
+        out = subprocess.run(
+            [exe, "-b", "--factory-startup", "--python", script, "--", str(n), str(runs)],
+            capture_output=True,
+            text=True,
+            timeout=1800,
+        ).stdout
+    found = {}
+    for line in out.splitlines():
+        if line.startswith("BLENDER "):
+            _, name, _faces, best, median, cpu = line.split()
+            found[name] = (float(best), float(median), float(cpu))
+    return found
 
 
 def timed(
@@ -142,9 +194,12 @@ def floor_note(seconds: float, floor: float, nbytes: int) -> str:
     )
 
 
-def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float, float]]]]:
+def rows(
+    quick: bool, with_blender: bool = True
+) -> list[tuple[str, dict[str, tuple[float, float, float]]]]:
     n = 300 if quick else 1000
     runs = 3 if quick else 7
+    theirs = blender(n, runs) if with_blender else {}
     mesh = qv.create_sphere(1.0, n, n)
     other = qv.create_sphere(1.0, n, n)
     makers = peers_of(mesh)
@@ -174,6 +229,8 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float, float]]]]
         times["pyvista"] = timed(lambda: built["pyvista"].volume, runs)
     if "trimesh" in makers:
         times["trimesh"] = timed(lambda m: m.volume, runs, makers["trimesh"])
+    if "volume" in theirs:
+        times["blender"] = theirs["volume"]
     out.append((f"volume, {quads}", times))
 
     times = {
@@ -191,6 +248,8 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float, float]]]]
         c, s = np.cos(0.3), np.sin(0.3)
         m4 = np.array([[c, 0, s, 0], [0, 1, 0, 0], [-s, 0, c, 0], [0, 0, 0, 1]])
         times["trimesh"] = timed(lambda: built["trimesh"].apply_transform(m4), runs)
+    if "rotate_y" in theirs:
+        times["blender"] = theirs["rotate_y"]
     out.append((f"rotate_y, {quads}", times))
 
     times = {"quarvel": timed(lambda: mesh.translate((0.1, 0.0, 0.0)), runs)}
@@ -230,15 +289,42 @@ def rows(quick: bool) -> list[tuple[str, dict[str, tuple[float, float, float]]]]
         b = makers["trimesh"]()
         times["trimesh"] = timed(lambda: trimesh.util.concatenate([built["trimesh"], b]), runs)
     out.append((f"join of two, {quads} each", times))
+
+    # orient: a plane of quads with every other one turned over; PyVista's
+    # consistent normals do the same (make the winding agree, then normals)
+    plane = qv.to_numpy(qv.create_plane(2.0, n))
+    turned = plane.face_array().copy()
+    turned[::2] = turned[::2, ::-1]
+    flat = turned.ravel().astype(np.int32)
+    offsets = np.arange(len(turned) + 1, dtype=np.int64) * 4
+    times = {
+        "quarvel": timed(
+            qv.orient, runs, lambda: qv.from_numpy(plane.positions, qv.Polygons(flat, offsets))
+        )
+    }
+    if pv is not None:
+        cells = np.hstack([np.full((len(turned), 1), 4), turned]).ravel()
+        times["pyvista"] = timed(
+            lambda p: p.compute_normals(
+                consistent_normals=True,
+                auto_orient_normals=False,
+                split_vertices=False,
+                inplace=True,
+            ),
+            runs,
+            lambda: pv.PolyData(plane.positions.copy(), cells),
+        )
+    out.append((f"orient, {len(turned)} quads half turned over", times))
     return out
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--no-blender", action="store_true")
     args = parser.parse_args()
     print(f"{'task':<40}" + "".join(f"{n:>18}" for n in NAMES))
-    results = rows(args.quick)
+    results = rows(args.quick, not args.no_blender)
     normals, normals_cpu = results[0][1]["quarvel"][1:]
     for task, times in results:
         cells = [

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from conftest import build, snapshot, xyz
 
+import _quarvel_core as qc
 import quarvel as qv
 
 # A unit cube wound outwards on every face (unlike the generated cube, whose
@@ -31,6 +32,64 @@ def test_bounds_area_and_volume():
         qv.bounds(qv.Mesh("empty"))
 
 
+def test_area_and_volume_of_every_face_size_match_their_rows_and_a_triangulation():
+    # a triangle, a bent quad, a concave pentagon: the one pass over the
+    # records against the per-face rows and the fans of a triangulation
+    mesh = build(
+        [(0, 0, 0), (2, 0, 0), (0, 2, 1), (3, 0, 0), (5, 0, 1), (5, 2, 0), (3, 2, 2), (6, 0, 0)]
+        + [(8, 0, 0), (8, 3, 0), (7, 1, 0), (6, 3, 0)],
+        [[0, 1, 2], [3, 4, 5, 6], [7, 8, 9, 10, 11]],
+    )
+    assert qv.surface_area(mesh) == pytest.approx(qv.face_areas(mesh).sum(), rel=1e-12)
+    planar = build(*OUT_CUBE)
+    tri = qv.triangulate(planar)
+    assert qv.signed_volume(planar) == pytest.approx(qv.signed_volume(tri), rel=1e-12)
+    bent = qv.create_sphere(1.0, 24, 12)
+    qv.positions_view(bent)[:, 0] *= np.linspace(1.0, 1.3, bent.vertex_count, dtype=np.float32)
+    # a bent quad counts as its fan from the first corner, as the triangles do
+    fans = bent.copy()
+    fans.clear()
+    for v in bent.vertices:
+        fans.add_vertex(v.position)
+    for f in bent.faces:
+        i = f.indices
+        for k in range(1, len(i) - 1):
+            fans.add_face([i[0], i[k], i[k + 1]])
+    assert qv.signed_volume(bent) == pytest.approx(qv.signed_volume(fans), rel=1e-12)
+
+
+def test_kept_edge_counts_go_stale_with_any_edit():
+    """volume and edge_counts keep the counts of the faces they saw; an edit
+    made any way (the core's methods, a view, the faces) is seen."""
+    cube = qv.flat_shaded(build(*OUT_CUBE))  # four records of its own per face
+    assert qv.volume(cube) == pytest.approx(1.0) and qv.is_watertight(cube)
+    assert qv.volume(cube) == pytest.approx(1.0)  # from the kept counts
+    qc.Mesh.translate_face(cube, 0, qc.Vector3(0, 0, -0.5))  # face 0 comes away
+    with pytest.raises(ValueError, match=r"open \(8 edges on its boundary\)"):
+        qv.volume(cube)
+    assert qv.edge_counts(cube).boundary == 8
+    qc.Mesh.translate_face(cube, 0, qc.Vector3(0, 0, 0.5))
+    assert qv.volume(cube) == pytest.approx(1.0)
+    qv.positions_view(cube)[0] += 0.25  # one corner of face 0 comes loose
+    assert not qv.is_watertight(cube)
+    qv.positions_view(cube)[0] -= 0.25
+    assert qv.is_watertight(cube) and qv.is_winding_consistent(cube)
+    # the same corners read backwards: the one face is turned over
+    first = list(cube.faces[0].indices)
+    turned = qv.Mesh("Turned")
+    turned.join(
+        build(
+            [xyz(v.position) for v in cube.vertices],
+            [first[::-1]] + [list(f.indices) for f in list(cube.faces)[1:]],
+        )
+    )
+    vars(turned)["_edge_counts"] = vars(cube)["_edge_counts"]
+    assert qv.edge_counts(turned).inconsistent == 4
+    for junk in ((), ("x", 1, 2, 3, 4), (1 << 70, 0, 0, 0, 0), 7):
+        vars(cube)["_edge_counts"] = junk
+        assert qv.volume(cube) == pytest.approx(1.0)
+
+
 def test_validate_reports_each_kind_of_problem():
     mesh = build(
         [(0, 0, 0), (1, 0, 0), (0, 1, 0), (2, 2, 2), (3, 3, 3)],
@@ -45,7 +104,16 @@ def test_validate_reports_each_kind_of_problem():
         "2 invalid face entries, 2 degenerate faces, 2 unused vertices"
     )
     assert qv.validate(qv.create_torus()).ok
-    for func in (qv.surface_area, qv.weld, qv.triangulate, qv.flip, qv.flat_shaded):
+    for func in (
+        qv.surface_area,
+        qv.signed_volume,
+        qv.volume,
+        qv.edge_counts,
+        qv.weld,
+        qv.triangulate,
+        qv.flip,
+        qv.flat_shaded,
+    ):
         with pytest.raises(ValueError, match="face 3 names vertex 9, but mesh 'Odd' has 5"):
             func(mesh)
 

@@ -115,7 +115,8 @@ class EdgeCounts:
 
 
 def edge_counts(mesh: Mesh) -> EdgeCounts:
-    """Counts of the mesh's edges by how many faces meet there and how."""
+    """Counts of the mesh's edges by how many faces meet there and how
+    (kept with the mesh until it changes; see ``volume``)."""
     return EdgeCounts(*_modelling.edge_counts(mesh, "edge_counts"))
 
 
@@ -144,7 +145,11 @@ def volume(mesh: Mesh) -> float:
     counted as their fans of triangles from their first corners.  Raises
     ValueError naming the reason for a mesh that encloses no volume: open,
     non-manifold or inconsistently wound (edges counted over the surface, as
-    ``edge_counts`` does, in the same native call as the sum)."""
+    ``edge_counts`` does).  The counts are kept with the mesh: while its
+    faces and the positions they name stay as they are (told by a
+    fingerprint taken in the same pass as the sum), a later ``volume`` or
+    ``edge_counts`` reads them instead of counting again; any edit, made any
+    way, makes them stale."""
     boundary, non_manifold, inconsistent, signed = _modelling.volume(mesh, "edge_counts")
     name = mesh.name
     if boundary:

@@ -250,9 +250,13 @@ void copy_into(const py::handle& dst, const py::handle& src) {
     const Mesh& from = mesh_of(src);
     Mesh& to = mesh_of(dst);
     if (&from == &to) return;
+    // With room to grow, as a mesh made any other way has: a join or an
+    // extrusion of the copy then appends in place.
     Mesh mesh(to.name);
-    mesh.vertices = from.vertices;
-    mesh.faces = from.faces;
+    Quarvel::Core::reserve_with_room(mesh.vertices, from.vertices.size());
+    Quarvel::Core::reserve_with_room(mesh.faces, from.faces.size());
+    mesh.vertices.assign(from.vertices.begin(), from.vertices.end());
+    mesh.faces.assign(from.faces.begin(), from.faces.end());
     replace_records(to, std::move(mesh));
 }
 

@@ -80,6 +80,56 @@ std::size_t turn_faces(qc::Mesh& mesh, const std::vector<std::uint8_t>& flip) {
     return turned;
 }
 
+// A quarvel.Mesh keeps the edge counts of its faces in its __dict__, as
+// "_edge_counts": (stamp, edges, boundary, non-manifold, inconsistent),
+// with the stamp that qc::face_sums gave for the faces they were counted
+// over.  They are used only while the faces' stamp is the same, so an edit
+// made any way (the package's, the core's methods, views) makes them stale;
+// the stamp is taken in the same pass as the sums that need the counts.
+qc::EdgeCounts edge_counts_of(const py::handle& obj, const qc::Mesh& mesh, std::uint64_t stamp) {
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    const bool has_dict = py::isinstance<py::dict>(found);
+    if (has_dict) {
+        const py::dict dict = found;
+        if (dict.contains("_edge_counts")) {
+            const py::object kept = dict["_edge_counts"];
+            if (py::isinstance<py::tuple>(kept) && py::len(kept) == 5) {
+                const py::tuple t = kept;
+                try {  // anything else put there is ignored
+                    if (t[0].cast<std::uint64_t>() == stamp) {
+                        qc::EdgeCounts c;
+                        c.edges = t[1].cast<std::int64_t>();
+                        c.boundary = t[2].cast<std::int64_t>();
+                        c.non_manifold = t[3].cast<std::int64_t>();
+                        c.inconsistent = t[4].cast<std::int64_t>();
+                        return c;
+                    }
+                } catch (const py::cast_error&) {
+                }
+            }
+        }
+    }
+    qc::SurfaceCache cache = kept_surface(obj, mesh);
+    const std::vector<std::int32_t> shadow =
+        cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh);
+    const qc::EdgeCounts c = qc::count_edges(mesh, shadow);
+    if (has_dict) {
+        py::dict dict = found;
+        dict["_edge_counts"] =
+            py::make_tuple(stamp, c.edges, c.boundary, c.non_manifold, c.inconsistent);
+    }
+    return c;
+}
+
+// The sums that `what` asks for, the face entries checked in the same pass:
+// ValueError, prefixed by `label`, naming the first entry outside the
+// vertices.
+qc::FaceSums face_sums(const qc::Mesh& mesh, unsigned what, const char* label) {
+    const qc::FaceSums sums = qc::face_sums(mesh, what);
+    if (!sums.entries_ok) check_entries(mesh, label);
+    return sums;
+}
+
 using Positions = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Quarvel::Bindings::adopt;
 using Quarvel::Bindings::new_array;
@@ -128,33 +178,26 @@ PYBIND11_MODULE(_modelling, m) {
     });
 
     m.def("edge_counts", [](const py::handle& obj, const char* what) {
-        const Flat flat(mesh_of(obj), what);
-        const qc::EdgeCounts c = qc::count_edges(flat.soup);
+        const qc::Mesh& mesh = mesh_of(obj);
+        const qc::EdgeCounts c =
+            edge_counts_of(obj, mesh, face_sums(mesh, qc::sum_stamp, what).stamp);
         return py::make_tuple(c.edges, c.boundary, c.non_manifold, c.inconsistent);
     });
     // Area and volume straight from the records, in one pass each.
     m.def("surface_area", [](const py::handle& obj, const char* what) {
-        const qc::Mesh& mesh = mesh_of(obj);
-        check_entries(mesh, what);
-        return qc::surface_area(mesh);
+        return face_sums(mesh_of(obj), qc::sum_area, what).area;
     });
     m.def("signed_volume", [](const py::handle& obj, const char* what) {
-        const qc::Mesh& mesh = mesh_of(obj);
-        check_entries(mesh, what);
-        return qc::signed_volume(mesh);
+        return face_sums(mesh_of(obj), qc::sum_volume, what).volume;
     });
-    // The edge counts that decide whether a mesh encloses a volume, from
-    // its shadow index (the kept one when it is valid), and the signed
-    // volume: (boundary, non-manifold, inconsistent, signed volume).
+    // The edge counts that decide whether a mesh encloses a volume (the
+    // kept ones while the faces are as they were) and the signed volume:
+    // (boundary, non-manifold, inconsistent, signed volume).
     m.def("volume", [](const py::handle& obj, const char* what) {
         const qc::Mesh& mesh = mesh_of(obj);
-        check_entries(mesh, what);
-        qc::SurfaceCache cache = kept_surface(obj, mesh);
-        const std::vector<std::int32_t> shadow =
-            cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh);
-        const qc::EdgeCounts c = qc::count_edges(mesh, shadow);
-        const double v =
-            c.boundary || c.non_manifold || c.inconsistent ? 0.0 : qc::signed_volume(mesh);
+        const qc::FaceSums sums = face_sums(mesh, qc::sum_volume | qc::sum_stamp, what);
+        const qc::EdgeCounts c = edge_counts_of(obj, mesh, sums.stamp);
+        const double v = c.boundary || c.non_manifold || c.inconsistent ? 0.0 : sums.volume;
         return py::make_tuple(c.boundary, c.non_manifold, c.inconsistent, v);
     });
     m.def("orient", [](const py::handle& obj) {

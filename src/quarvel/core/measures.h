@@ -26,6 +26,29 @@ void face_area_vectors(const Mesh& mesh, double* out, bool unit);
 // or not, and of the projection onto its best-fit plane otherwise.
 void face_areas(const Mesh& mesh, double* out);
 
+// What face_sums adds up over the faces.
+enum FaceSum : unsigned { sum_area = 1, sum_volume = 2, sum_stamp = 4 };
+
+struct FaceSums {
+    double area = 0.0;    // as surface_area
+    double volume = 0.0;  // as signed_volume
+    // A fingerprint of every face's entries and of the positions they name,
+    // and of the face count: what the faces make of the records.  Whatever
+    // depends only on that (which corners are one point, how faces meet at
+    // their edges, the volume) is unchanged while the stamp is.
+    std::uint64_t stamp = 0;
+    // False when some face entry lies outside the vertices: such a face is
+    // skipped (nothing outside is read), and the sums are not to be used.
+    bool entries_ok = true;
+};
+
+// The sums that `what` (FaceSum bits) asks for, in one pass over the faces
+// that checks every entry on the way, so that no separate check is needed;
+// on two threads for a large mesh, each half summed in face order and the
+// halves added in a fixed order, so the result does not depend on whether a
+// thread was had.
+FaceSums face_sums(const Mesh& mesh, unsigned what);
+
 // The sum of face_areas, in one pass without a row per face: exact for
 // planar faces, concave or not; a bent face counts the area of its outline
 // projected onto its best-fit plane.

@@ -1,5 +1,7 @@
 #include "quarvel/core/operations.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -1169,14 +1171,6 @@ inline Vector3f carried(const double* m, const Vector3f& v) {
     return Vector3f(float(nx * inv), float(ny * inv), float(nz * inv));
 }
 
-// Renormalises a float vector; zero and NaN stay as they are.
-inline Vector3f unit(const Vector3f& v) {
-    const float sq = v.x * v.x + v.y * v.y + v.z * v.z;
-    if (!(sq > 0.0f)) return v;
-    const float inv = 1.0f / std::sqrt(sq);
-    return Vector3f(v.x * inv, v.y * inv, v.z * inv);
-}
-
 // Calls on_vertex(v) for every vertex record and on_face(f) for every face
 // of three or more entries, the two halves of each on two threads for a
 // large mesh.
@@ -1219,35 +1213,138 @@ void turn_all_over(Mesh& mesh) {
 
 }  // namespace
 
+namespace {
+
+// The rotation of the records, four at a time in SSE registers: each vector
+// is one register (x, y, z, and a fourth lane that is the record's next
+// field, put back as it was), turned by v a + v' b with v' the vector with
+// the two turning lanes swapped, and the four normals scaled to unit length
+// by one square root and one division.
+static_assert(offsetof(Vertex, position) + 12 == offsetof(Vertex, normal));
+static_assert(offsetof(Vertex, normal) + 12 == offsetof(Vertex, uv));
+static_assert(offsetof(Face, normal) + 16 <= sizeof(Face));
+
+struct Turn {
+    __m128 a, b;
+    int axis;
+
+    Turn(float angle, int axis_) : axis(axis_) {
+        float s, c;
+        sincosf(angle, &s, &c);
+        // the core's arithmetic: x c + z s, -x s + z c about y, and so on
+        if (axis == 0) {
+            a = _mm_setr_ps(1, c, c, 1);
+            b = _mm_setr_ps(0, -s, s, 0);
+        } else if (axis == 1) {
+            a = _mm_setr_ps(c, 1, c, 1);
+            b = _mm_setr_ps(s, 0, -s, 0);
+        } else {
+            a = _mm_setr_ps(c, c, 1, 1);
+            b = _mm_setr_ps(-s, s, 0, 0);
+        }
+    }
+
+    // Lanes 0 to 2 turned; lane 3 is not to be stored.
+    __m128 operator()(__m128 v) const {
+        __m128 swapped;
+        if (axis == 0)
+            swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0));
+        else if (axis == 1)
+            swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+        else
+            swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 2, 0, 1));
+        // the lane that stays keeps its value exactly: v 1 + v' 0
+        const __m128 turned = _mm_add_ps(_mm_mul_ps(v, a), _mm_mul_ps(swapped, b));
+        return _mm_blend_ps(turned, v, 0b1000);
+    }
+};
+
+inline __m128 load_wide(const Vector3f& v) { return _mm_loadu_ps(&v.x); }
+
+// Writes x, y, z and puts back lane 3 as it was read in `old`.
+inline void store_keep(Vector3f& v, __m128 value, __m128 old) {
+    _mm_storeu_ps(&v.x, _mm_blend_ps(value, old, 0b1000));
+}
+
+// Unit-length factors of four vectors (lanes 0 to 2): 1 / length where the
+// squared length is greater than zero, 1 elsewhere, so that zero and NaN
+// stay as they are.
+inline __m128 unit_factors(const __m128* v) {
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    __m128 sq[4];
+    for (int l = 0; l < 4; ++l) {
+        const __m128 m = _mm_and_ps(v[l], xyz);
+        sq[l] = _mm_mul_ps(m, m);
+    }
+    const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(sq[0], sq[1]), _mm_hadd_ps(sq[2], sq[3]));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(sums));
+    return _mm_blendv_ps(one, inv, _mm_cmpgt_ps(sums, _mm_setzero_ps()));
+}
+
+inline __m128 lane(__m128 v, int l) { return _mm_permutevar_ps(v, _mm_set1_epi32(l)); }
+
+// Turns records [first, last): positions, and normals renormalised.  A
+// group of fewer than four goes through the same arithmetic as a full one.
+void turn_vertices(Vertex* vs, std::size_t first, std::size_t last, const Turn& turn) {
+    for (std::size_t i0 = first; i0 < last; i0 += 4) {
+        const std::size_t count = std::min<std::size_t>(4, last - i0);
+        __m128 normal[4];
+        __m128 old[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            old[l] = l < count ? load_wide(vs[i0 + l].normal) : _mm_setzero_ps();
+            normal[l] = turn(old[l]);
+        }
+        const __m128 factors = unit_factors(normal);
+        for (std::size_t l = 0; l < count; ++l) {
+            Vertex& v = vs[i0 + l];
+            const __m128 p = load_wide(v.position);
+            store_keep(v.position, turn(p), p);  // lane 3 is the normal's x, stored next
+            store_keep(v.normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))), old[l]);
+        }
+    }
+}
+
+// Turns the normals of the faces [first, last) of three or more entries.
+void turn_faces(Face* fs, std::size_t first, std::size_t last, const Turn& turn) {
+    for (std::size_t f0 = first; f0 < last; f0 += 4) {
+        const std::size_t count = std::min<std::size_t>(4, last - f0);
+        __m128 normal[4];
+        __m128 old[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            old[l] = l < count ? load_wide(fs[f0 + l].normal) : _mm_setzero_ps();
+            normal[l] = turn(old[l]);
+        }
+        const __m128 factors = unit_factors(normal);
+        for (std::size_t l = 0; l < count; ++l) {
+            if (fs[f0 + l].indices.size() < 3) continue;
+            store_keep(fs[f0 + l].normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))),
+                       old[l]);
+        }
+    }
+}
+
+}  // namespace
+
 void rotate_carrying_normals(Mesh& mesh, float angle, int axis) {
     if (axis < 0 || axis > 2) throw std::invalid_argument("rotate: axis must be 0, 1 or 2");
-    float s, c;
-    sincosf(angle, &s, &c);
-    // The same arithmetic as the core's rotation, for positions and normals.
-    auto turn = [s, c, axis](Vector3f& p) {
-        const float x = p.x, y = p.y, z = p.z;
-        if (axis == 0) {
-            p.y = y * c - z * s;
-            p.z = y * s + z * c;
-        } else if (axis == 1) {
-            p.x = x * c + z * s;
-            p.z = -x * s + z * c;
-        } else {
-            p.x = x * c - y * s;
-            p.y = x * s + y * c;
-        }
-    };
-    each_record(
-        mesh,
-        [&](Vertex& v) {
-            turn(v.position);
-            turn(v.normal);
-            v.normal = unit(v.normal);
+    const Turn turn(angle, axis);
+    Vertex* vs = mesh.vertices.data();
+    Face* fs = mesh.faces.data();
+    const std::size_t nv = mesh.vertices.size(), nf = mesh.faces.size();
+    // Halves of the records on two threads for a large mesh, each split at
+    // a multiple of four so that the groups are the same either way.
+    const std::size_t hv = nv / 8 * 4, hf = nf / 8 * 4;
+    side_by_side(
+        [&] {
+            turn_vertices(vs, 0, hv, turn);
+            turn_faces(fs, 0, hf, turn);
         },
-        [&](Face& f) {
-            turn(f.normal);
-            f.normal = unit(f.normal);
-        });
+        [&] {
+            turn_vertices(vs, hv, nv, turn);
+            turn_faces(fs, hf, nf, turn);
+        },
+        static_cast<std::int64_t>(nv + nf) >= parallel_threshold);
 }
 
 void transform_carrying_normals(Mesh& mesh, const double* matrix) {
@@ -1303,16 +1400,25 @@ void append_mesh(Mesh& mesh, const Mesh& other, const Vector3f& offset) {
     reserve(mesh.faces, base_f + nf);
     const auto shift = static_cast<int>(base_v);
     try {
-        for (std::size_t k = 0; k < nv; ++k) {
-            Vertex v = other.vertices[k];
-            v.position = v.position + d;
-            mesh.append_vertex(v);
-        }
-        for (std::size_t k = 0; k < nf; ++k) {
-            Face g = other.faces[k];  // an index list over four entries allocates
-            for (int& e : g.indices) e += shift;
-            mesh.faces.push_back(std::move(g));
-        }
+        // The vertices and the faces on two threads for a large mesh: they
+        // are apart in memory, and each thread writes only its own sequence.
+        side_by_side(
+            [&] {
+                for (std::size_t k = 0; k < nv; ++k) {
+                    Vertex v = other.vertices[k];
+                    v.position = v.position + d;
+                    mesh.append_vertex(v);
+                }
+            },
+            [&] {
+                for (std::size_t k = 0; k < nf; ++k) {
+                    // copied in place (an index list over four entries
+                    // allocates), then renumbered there
+                    mesh.faces.push_back(other.faces[k]);
+                    for (int& e : mesh.faces.back().indices) e += shift;
+                }
+            },
+            static_cast<std::int64_t>(nv + nf) >= parallel_threshold);
     } catch (...) {
         mesh.faces.erase(mesh.faces.begin() + static_cast<std::ptrdiff_t>(base_f),
                          mesh.faces.end());
