@@ -613,8 +613,14 @@ const Bvh::Wide& Bvh::wide() const {
             }
             return at;
         };
-        w.nodes.reserve(triangles_.size() / 16 + 1);
-        w.blocks.reserve(triangles_.size() / 4 + 1);
+        // every leaf of the binary tree makes a block (its nodes with more
+        // triangles than a block holds are never leaves), and every node
+        // opens at least one of the binary tree's inner nodes
+        const std::size_t leaves = (node_count_ + 1) / 2;
+        w.nodes.reserve(leaves + 1);
+        large_pages(w.nodes.data(), w.nodes.capacity() * sizeof(Wide::Node));
+        w.blocks.reserve(leaves + 1);
+        large_pages(w.blocks.data(), w.blocks.capacity() * sizeof(Wide::Block));
         make(make, 0);
     });
     return *lazy_->wide;
