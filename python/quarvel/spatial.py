@@ -162,7 +162,8 @@ def ray_cast(mesh: Mesh, origins: Any, directions: Any, *, max_distance: float =
     if not max_distance >= 0:
         raise ValueError(f"ray_cast: max_distance must be 0 or more, got {max_distance!r}")
     o, d = _ray_arrays(mesh, origins, directions, "ray_cast")
-    return RayHits(*_spatial.ray_cast(mesh, o, d, max_distance))
+    t, point, face, vertices, weights = _spatial.ray_cast(mesh, o, d, max_distance)
+    return RayHits(t, point, face, vertices, weights)
 
 
 def ray_hits(mesh: Mesh, origins: Any, directions: Any) -> AllRayHits:
