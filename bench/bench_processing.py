@@ -85,14 +85,16 @@ def rows(quick: bool) -> Iterator[tuple[str, dict[str, tuple[float, float]]]]:
     task = f"BVH build, {quads} quads"
     yield task, {"quarvel": ours(task, build, runs), "core": timed(sphere.calculate_normals, runs)}
 
-    # what the first closest point and the first inside test on a new tree
-    # add (a coarser tree of blocks, a grid of the space around)
+    # what the first closest point, inside test and ray cast on a new tree
+    # add (a coarser tree of blocks, a grid of the space around, a tree of
+    # eight children a node)
     def first_queries() -> None:
         build()
         qv.closest_point(sphere, np.zeros((1, 3)))
         qv.contains(sphere, np.zeros((1, 3)))
+        qv.ray_cast(sphere, np.zeros((1, 3)), np.ones((1, 3)))
 
-    task = "BVH build + first closest_point, contains"
+    task = "BVH build + first closest_point, contains, ray_cast"
     yield task, {"quarvel": ours(task, first_queries, runs)}
     _spatial.tree(sphere, "bench")
 

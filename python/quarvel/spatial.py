@@ -117,9 +117,8 @@ def _points(array: Any, what: str) -> np.ndarray:
     if a.ndim != 2 or a.shape[1] != 3:
         raise ValueError(f"{what}: expected an array of shape (n, 3), got shape {a.shape}")
     a = np.ascontiguousarray(a, dtype=np.float64)
-    finite = np.isfinite(a).all(axis=1)
-    if not finite.all():
-        row = int(np.flatnonzero(~finite)[0])
+    if not np.isfinite(a).all():
+        row = int(np.flatnonzero(~np.isfinite(a).all(axis=1))[0])
         raise ValueError(f"{what}: row {row} is not finite ({a[row].tolist()})")
     return a
 
@@ -131,7 +130,9 @@ def _mesh(mesh: Mesh, what: str) -> None:
         raise ValueError(f"{what}: mesh {mesh.name!r} has no faces")
 
 
-def _rays(mesh: Mesh, origins: Any, directions: Any, what: str) -> tuple[np.ndarray, np.ndarray]:
+def _ray_arrays(
+    mesh: Mesh, origins: Any, directions: Any, what: str
+) -> tuple[np.ndarray, np.ndarray]:
     _mesh(mesh, what)
     o = _points(origins, f"{what}: origins")
     d = _points(directions, f"{what}: directions")
@@ -139,6 +140,12 @@ def _rays(mesh: Mesh, origins: Any, directions: Any, what: str) -> tuple[np.ndar
         raise ValueError(
             f"{what}: {len(o)} origins but {len(d)} directions; expected one direction per origin"
         )
+    return o, d
+
+
+def _rays(mesh: Mesh, origins: Any, directions: Any, what: str) -> tuple[np.ndarray, np.ndarray]:
+    """The origins and the directions made unit."""
+    o, d = _ray_arrays(mesh, origins, directions, what)
     length = np.sqrt(np.einsum("ij,ij->i", d, d))
     zero = ~(length > 0)
     if zero.any():
@@ -154,11 +161,8 @@ def ray_cast(mesh: Mesh, origins: Any, directions: Any, *, max_distance: float =
     max_distance = float(max_distance)
     if not max_distance >= 0:
         raise ValueError(f"ray_cast: max_distance must be 0 or more, got {max_distance!r}")
-    o, d = _rays(mesh, origins, directions, "ray_cast")
-    t, face, vertices, weights = _spatial.ray_cast(mesh, o, d, max_distance)
-    with np.errstate(invalid="ignore"):
-        point = o + d * t[:, None]
-    point[face < 0] = np.nan
+    o, d = _ray_arrays(mesh, origins, directions, "ray_cast")
+    t, point, face, vertices, weights = _spatial.ray_cast(mesh, o, d, max_distance)
     return RayHits(t, point, face, vertices, weights)
 
 

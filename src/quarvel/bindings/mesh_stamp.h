@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "quarvel/core/mesh.h"
+#include "quarvel/core/side_by_side.h"
 #include "quarvel/core/surface.h"
 
 namespace Quarvel::Bindings {
@@ -40,9 +41,14 @@ inline std::uint64_t corner_checksum(const Core::Mesh& mesh) {
     return out;
 }
 
+// The two checksums on two threads for a large mesh: each reads a
+// different array, so neither waits on the other's memory.
 inline MeshStamp stamp_of(const Core::Mesh& mesh) {
-    return {mesh.vertices.size(), mesh.faces.size(), Core::position_checksum(mesh),
-            corner_checksum(mesh)};
+    MeshStamp s{mesh.vertices.size(), mesh.faces.size(), 0, 0};
+    Core::side_by_side([&] { s.positions = Core::position_checksum(mesh); },
+                       [&] { s.corners = corner_checksum(mesh); },
+                       static_cast<std::int64_t>(mesh.faces.size()) >= Core::parallel_threshold);
+    return s;
 }
 
 }  // namespace Quarvel::Bindings

@@ -21,6 +21,7 @@
 #include "quarvel/core/bvh.h"
 #include "quarvel/core/normals_lag.h"
 #include "quarvel/core/sampling.h"
+#include "quarvel/core/side_by_side.h"
 #include "quarvel/core/slicing.h"
 #include "quarvel/core/solids.h"
 #include "quarvel/core/surface.h"
@@ -149,22 +150,43 @@ PYBIND11_MODULE(_spatial, m) {
 
     m.def("tree", [](const py::handle& obj, const char* what) { return tree_of(obj, what); });
 
+    // (distance, point, face, records, weights) of the first hits, the
+    // directions of any nonzero length (made unit here: the distances are
+    // along them)
     m.def("ray_cast", [](const py::handle& obj, const Doubles& origins, const Doubles& directions,
                          double max_t) {
-        auto tree = tree_of(obj, "ray_cast");
         const std::size_t n = rows(origins);
         if (rows(directions) != n) throw py::value_error("origins and directions differ in length");
+        std::vector<double> unit(3 * n);
+        const double* d = directions.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = d[3 * i], y = d[3 * i + 1], z = d[3 * i + 2];
+            const double length = std::sqrt(x * x + y * y + z * z);
+            if (!(length > 0))
+                throw py::value_error("ray_cast: direction " + std::to_string(i) +
+                                      " has zero length");
+            unit[3 * i] = x / length;
+            unit[3 * i + 1] = y / length;
+            unit[3 * i + 2] = z / length;
+        }
+        auto tree = tree_of(obj, "ray_cast");
+        const double* o = origins.data();
         std::vector<qc::RayHit> hits(n);
+        std::vector<double> t(n), at(3 * n);
         {
             py::gil_scoped_release free;
-            tree->bvh->first_hits(origins.data(), directions.data(), n, max_t, hits.data());
+            tree->bvh->first_hits(o, unit.data(), n, max_t, hits.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool hit = hits[i].triangle >= 0;
+                t[i] = hit ? double(hits[i].t) : INFINITY;
+                for (int c = 0; c < 3; ++c)
+                    at[3 * i + c] = hit ? o[3 * i + c] + unit[3 * i + c] * t[i] : NAN;
+            }
         }
-        std::vector<double> t(n);
-        for (std::size_t i = 0; i < n; ++i)
-            t[i] = hits[i].triangle < 0 ? INFINITY : double(hits[i].t);
         const py::tuple w = where(*tree->bvh, hits);
-        return py::make_tuple(out_array(std::move(t), {static_cast<py::ssize_t>(n)}), w[0], w[1],
-                              w[2]);
+        const auto nn = static_cast<py::ssize_t>(n);
+        return py::make_tuple(out_array(std::move(t), {nn}), out_array(std::move(at), {nn, 3}),
+                              w[0], w[1], w[2]);
     });
 
     m.def("ray_hits", [](const py::handle& obj, const Doubles& origins, const Doubles& directions) {

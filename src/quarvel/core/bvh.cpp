@@ -247,7 +247,8 @@ inline int edge_sign(float ax, float ay, float bx, float by, float& value) {
 // direction is (0, 0, 1).
 struct Bvh::Ray {
     float o[3];
-    float inv[3];
+    float inv[3];   // 0 along an axis the direction has no part of
+    float slab[3];  // the same, but infinite there (see trace_wide)
     bool along[3];  // the ray runs along the slabs of this axis
     int kx, ky, kz;
     float sx, sy, sz;
@@ -259,6 +260,7 @@ struct Bvh::Ray {
             d[a] = static_cast<float>(direction[a]);
             along[a] = d[a] == 0.0f;
             inv[a] = along[a] ? 0.0f : 1.0f / d[a];
+            slab[a] = along[a] ? inf : inv[a];
         }
         const float ax = std::fabs(d[0]), ay = std::fabs(d[1]), az = std::fabs(d[2]);
         kz = ax >= ay ? (ax >= az ? 0 : 2) : (ay >= az ? 1 : 2);
@@ -522,6 +524,270 @@ void Bvh::trace_all(const Ray& ray, float max_t, Visit&& visit) const {
     }
 }
 
+// The tree for first hits: eight children a node, their boxes side by side
+// so that a ray meets all eight at once.  A child is a node (>= 0) or a
+// leaf (the complement of its block); a leaf is all the triangles, eight or
+// fewer, under a node of the binary tree, their corners side by side in a
+// block, lanes past its triangles NaN, which nothing crosses.
+struct Bvh::Wide {
+    static constexpr int width = 8;
+    struct alignas(64) Node {
+        float box[6][width];  // lo x, lo y, lo z, hi x, hi y, hi z; empty: lo inf, hi -inf
+        std::int32_t child[width];
+    };
+    struct alignas(64) Block {
+        float corner[9][width];  // a x, a y, a z, b x, ..., c z
+        std::int32_t triangle[width];
+    };
+    std::vector<Node> nodes;  // nodes[0] is the root
+    std::vector<Block> blocks;
+};
+
+const Bvh::Wide& Bvh::wide() const {
+    std::call_once(lazy_->wide_made, [&] {
+        lazy_->wide = std::make_unique<Wide>();
+        Wide& w = *lazy_->wide;
+        if (triangles_.empty()) return;
+        constexpr int width = Wide::width;
+        std::vector<std::int32_t> begin, end;
+        spans(begin, end);
+        const auto size = [&](std::int32_t at) { return end[at] - begin[at]; };
+        const auto area = [&](std::int32_t at) {
+            const BvhNode& n = nodes_[at];
+            const float x = n.hi[0] - n.lo[0], y = n.hi[1] - n.lo[1], z = n.hi[2] - n.lo[2];
+            return x * y + y * z + z * x;
+        };
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const auto leaf = [&](std::int32_t from) {
+            const std::size_t k = w.blocks.size();
+            Wide::Block& b = w.blocks.emplace_back();
+            for (int l = 0; l < width; ++l) {
+                const std::int32_t t = begin[from] + l;
+                const bool real = t < end[from];
+                b.triangle[l] = real ? t : -1;
+                for (int c = 0; c < 3; ++c) {
+                    const Vector3f& p = points_[triangles_[real ? t : begin[from]].corner[c]];
+                    b.corner[3 * c][l] = real ? p.x : nan;
+                    b.corner[3 * c + 1][l] = real ? p.y : nan;
+                    b.corner[3 * c + 2][l] = real ? p.z : nan;
+                }
+            }
+            return ~static_cast<std::int32_t>(k);
+        };
+        // a node over `from`'s subtree: its children are the subtrees left
+        // by opening the largest box with more than a leaf's triangles, for
+        // as long as there is room
+        const auto make = [&](auto&& self, std::int32_t from) -> std::int32_t {
+            std::int32_t kids[width] = {from};
+            int k = 1;
+            for (;;) {
+                int open = -1;
+                float most = 0;
+                for (int i = 0; i < k; ++i) {
+                    if (size(kids[i]) <= width) continue;
+                    const float a = area(kids[i]);
+                    if (open < 0 || a > most) {
+                        open = i;
+                        most = a;
+                    }
+                }
+                if (open < 0) break;
+                const std::int32_t first = nodes_[kids[open]].first;
+                kids[open] = first;
+                kids[k++] = first + 1;
+                if (k == width) break;
+            }
+            const auto at = static_cast<std::int32_t>(w.nodes.size());
+            w.nodes.emplace_back();
+            std::int32_t refs[width];
+            for (int i = 0; i < k; ++i)
+                refs[i] = size(kids[i]) <= width ? leaf(kids[i]) : self(self, kids[i]);
+            Wide::Node& n = w.nodes[static_cast<std::size_t>(at)];
+            for (int i = 0; i < width; ++i) {
+                const BvhNode* b = i < k ? &nodes_[kids[i]] : nullptr;
+                for (int a = 0; a < 3; ++a) {
+                    n.box[a][i] = b ? b->lo[a] : inf;
+                    n.box[3 + a][i] = b ? b->hi[a] : -inf;
+                }
+                n.child[i] = i < k ? refs[i] : 0;
+            }
+            return at;
+        };
+        // every leaf of the binary tree makes a block (its nodes with more
+        // triangles than a block holds are never leaves), and every node
+        // opens at least one of the binary tree's inner nodes
+        const std::size_t leaves = (node_count_ + 1) / 2;
+        w.nodes.reserve(leaves + 1);
+        large_pages(w.nodes.data(), w.nodes.capacity() * sizeof(Wide::Node));
+        w.blocks.reserve(leaves + 1);
+        large_pages(w.blocks.data(), w.blocks.capacity() * sizeof(Wide::Block));
+        make(make, 0);
+    });
+    return *lazy_->wide;
+}
+
+#ifdef __AVX__
+// One ray on its way down the wide tree, a step at a time, so that several
+// rays can take turns: while one waits for the node it fetched next, the
+// others work.  Each step meets the eight boxes of a node at once, as
+// Ray::meets does one (along an axis the direction has no part of, the
+// slab's t is infinite, or NaN on its planes, which the min and max below
+// pass over: inside the slab or on its planes is no limit), or leaves the
+// triangles of a block that the ray's line may cross to the exact test.
+struct Bvh::Walk {
+    struct Entry {
+        std::int32_t ref;
+        float near;
+    };
+    Ray ray;
+    float far;
+    RayHit best;
+    std::size_t index;
+    std::int32_t ref = 0;
+    int top = 0;
+    Entry stack[8 * 64];
+
+    Walk(const double* origin, const double* direction, float max_t, std::size_t r)
+        : ray(origin, direction), far(max_t), best{inf, -1, 0.0f, 0.0f}, index(r) {}
+
+    static void fetch(const Wide& w, std::int32_t ref) {
+        const char* at = ref >= 0 ? reinterpret_cast<const char*>(&w.nodes[std::size_t(ref)])
+                                  : reinterpret_cast<const char*>(&w.blocks[std::size_t(~ref)]);
+        const int lines = ref >= 0 ? int(sizeof(Wide::Node) / 64) : int(sizeof(Wide::Block) / 64);
+        for (int i = 0; i < lines; ++i) _mm_prefetch(at + 64 * i, _MM_HINT_T0);
+    }
+
+    // Works on `ref` and fetches the next; false when the ray is done.
+    bool step(const Wide& w) {
+        if (ref >= 0 ? node(w) : (block(w), false)) {
+            fetch(w, ref);
+            return true;
+        }
+        while (top > 0) {
+            const Entry& e = stack[--top];
+            if (e.near <= far) {
+                ref = e.ref;
+                fetch(w, ref);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Goes on to the nearest child the ray meets, the others onto the
+    // stack, farthest first; false when it meets none.
+    bool node(const Wide& w) {
+        const Wide::Node& n = w.nodes[static_cast<std::size_t>(ref)];
+        __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_set1_ps(far);
+        for (int a = 0; a < 3; ++a) {
+            const bool up = ray.slab[a] >= 0;
+            const __m256 o = _mm256_set1_ps(ray.o[a]), inv = _mm256_set1_ps(ray.slab[a]);
+            const __m256 lo =
+                _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(n.box[up ? a : 3 + a]), o), inv);
+            const __m256 hi =
+                _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(n.box[up ? 3 + a : a]), o), inv);
+            t0 = _mm256_max_ps(lo, t0);  // (a NaN in the first operand gives the second)
+            t1 = _mm256_min_ps(hi, t1);
+        }
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_cmp_ps(t0, _mm256_mul_ps(t1, _mm256_set1_ps(1.0000004f)), _CMP_LE_OQ)));
+        if (mask == 0) return false;
+        if ((mask & (mask - 1)) == 0) {
+            ref = n.child[__builtin_ctz(mask)];
+            return true;
+        }
+        alignas(32) float near[8];
+        _mm256_store_ps(near, t0);
+        Entry met[8];
+        int m = 0;
+        for (; mask; mask &= mask - 1) {
+            const int i = __builtin_ctz(mask);
+            const Entry e{n.child[i], near[i]};
+            int j = m++;
+            for (; j > 0 && met[j - 1].near < e.near; --j) met[j] = met[j - 1];
+            met[j] = e;
+        }
+        for (int i = 0; i + 1 < m; ++i) stack[top++] = met[i];
+        ref = met[m - 1].ref;
+        return true;
+    }
+
+    void block(const Wide& w) {
+        const Wide::Block& b = w.blocks[static_cast<std::size_t>(~ref)];
+        const auto row = [&](int r) { return _mm256_load_ps(b.corner[r]); };
+        const __m256 ox = _mm256_set1_ps(ray.o[ray.kx]), oy = _mm256_set1_ps(ray.o[ray.ky]),
+                     oz = _mm256_set1_ps(ray.o[ray.kz]);
+        const __m256 sx = _mm256_set1_ps(ray.sx), sy = _mm256_set1_ps(ray.sy);
+        // the corners relative to the origin, sheared as Ray::crosses does
+        const auto sheared = [&](int c, __m256& x, __m256& y) {
+            const __m256 z = _mm256_sub_ps(row(3 * c + ray.kz), oz);
+            x = _mm256_sub_ps(_mm256_sub_ps(row(3 * c + ray.kx), ox), _mm256_mul_ps(sx, z));
+            y = _mm256_sub_ps(_mm256_sub_ps(row(3 * c + ray.ky), oy), _mm256_mul_ps(sy, z));
+        };
+        __m256 ax, ay, bx, by, cx, cy;
+        sheared(0, ax, ay);
+        sheared(1, bx, by);
+        sheared(2, cx, cy);
+        const __m256 ea = _mm256_sub_ps(_mm256_mul_ps(bx, cy), _mm256_mul_ps(by, cx));
+        const __m256 eb = _mm256_sub_ps(_mm256_mul_ps(cx, ay), _mm256_mul_ps(cy, ax));
+        const __m256 ec = _mm256_sub_ps(_mm256_mul_ps(ax, by), _mm256_mul_ps(ay, bx));
+        // lanes whose three edges are all of one sign, or where one is zero
+        // and only the exact test can tell
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 pos = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(ea, zero, _CMP_GE_OQ), _mm256_cmp_ps(eb, zero, _CMP_GE_OQ)),
+            _mm256_cmp_ps(ec, zero, _CMP_GE_OQ));
+        const __m256 neg = _mm256_and_ps(
+            _mm256_and_ps(_mm256_cmp_ps(ea, zero, _CMP_LE_OQ), _mm256_cmp_ps(eb, zero, _CMP_LE_OQ)),
+            _mm256_cmp_ps(ec, zero, _CMP_LE_OQ));
+        for (unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(pos, neg)));
+             mask; mask &= mask - 1) {
+            const int l = __builtin_ctz(mask);
+            const auto corner = [&](int c) {
+                return Vector3f{b.corner[3 * c][l], b.corner[3 * c + 1][l], b.corner[3 * c + 2][l]};
+            };
+            float t, u, v;
+            if (ray.crosses(corner(0), corner(1), corner(2), t, u, v) && t >= 0.0f && t <= far) {
+                far = t;
+                best = {t, b.triangle[l], u, v};
+            }
+        }
+    }
+};
+
+// Rays [b, e) taking turns on the wide tree, `lanes` of them at a time.
+void Bvh::walk(const Wide& w, const double* origins, const double* directions, std::size_t b,
+               std::size_t e, float max_t, RayHit* out) const {
+    constexpr int lanes = 8;
+    std::vector<Walk> walks;
+    walks.reserve(lanes);
+    std::size_t next = b;
+    while (walks.size() < lanes && next < e) {
+        walks.emplace_back(origins + 3 * next, directions + 3 * next, max_t, next);
+        ++next;
+    }
+    while (!walks.empty()) {
+        for (std::size_t i = 0; i < walks.size();) {
+            Walk& k = walks[i];
+            if (k.step(w)) {
+                ++i;
+                continue;
+            }
+            out[k.index] = k.best;
+            if (next < e) {
+                k.~Walk();
+                new (&k) Walk(origins + 3 * next, directions + 3 * next, max_t, next);
+                ++next;
+                ++i;
+            } else {
+                if (i + 1 < walks.size()) std::swap(k, walks.back());
+                walks.pop_back();
+            }
+        }
+    }
+}
+#endif
+
 void Bvh::first_hits(const double* origins, const double* directions, std::size_t count,
                      double max_t, RayHit* out) const {
     const float far =
@@ -530,8 +796,14 @@ void Bvh::first_hits(const double* origins, const double* directions, std::size_
         for (std::size_t r = 0; r < count; ++r) out[r] = {inf, -1, 0.0f, 0.0f};
         return;
     }
+#ifdef __AVX__
+    const Wide& w = wide();
+    in_blocks(count, 1024,
+              [&](std::size_t b, std::size_t e) { walk(w, origins, directions, b, e, far, out); });
+#else
     coherent(nodes_[0], origins, count,
              [&](std::size_t r) { trace(Ray(origins + 3 * r, directions + 3 * r), far, out[r]); });
+#endif
 }
 
 void Bvh::all_hits(const double* origins, const double* directions, std::size_t count,
@@ -711,26 +983,29 @@ inline __m256 block_distance2(const float* block, const float p[3]) {
 
 }  // namespace
 
+void Bvh::spans(std::vector<std::int32_t>& begin, std::vector<std::int32_t>& end) const {
+    sized(begin, node_count_ ? 2 * triangles_.size() + 3 : 0);
+    sized(end, begin.size());
+    const auto span = [&](auto&& self, std::int32_t at) -> void {
+        const BvhNode& n = nodes_[at];
+        if (n.count > 0) {
+            begin[at] = n.first;
+            end[at] = n.first + n.count;
+            return;
+        }
+        self(self, n.first);
+        self(self, n.first + 1);
+        begin[at] = begin[n.first];
+        end[at] = end[n.first + 1];
+    };
+    if (node_count_) span(span, 0);
+}
+
 const Bvh::Near& Bvh::near() const {
     std::call_once(lazy_->near_made, [&] {
         Near& nr = lazy_->near;
-        // the triangles under each node, a stretch in leaf order
         std::vector<std::int32_t> begin, end;
-        sized(begin, node_count_ ? 2 * triangles_.size() + 3 : 0);
-        sized(end, begin.size());
-        const auto span = [&](auto&& self, std::int32_t at) -> void {
-            const BvhNode& n = nodes_[at];
-            if (n.count > 0) {
-                begin[at] = n.first;
-                end[at] = n.first + n.count;
-                return;
-            }
-            self(self, n.first);
-            self(self, n.first + 1);
-            begin[at] = begin[n.first];
-            end[at] = end[n.first + 1];
-        };
-        span(span, 0);
+        spans(begin, end);
         const auto make = [&](auto&& self, std::int32_t from, std::size_t at) -> void {
             const BvhNode& n = nodes_[from];
             BvhNode& out = nr.nodes[at];
@@ -1058,5 +1333,8 @@ void Bvh::inside(const double* points, std::size_t count, std::uint8_t* out) con
         }
     });
 }
+
+Bvh::Lazy::Lazy() = default;
+Bvh::Lazy::~Lazy() = default;
 
 }  // namespace Quarvel::Core

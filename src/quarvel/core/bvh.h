@@ -114,17 +114,29 @@ private:
         std::vector<std::int32_t> first;  // each block's first triangle
     };
     struct SideGrid;
+    // made on first use for first hits of rays: a tree of eight children a
+    // node whose leaves hold up to eight triangles' corners side by side
+    struct Wide;
     struct Lazy {
-        std::once_flag near_made, grid_made;
+        Lazy();
+        ~Lazy();
+        std::once_flag near_made, grid_made, wide_made;
         Near near;
         std::unique_ptr<SideGrid> grid;
+        std::unique_ptr<Wide> wide;
     };
     std::unique_ptr<Lazy> lazy_;
     const Near& near() const;
     const SideGrid& grid() const;
+    const Wide& wide() const;
+    // the triangles under each node, a stretch [begin, end) in leaf order
+    void spans(std::vector<std::int32_t>& begin, std::vector<std::int32_t>& end) const;
 
     struct Ray;
     void trace(const Ray& ray, float max_t, RayHit& best) const;
+    struct Walk;
+    void walk(const Wide& wide, const double* origins, const double* directions, std::size_t b,
+              std::size_t e, float max_t, RayHit* out) const;
     template <typename Visit>
     void trace_all(const Ray& ray, float max_t, Visit&& visit) const;
     std::uint8_t ray_parity(const double origin[3], const double direction[3], double max_t) const;
