@@ -5,6 +5,10 @@ One module per format, each ending with its ``*_loaders`` and
 list of formats, the dispatch and the command line's choices all come.
 Readers turn a file's bytes into a `MeshSoup` of plain arrays and writers
 turn a soup into bytes; meshes become soups, and soups meshes, only here.
+For one mesh, some formats skip the soup: ``load`` of STL and glTF fills
+the new mesh's records straight from the file (``RECORD_LOADERS``), and
+``save`` of one mesh writes most formats from its records in place
+(``RECORD_EXPORTERS``), with the same results either way.
 """
 
 from __future__ import annotations

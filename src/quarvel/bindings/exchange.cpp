@@ -497,14 +497,13 @@ py::object build_gltf(const py::handle& mesh_obj, const py::list& items) {
     std::vector<Primitive> prims;
     prims.reserve(items.size());
     std::size_t nv = 0, nf = 0;
-    bool any_normals = false, any_uvs = false, any_colors = false;
+    bool any_normals = false, any_colors = false;
     for (const auto& item : items) {
         prims.emplace_back(item);
         const Primitive& p = prims.back();
         nv += p.count;
         nf += p.face_count();
         any_normals = any_normals || p.normals;
-        any_uvs = any_uvs || p.uvs;
         any_colors = any_colors || p.colors;
     }
     if (nv > static_cast<std::size_t>(Quarvel::Core::Mesh::max_count) ||
@@ -644,7 +643,16 @@ py::object build_gltf(const py::handle& mesh_obj, const py::list& items) {
                 row.resize(n);
                 const std::int32_t* e = p.faces.data() + local * n;
                 for (std::size_t f = local; f < end; ++f, e += n) {
-                    for (std::size_t j = 0; j < n; ++j) row[j] = base + e[p.flip ? n - 1 - j : j];
+                    bool inside = true;
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const auto v = static_cast<std::uint32_t>(e[p.flip ? n - 1 - j : j]);
+                        if (v >= p.count) {
+                            bad = std::max<std::uint64_t>(bad, std::uint64_t(v) + 1);
+                            inside = false;
+                        }
+                        row[j] = base + static_cast<int>(v);
+                    }
+                    if (!inside) continue;
                     out[f].indices.assign(row.data(), n);
                     Quarvel::Core::detail::face_normal_unchecked(vs, out[f]);
                 }
@@ -673,7 +681,6 @@ py::object build_gltf(const py::handle& mesh_obj, const py::list& items) {
                                 ": an index names vertex " + std::to_string(bad - 1) +
                                 ", but the primitive has " + std::to_string(prims[k].count));
     }
-    (void)any_uvs;
     if (!every_normal) Quarvel::Bindings::finish_normals(mesh, any_normals, false);
     Quarvel::Bindings::replace_records(target, std::move(mesh));
     return colors;
