@@ -327,6 +327,21 @@ def decimation(n: int, runs: int) -> None:
             "  Hausdorff to the input (sampled, both ways), fast_simplification: "
             f"{hausdorff(sphere, qv.from_numpy(p2, f2)):.2e}"
         )
+    if o3d is not None:
+        reduced = o3d.geometry.TriangleMesh(
+            o3d.utility.Vector3dVector(pts), o3d.utility.Vector3iVector(tris.astype(np.int32))
+        ).simplify_quadric_decimation(target)
+        p3 = np.asarray(reduced.vertices)
+        f3 = np.asarray(reduced.triangles).astype(np.int64)
+        theirs = deviation(p3, f3)
+        print(
+            f"  deviation from the sphere, open3d: centres {theirs[0]:.2e}, "
+            f"vertices {theirs[1]:.2e}"
+        )
+        print(
+            "  Hausdorff to the input (sampled, both ways), open3d: "
+            f"{hausdorff(sphere, qv.from_numpy(p3, f3)):.2e}"
+        )
 
 
 def hausdorff(a: qv.Mesh, b: qv.Mesh, samples: int = 50_000) -> float:

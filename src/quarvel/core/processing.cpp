@@ -156,53 +156,82 @@ std::size_t smooth(Mesh& mesh, const std::vector<std::int32_t>& shadow,
 
 namespace {
 
-// A quadric error: the sum of squared distances to planes, as the
-// symmetric 4 x 4 matrix's upper triangle.
+// A quadric error, the sum of squared distances to planes, about a point
+// of its own: y A y + 2 b y + c for y the offset from that point.  Near
+// its point its terms are small, so floats keep what matters of them (about
+// the origin, doubles would lose it in the sum); the work is in doubles.
 struct Quadric {
-    double a[10];  // xx xy xz xd yy yz yd zz zd dd
+    float a[10];  // A: xx xy xz yy yz zz, then b: x y z, then c
 
     // Left unset, so that a large array of them costs nothing to make.
     Quadric() {}
     static Quadric zero() {
         Quadric q;
-        std::fill(q.a, q.a + 10, 0.0);
+        std::fill(q.a, q.a + 10, 0.0f);
         return q;
     }
+};
 
-    // Written out rather than looped: the loops vectorize badly.
-    void add_plane(double nx, double ny, double nz, double d, double w) {
-        const double wx = w * nx, wy = w * ny, wz = w * nz, wd = w * d;
-        a[0] += wx * nx, a[1] += wx * ny, a[2] += wx * nz, a[3] += wx * d;
-        a[4] += wy * ny, a[5] += wy * nz, a[6] += wy * d;
-        a[7] += wz * nz, a[8] += wz * d;
-        a[9] += wd * d;
+struct Quadric64 {
+    double xx, xy, xz, yy, yz, zz, bx, by, bz, c;
+
+    explicit Quadric64(const Quadric& q)
+        : xx(q.a[0]),
+          xy(q.a[1]),
+          xz(q.a[2]),
+          yy(q.a[3]),
+          yz(q.a[4]),
+          zz(q.a[5]),
+          bx(q.a[6]),
+          by(q.a[7]),
+          bz(q.a[8]),
+          c(q.a[9]) {}
+    Quadric to_float() const {
+        Quadric q;
+        const double v[10] = {xx, xy, xz, yy, yz, zz, bx, by, bz, c};
+        for (int k = 0; k < 10; ++k) q.a[k] = static_cast<float>(v[k]);
+        return q;
     }
-    Quadric& operator+=(const Quadric& o) {
-        a[0] += o.a[0], a[1] += o.a[1], a[2] += o.a[2], a[3] += o.a[3], a[4] += o.a[4];
-        a[5] += o.a[5], a[6] += o.a[6], a[7] += o.a[7], a[8] += o.a[8], a[9] += o.a[9];
+    Quadric64& operator+=(const Quadric64& o) {
+        xx += o.xx, xy += o.xy, xz += o.xz, yy += o.yy, yz += o.yz, zz += o.zz;
+        bx += o.bx, by += o.by, bz += o.bz, c += o.c;
         return *this;
     }
-    double error(const Vector3d& p) const {
-        const double x = p.x, y = p.y, z = p.z;
-        return a[0] * x * x + 2 * a[1] * x * y + 2 * a[2] * x * z + 2 * a[3] * x + a[4] * y * y +
-               2 * a[5] * y * z + 2 * a[6] * y + a[7] * z * z + 2 * a[8] * z + a[9];
+    double error(const Vector3d& y) const {
+        const double ax = xx * y.x + xy * y.y + xz * y.z, ay = xy * y.x + yy * y.y + yz * y.z,
+                     az = xz * y.x + yz * y.y + zz * y.z;
+        return y.x * (ax + 2 * bx) + y.y * (ay + 2 * by) + y.z * (az + 2 * bz) + c;
     }
-    // The point of least error, if the quadric pins one down well.
+    // The same quadric about the point at offset e.
+    void shift(const Vector3d& e) {
+        c = error(e);
+        bx += xx * e.x + xy * e.y + xz * e.z;
+        by += xy * e.x + yy * e.y + yz * e.z;
+        bz += xz * e.x + yz * e.y + zz * e.z;
+    }
+    // The offset of least error, if the quadric pins one down well.
     bool minimum(Vector3d& out) const {
-        const double m00 = a[0], m01 = a[1], m02 = a[2], m11 = a[4], m12 = a[5], m22 = a[7];
-        const double c0 = m11 * m22 - m12 * m12, c1 = m02 * m12 - m01 * m22,
-                     c2 = m01 * m12 - m02 * m11;
-        const double det = m00 * c0 + m01 * c1 + m02 * c2;
-        const double scale = std::fabs(m00) + std::fabs(m11) + std::fabs(m22);
+        const double c0 = yy * zz - yz * yz, c1 = xz * yz - xy * zz, c2 = xy * yz - xz * yy;
+        const double det = xx * c0 + xy * c1 + xz * c2;
+        const double scale = std::fabs(xx) + std::fabs(yy) + std::fabs(zz);
         if (!(std::fabs(det) > 1e-12 * scale * scale * scale)) return false;
-        const double b0 = -a[3], b1 = -a[6], b2 = -a[8];
-        const double inv = 1.0 / det;
-        out.x = (c0 * b0 + c1 * b1 + c2 * b2) * inv;
-        out.y = (c1 * b0 + (m00 * m22 - m02 * m02) * b1 + (m01 * m02 - m00 * m12) * b2) * inv;
-        out.z = (c2 * b0 + (m01 * m02 - m00 * m12) * b1 + (m00 * m11 - m01 * m01) * b2) * inv;
+        const double inv = -1.0 / det;
+        const double c4 = xx * zz - xz * xz, c5 = xy * xz - xx * yz, c8 = xx * yy - xy * xy;
+        out.x = (c0 * bx + c1 * by + c2 * bz) * inv;
+        out.y = (c1 * bx + c4 * by + c5 * bz) * inv;
+        out.z = (c2 * bx + c5 * by + c8 * bz) * inv;
         return std::isfinite(out.x) && std::isfinite(out.y) && std::isfinite(out.z);
     }
 };
+
+// Adds the plane through the quadric's own point with normal n, weighted
+// by w: w n n^T to A.
+inline void add_plane(Quadric& q, double nx, double ny, double nz, double w) {
+    const double wx = w * nx, wy = w * ny, wz = w * nz;
+    q.a[0] = static_cast<float>(q.a[0] + wx * nx), q.a[1] = static_cast<float>(q.a[1] + wx * ny);
+    q.a[2] = static_cast<float>(q.a[2] + wx * nz), q.a[3] = static_cast<float>(q.a[3] + wy * ny);
+    q.a[4] = static_cast<float>(q.a[4] + wy * nz), q.a[5] = static_cast<float>(q.a[5] + wz * nz);
+}
 
 inline Vector3d sub(const Vector3d& a, const Vector3d& b) {
     return {a.x - b.x, a.y - b.y, a.z - b.z};
@@ -386,11 +415,12 @@ private:
                 tri.facing[0] = static_cast<std::int16_t>(n.x * s);
                 tri.facing[1] = static_cast<std::int16_t>(n.y * s);
                 tri.facing[2] = static_cast<std::int16_t>(n.z * s);
-                // The plane through it weighted by its area: n n^T / (2 |n|).
-                const double w = 0.5 / len, d = -dotd(n, a);
-                quadric_[static_cast<std::size_t>(ia)].add_plane(n.x, n.y, n.z, d, w);
-                quadric_[static_cast<std::size_t>(ib)].add_plane(n.x, n.y, n.z, d, w);
-                quadric_[static_cast<std::size_t>(ic)].add_plane(n.x, n.y, n.z, d, w);
+                // The plane through it weighted by its area: n n^T / (2 |n|),
+                // about each corner (which it passes through).
+                const double w = 0.5 / len;
+                add_plane(quadric_[static_cast<std::size_t>(ia)], n.x, n.y, n.z, w);
+                add_plane(quadric_[static_cast<std::size_t>(ib)], n.x, n.y, n.z, w);
+                add_plane(quadric_[static_cast<std::size_t>(ic)], n.x, n.y, n.z, w);
             }
         }
         // Errors in units of the mean triangle's area times its edges'
@@ -491,8 +521,7 @@ private:
                 const double len = std::sqrt(dotd(side, side));
                 if (!(len > 0)) continue;
                 side = {side.x / len, side.y / len, side.z / len};
-                quadric_[ip].add_plane(side.x, side.y, side.z, -dotd(side, at(p)),
-                                       dotd(e, e) * 10.0);
+                add_plane(quadric_[ip], side.x, side.y, side.z, dotd(e, e) * 10.0);
             }
         }
     }
@@ -500,32 +529,37 @@ private:
     // What merging p and q costs, in units of scale_, and where the point
     // goes: the least error of the two quadrics where they pin one down,
     // else the better of the middle and the ends; a locked end stays.
-    // Infinite when neither may move.
-    float place(std::int32_t p, std::int32_t q, Vector3d& x) const {
+    // Infinite when neither may move.  With `sum`, the quadrics' sum about p.
+    float place(std::int32_t p, std::int32_t q, Vector3d& x, Quadric64* sum = nullptr) const {
         const Point& a = pts_[static_cast<std::size_t>(p)];
         const Point& b = pts_[static_cast<std::size_t>(q)];
         if (a.flags & b.flags & locked) return std::numeric_limits<float>::infinity();
-        Quadric sum = quadric_[static_cast<std::size_t>(p)];
-        sum += quadric_[static_cast<std::size_t>(q)];
+        const Vector3d o = at(a), d = sub(at(b), o);  // about p, q is at d
+        Quadric64 s(quadric_[static_cast<std::size_t>(p)]);
+        Quadric64 t(quadric_[static_cast<std::size_t>(q)]);
+        t.shift({-d.x, -d.y, -d.z});
+        s += t;
+        Vector3d y;
         double error;
         if ((a.flags | b.flags) & locked) {
-            x = at(a.flags & locked ? a : b);
-            error = sum.error(x);
-        } else if (sum.minimum(x)) {
-            // where the gradient A x + b vanishes, x^T A x + 2 b x + c = b x + c
-            error = sum.a[3] * x.x + sum.a[6] * x.y + sum.a[8] * x.z + sum.a[9];
+            y = a.flags & locked ? Vector3d{} : d;
+            error = s.error(y);
+        } else if (s.minimum(y)) {
+            // where the gradient A y + b vanishes, y A y + 2 b y + c = b y + c
+            error = s.bx * y.x + s.by * y.y + s.bz * y.z + s.c;
         } else {
-            const Vector3d u = at(a), v = at(b);
-            x = {(u.x + v.x) / 2, (u.y + v.y) / 2, (u.z + v.z) / 2};
-            error = sum.error(x);
-            for (const Vector3d& c : {u, v}) {
-                const double e = sum.error(c);
+            y = {d.x / 2, d.y / 2, d.z / 2};
+            error = s.error(y);
+            for (const Vector3d& c : {Vector3d{}, d}) {
+                const double e = s.error(c);
                 if (e < error) {
                     error = e;
-                    x = c;
+                    y = c;
                 }
             }
         }
+        x = {o.x + y.x, o.y + y.y, o.z + y.z};
+        if (sum) *sum = s;
         error *= unit_;
         if (error > 0) return static_cast<float>(error);  // inf when too large for a float
         return error <= 0 ? 0.0f : std::numeric_limits<float>::infinity();  // NaN: never
@@ -616,7 +650,11 @@ private:
         Point& pb = pts_[static_cast<std::size_t>(b)];
         if ((pa.flags & locked) || pa.pass == pass_ || pb.pass == pass_) return false;
         Vector3d x;
-        if (!(place(a, b, x) < std::numeric_limits<float>::infinity())) return false;
+        Quadric64 sum(quadric_[static_cast<std::size_t>(a)]);
+        if (!(place(a, b, x, &sum) < std::numeric_limits<float>::infinity())) return false;
+        const Vector3f to{static_cast<float>(x.x), static_cast<float>(x.y),
+                          static_cast<float>(x.z)};
+        x = {to.x, to.y, to.z};
 
         // a's triangles: those on the edge go, the others turn to b.
         const std::size_t most = std::size_t{pa.count} + pb.count;
@@ -699,11 +737,12 @@ private:
         pb.start = begin;
         pb.count = static_cast<std::uint32_t>(count);
         pa.count = 0;
-        pb.x = static_cast<float>(x.x);
-        pb.y = static_cast<float>(x.y);
-        pb.z = static_cast<float>(x.z);
+        sum.shift(sub(x, at(pa)));  // about where b goes
+        quadric_[static_cast<std::size_t>(b)] = sum.to_float();
+        pb.x = to.x;
+        pb.y = to.y;
+        pb.z = to.z;
         pb.flags |= pa.flags & boundary;
-        quadric_[static_cast<std::size_t>(b)] += quadric_[static_cast<std::size_t>(a)];
         // b waits for the next pass, so that no point takes in more than
         // one other in a pass and the collapses spread evenly; its edges
         // cost anew when the pass is over (no edge at b can collapse
