@@ -63,22 +63,26 @@ struct EdgeTable {
 // The edge table of a mesh's surface, its entries checked first (naming
 // `what`): the kept one while its stamp matches, else a new one (kept when
 // the mesh has a __dict__).
+// The table kept in the mesh's __dict__ when there is one made at `stamp`,
+// else null.
+std::shared_ptr<EdgeTable> kept_table(const py::object& found,
+                                      const Quarvel::Bindings::MeshStamp& stamp) {
+    if (!py::isinstance<py::dict>(found)) return nullptr;
+    const py::dict dict = found;
+    if (!dict.contains("_edges")) return nullptr;
+    const py::object kept = dict["_edges"];
+    if (!py::isinstance<EdgeTable>(kept)) return nullptr;
+    auto table = kept.cast<std::shared_ptr<EdgeTable>>();
+    return table->stamp == stamp ? table : nullptr;
+}
+
 std::shared_ptr<const EdgeTable> table_of(const py::handle& obj, const char* what) {
     const qc::Mesh& mesh = mesh_of(obj);
     check_entries(mesh, what);
     const Quarvel::Bindings::MeshStamp stamp = Quarvel::Bindings::stamp_of(mesh);
     const py::object found = py::getattr(obj, "__dict__", py::none());
     const bool has_dict = py::isinstance<py::dict>(found);
-    if (has_dict) {
-        const py::dict dict = found;
-        if (dict.contains("_edges")) {
-            const py::object kept = dict["_edges"];
-            if (py::isinstance<EdgeTable>(kept)) {
-                auto table = kept.cast<std::shared_ptr<EdgeTable>>();
-                if (table->stamp == stamp) return table;
-            }
-        }
-    }
+    if (auto table = kept_table(found, stamp)) return table;
     qc::SurfaceCache cache = kept_surface(obj, mesh);
     auto table = std::make_shared<EdgeTable>();
     table->stamp = stamp;
@@ -98,15 +102,8 @@ qc::SurfaceEdges own_table(const py::handle& obj, const char* what) {
     const qc::Mesh& mesh = mesh_of(obj);
     check_entries(mesh, what);
     const py::object found = py::getattr(obj, "__dict__", py::none());
-    if (py::isinstance<py::dict>(found)) {
-        const py::dict dict = found;
-        if (dict.contains("_edges")) {
-            const py::object kept = dict["_edges"];
-            if (py::isinstance<EdgeTable>(kept)) {
-                auto table = kept.cast<std::shared_ptr<EdgeTable>>();
-                if (table->stamp == Quarvel::Bindings::stamp_of(mesh)) return table->se;
-            }
-        }
+    if (py::isinstance<py::dict>(found) && py::dict(found).contains("_edges")) {
+        if (auto table = kept_table(found, Quarvel::Bindings::stamp_of(mesh))) return table->se;
     }
     qc::SurfaceCache cache = kept_surface(obj, mesh);
     return qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
