@@ -323,3 +323,22 @@ def test_closest_point_agrees_with_brute_force_at_every_distance():
     np.testing.assert_allclose(
         np.linalg.norm(found.point - points, axis=1), found.distance, rtol=1e-5, atol=1e-6
     )
+
+
+def test_the_first_hit_is_the_nearest_of_all_hits_on_a_deep_tree():
+    # enough triangles for several levels of the tree rays walk, and rays
+    # from inside and outside the sphere and torus, in every direction,
+    # all inside the cube, so that every ray hits something
+    sphere = qv.create_sphere(1.0, 60, 60)
+    torus = qv.create_torus(1.5, 0.3, 48, 24)
+    mesh = combined(sphere, qv.create_cube(6.0), torus)
+    rng = np.random.default_rng(5)
+    origins = rng.uniform(-2.5, 2.5, (4000, 3))
+    directions = rng.normal(size=(4000, 3))
+    first = qv.ray_cast(mesh, origins, directions)
+    every = qv.ray_hits(mesh, origins, directions)
+    nearest = np.full(len(origins), np.inf)
+    np.minimum.at(nearest, every.ray, every.distance)
+    assert np.array_equal(first.hit, np.isfinite(nearest))
+    assert first.hit.all()
+    np.testing.assert_allclose(first.distance[first.hit], nearest[first.hit], rtol=1e-6, atol=1e-9)
