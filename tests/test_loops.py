@@ -972,6 +972,52 @@ def test_the_hollow_square_profile_closes_the_cube_corners_without_folds(segment
     assert qv.volume(cube) == pytest.approx(1 - 12 * w**2 + 16 * w**3 + kept, abs=1e-6)
 
 
+def _tetrahedron():
+    p = np.array([[1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]], float) / 2
+    return qv.from_numpy(p, np.array([[0, 1, 2], [0, 2, 3], [0, 3, 1], [1, 3, 2]]))
+
+
+def _triangular_prism():
+    a = np.radians([90, 210, 330])
+    ends = np.stack([0.6 * np.cos(a), 0.6 * np.sin(a), np.full(3, -0.5)], axis=1)
+    sides = [[0, 1, 4, 3], [1, 2, 5, 4], [2, 0, 3, 5]]
+    return qv.from_numpy(np.vstack([ends, ends + [0, 0, 1]]), [[0, 2, 1], [3, 4, 5], *sides])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        _tetrahedron,  # three edges at 60 degrees, faces at 70.5
+        _triangular_prism,  # 60 degrees between the sides, square to the ends
+        lambda: qv.create_sphere(1.0, 4, 2),  # the octahedron: four edges at 60 degrees
+        lambda: qv.create_cylinder(1.0, 2.0, 8),  # eight spokes at each cap's middle
+        lambda: qv.create_cone(1.0, 2.0, 8),  # the apex and the base's middle
+    ],
+    ids=["tetrahedron", "prism", "octahedron", "cylinder", "cone"],
+)
+@pytest.mark.parametrize("segments", [2, 3, 4, 5])
+def test_the_hollow_profile_closes_corners_that_are_not_square_without_folds(make, segments):
+    # The strips' hollows at such a corner cross one another (at the
+    # tetrahedron's they reach past the point), so no patch across their
+    # ends is without a fold: every edge beveled, the result must still be
+    # closed, every face must face out of the (convex) body, and the hollow
+    # takes more than the flat chamfer does.
+    w = 0.08
+    body = make()
+    middle = positions(body).mean(axis=0)
+    before = qv.volume(body)
+    chamfered = make()
+    qe.bevel(chamfered, np.arange(len(qe.edges(chamfered).ends)), w, segments, 0.25)
+    qe.bevel(body, np.arange(len(qe.edges(body).ends)), w, segments, 0.0)
+    assert closed(body)
+    assert np.all(qv.face_areas(body) > 1e-9)
+    p = positions(body)
+    centres = np.array([p[body.faces[f].indices].mean(axis=0) for f in range(body.face_count)])
+    outward = np.einsum("ij,ij->i", qv.face_normals(body), centres - middle)
+    assert np.all(outward > 0)
+    assert qv.volume(body) < qv.volume(chamfered) < before
+
+
 def test_one_beveled_edge_of_the_cube_tapers_onto_its_neighbours():
     w = 0.1
     cube = qv.create_cube(1.0)

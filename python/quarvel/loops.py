@@ -718,7 +718,12 @@ def bevel(
     the corner (a face for one segment, so the cube's corner gets a
     triangle, and for more a grid of quads round a middle point, or a
     middle face when `segments` is odd, laid on a sphere when the profile is
-    round).  An unbeveled edge between two beveled ones keeps its place.
+    round).  With the hollow profile (0) the strips close a square corner
+    (the cube's) themselves; at other corners, where their hollows would
+    cross, their ends there are made shallower (drawn towards the flat
+    chamfer by halves until none crosses another) and a fan of triangles
+    closes the corner, so that nothing folds.  An unbeveled edge between two
+    beveled ones keeps its place.
 
     With ``vertices=`` (vertex positions or a mask, a point counting when
     any of its vertices is given) the points themselves are beveled, as

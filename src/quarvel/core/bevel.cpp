@@ -652,6 +652,82 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
                 }
                 continue;
             }
+            // Elsewhere the legs part.  At a sharp corner (a tetrahedron's)
+            // the strips' hollows reach past the point, so that their ends,
+            // seen along the point's normal (the sum of its faces' normals),
+            // wind round it twice, and no patch across them is without a
+            // fold.  So each strip's end is made shallower: its points are
+            // drawn towards the straight chord between its sides, by the
+            // largest of 1, 1/2, 1/4, ... 1/64 (else 0, the chord itself)
+            // for which the ring winds once round the point with every leg
+            // turning the same way.  A fan of triangles from a middle on the
+            // point's normal line, at the ring's mean height, then closes it,
+            // each triangle facing out; the strips run from that end to
+            // their other.  A ring that winds badly even then (a saddle)
+            // keeps the grid.
+            Vector3d axis;
+            for (std::size_t i = 0; i < k; ++i) axis += normal[i];
+            if (axis.length() > 0) {
+                axis.normalize();
+                // The ring's points in ring order, where they lie and where
+                // they would lie on their strip's chord.
+                std::vector<std::int32_t> around;
+                std::vector<Vector3d> deep, chord, placed;
+                for (std::size_t g = 0; g < n; ++g) {
+                    const Segment& seg = ring.segments[g];
+                    for (std::size_t j = 0; j < s; ++j) {
+                        const std::int32_t q = seg.points[j];
+                        around.push_back(q);
+                        deep.push_back(w.point_at[static_cast<std::size_t>(q)]);
+                        chord.push_back(j > 0 && seg.kind == Segment::strip
+                                            ? lerp(seg.a, seg.b,
+                                                   static_cast<double>(j) / static_cast<double>(s))
+                                            : deep.back());
+                    }
+                }
+                const std::size_t m = around.size();
+                placed.resize(m);
+                Vector3d middle;
+                auto winds_once = [&](double depth) {
+                    Vector3d mean;
+                    for (std::size_t i = 0; i < m; ++i) {
+                        placed[i] = lerp(chord[i], deep[i], depth);
+                        mean += placed[i];
+                    }
+                    mean = mean * (1.0 / static_cast<double>(m));
+                    middle = v + axis * dot(mean - v, axis);
+                    double turned = 0;
+                    for (std::size_t i = 0; i < m; ++i) {
+                        Vector3d a = placed[(i + 1) % m] - middle, b = placed[i] - middle;
+                        a = a - axis * dot(a, axis);
+                        b = b - axis * dot(b, axis);
+                        const double sine = dot(cross(a, b), axis);
+                        if (!(sine > 1e-9 * width * width)) return false;
+                        turned += std::atan2(sine, dot(a, b));
+                    }
+                    return std::abs(turned - 2 * std::acos(-1.0)) < 1e-6;
+                };
+                double depth = 1;
+                while (depth >= 1.0 / 64 && !winds_once(depth)) depth /= 2;
+                if (depth >= 1.0 / 64 || winds_once(depth = 0)) {
+                    for (std::size_t i = 0; i < m; ++i)
+                        w.point_at[static_cast<std::size_t>(around[i])] = placed[i];
+                    Mix middle_mix;
+                    for (std::size_t g = 0; g < n; ++g)
+                        middle_mix =
+                            blend(middle_mix, 1.0, segment_mix(g, 0), 1.0 / static_cast<double>(n));
+                    const std::int32_t centre = w.record(w.new_point(middle), middle_mix);
+                    // against the faces round it, as the ring's other patches
+                    for (std::size_t g = 0; g < n; ++g)
+                        for (std::size_t j = 0; j < s; ++j) {
+                            const int a = ring_record(g, j);
+                            const int b =
+                                j + 1 < s ? ring_record(g, j + 1) : ring_record((g + 1) % n, 0);
+                            emit({centre, b, a}, face_of(g));
+                        }
+                    continue;
+                }
+            }
         }
         // The patch: a grid per corner of the ring, blended from its sides
         // (Coons) and laid on a sphere when the profiles are round.

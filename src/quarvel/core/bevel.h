@@ -27,7 +27,11 @@ namespace Quarvel::Core {
 //   the ring has three or more corners it is closed by a patch: one face
 //   for one segment, and for more a grid of quads per corner of the ring
 //   (with one more face in the middle when the number of segments is odd),
-//   laid on a sphere when the profiles are round.
+//   laid on a sphere when the profiles are round.  With the hollow profile
+//   (0) the strips close a square corner (the cube's) themselves; at other
+//   corners their ends are made shallower where their hollows would cross
+//   (towards the straight chamfer, by halves, until they wind once round
+//   the point seen along its normal) and closed by a fan of triangles.
 // With `vertices`, the items are points, each cut off on its own: every
 // edge there gets a point `width` along it, joined round the point by
 // profiles in its faces, and the ring is closed by a patch as above.
