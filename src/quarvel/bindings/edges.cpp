@@ -245,8 +245,21 @@ PYBIND11_MODULE(_edges, m) {
     m.def("bevel", [](const py::handle& obj, const Positions& items, std::int64_t mask_size,
                       bool vertices, double width, std::int64_t segments, double profile) {
         qc::Mesh& mesh = editable(obj);
-        const auto t = table_of(obj, "bevel");
-        const qc::SurfaceEdges& se = t->se;
+        // The kept table when it is still the mesh's; else one made for this
+        // call only (the bevel changes the mesh, so keeping it, and stamping
+        // the mesh for it, would be wasted).
+        check_entries(mesh, "bevel");
+        const py::object found = py::getattr(obj, "__dict__", py::none());
+        std::shared_ptr<const EdgeTable> kept;
+        if (py::isinstance<py::dict>(found) && py::dict(found).contains("_edges"))
+            kept = kept_table(found, Quarvel::Bindings::stamp_of(mesh));
+        qc::SurfaceEdges made;
+        if (!kept) {
+            qc::SurfaceCache cache = kept_surface(obj, mesh);
+            made = qc::surface_edges(
+                mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+        }
+        const qc::SurfaceEdges& se = kept ? kept->se : made;
         const auto ne = static_cast<std::int64_t>(se.edge_count());
         if (mask_size >= 0 && mask_size != ne)
             throw py::value_error("a mask of edges must have one entry per edge (" +

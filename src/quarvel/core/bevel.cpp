@@ -105,9 +105,9 @@ Mix blend(const Mix& a, double wa, const Mix& b, double wb) {
 
 Mix lerp(const Mix& a, const Mix& b, double t) { return blend(a, 1 - t, b, t); }
 
-bool same_mix(const Mix& a, const Mix& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
+bool same_mix(const Mix::value_type* a, std::size_t size, const Mix& b) {
+    if (size != b.size()) return false;
+    for (std::size_t i = 0; i < size; ++i)
         if (a[i].first != b[i].first || std::abs(a[i].second - b[i].second) > 1e-6) return false;
     return true;
 }
@@ -132,12 +132,14 @@ struct Work {
     double exponent;  // of the superellipse: 2 / r
 
     std::vector<Vector3d> point_at;
-    // The records made so far, per point a chain in the order they were made.
+    // The records made so far, per point a chain in the order they were made,
+    // each with its mix: the entries [start, start + size) of `mixes`.
     struct Known {
-        Mix mix;
         std::int32_t record, next;
+        std::uint32_t start, size;
     };
     std::vector<Known> known;
+    std::vector<Mix::value_type> mixes;
     std::vector<std::int32_t> first_known, last_known;
     std::vector<Vertex> added;
     std::vector<std::int32_t> added_point;
@@ -153,9 +155,11 @@ struct Work {
     // The record of point `p` made from `mix`: one per point and mix.
     std::int32_t record(std::int32_t p, const Mix& mix) {
         const auto pp = static_cast<std::size_t>(p);
-        for (std::int32_t k = first_known[pp]; k >= 0; k = known[static_cast<std::size_t>(k)].next)
-            if (same_mix(known[static_cast<std::size_t>(k)].mix, mix))
-                return known[static_cast<std::size_t>(k)].record;
+        for (std::int32_t k = first_known[pp]; k >= 0;
+             k = known[static_cast<std::size_t>(k)].next) {
+            const Known& kn = known[static_cast<std::size_t>(k)];
+            if (same_mix(mixes.data() + kn.start, kn.size, mix)) return kn.record;
+        }
         const auto r = static_cast<std::int32_t>(mesh.vertices.size() + added.size());
         Vertex v;
         v.position = narrow(point_at[pp]);
@@ -189,7 +193,9 @@ struct Work {
         const auto k = static_cast<std::int32_t>(known.size());
         added_point.push_back(
             first_known[pp] < 0 ? r : known[static_cast<std::size_t>(first_known[pp])].record);
-        known.push_back({mix, r, -1});
+        known.push_back({r, -1, static_cast<std::uint32_t>(mixes.size()),
+                         static_cast<std::uint32_t>(mix.size())});
+        mixes.insert(mixes.end(), mix.begin(), mix.end());
         if (last_known[pp] >= 0) {
             known[static_cast<std::size_t>(last_known[pp])].next = k;
         } else {
@@ -292,11 +298,13 @@ Vector3d face_normal(const Work& w, std::size_t f) {
 }
 
 // What each corner round a bevelled point becomes: its first and last new
-// point (on its edge into the point, and on its edge out), the mixes of its
-// face there, and the face segment between them, if any.
+// point (on its edge into the point, and on its edge out), and the face
+// segment between them, if any.  The mixes of its face at those points are
+// worked out where they are used (they are a few products), so that a plan
+// stays small.
 struct CornerPlan {
+    std::int64_t corner = -1;
     std::int32_t left = -1, right = -1;
-    Mix left_mix, right_mix;
     std::int32_t segment = -1;  // into Ring::segments
     std::int32_t ring = -1;     // the ring it belongs to
 };
@@ -307,12 +315,20 @@ struct Ring {
 
 // One end of a bevelled edge: the ring segment of its strip there (from the
 // face along it that leaves the point to the one that arrives) and the
-// mixes of those two faces at its ends.
+// plans of those two faces' corners, whose mixes it runs between.
 struct StripEnd {
     std::int32_t ring = -1, segment = -1;
-    Mix from, to;
+    std::int32_t from = -1, to = -1;
     std::int32_t face = -1;
 };
+
+// The mixes of a plan's face at its first and last points.
+Mix left_mix(const Work& w, const CornerPlan& plan) {
+    return face_mix(w, plan.corner, w.point_at[static_cast<std::size_t>(plan.left)]);
+}
+Mix right_mix(const Work& w, const CornerPlan& plan) {
+    return face_mix(w, plan.corner, w.point_at[static_cast<std::size_t>(plan.right)]);
+}
 
 }  // namespace
 
@@ -418,7 +434,7 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
     }
 
     const auto s = static_cast<std::size_t>(segments);
-    Work w{mesh, se, width, s, -std::log2(std::max(profile, 1e-300)), {}, {}, {}, {}, {}, {},
+    Work w{mesh, se, width, s, -std::log2(std::max(profile, 1e-300)), {}, {}, {}, {}, {}, {}, {},
            {},   {}, {},    {}};
     if (profile <= 0) w.exponent = HUGE_VAL;
     w.make_table();
@@ -427,7 +443,6 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
 
     std::vector<Ring> rings;
     std::vector<CornerPlan> plans;
-    std::vector<std::int32_t> plan_of(static_cast<std::size_t>(se.corner_start[nf]), -1);
     // The bevelled edges in order, and each one's place among them.
     std::vector<std::int32_t> chosen_edges, slot(vertices ? 0 : ne, -1);
     for (std::size_t e = 0; e < chosen.size(); ++e)
@@ -518,8 +533,7 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
                 plan.right = attach[i1];
             }
             const std::int64_t c = fan.corners[i];
-            plan.left_mix = face_mix(w, c, w.point_at[static_cast<std::size_t>(plan.left)]);
-            plan.right_mix = face_mix(w, c, w.point_at[static_cast<std::size_t>(plan.right)]);
+            plan.corner = c;
             if (plan.left != plan.right) {
                 Segment g;
                 g.kind = Segment::face;
@@ -531,7 +545,6 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
                 plan.segment = static_cast<std::int32_t>(ring.segments.size());
                 ring.segments.push_back(std::move(g));
             }
-            plan_of[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(plans.size());
             plans.push_back(std::move(plan));
             if (cut[i1]) {
                 Segment g;
@@ -559,8 +572,8 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
                            static_cast<std::size_t>(end)];
             se_end.ring = ring_id;
             se_end.segment = static_cast<std::int32_t>(g);
-            se_end.from = from.right_mix;
-            se_end.to = to.left_mix;
+            se_end.from = plan0 + static_cast<std::int32_t>(i);
+            se_end.to = plan0 + static_cast<std::int32_t>(i1);
             se_end.face = se.corner_face[fan.corners[i]];
         }
         const std::size_t n = ring.segments.size();
@@ -605,9 +618,10 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
             const Segment& seg = ring.segments[g];
             const std::size_t i =
                 static_cast<std::size_t>(plan0) + static_cast<std::size_t>(seg.corner);
-            if (seg.kind == Segment::face) return lerp(plans[i].left_mix, plans[i].right_mix, t);
+            if (seg.kind == Segment::face)
+                return lerp(left_mix(w, plans[i]), right_mix(w, plans[i]), t);
             const std::size_t i1 = static_cast<std::size_t>(plan0) + at(seg.corner + 1);
-            return lerp(plans[i].right_mix, plans[i1].left_mix, t);
+            return lerp(right_mix(w, plans[i]), left_mix(w, plans[i1]), t);
         };
         auto ring_record = [&](std::size_t g, std::size_t j) {
             return w.record(ring.segments[g].points[j],
@@ -843,6 +857,7 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
     }
 
     // The strips along the bevelled edges.
+    std::vector<int> a(s + 1), b(s + 1);
     if (!vertices) {
         for (std::size_t i = 0; i < chosen_edges.size(); ++i) {
             const StripEnd& p = strip_ends[2 * i];
@@ -851,42 +866,64 @@ BevelResult bevel(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* items,
                                     .segments[static_cast<std::size_t>(p.segment)];
             const Segment& sq = rings[static_cast<std::size_t>(q.ring)]
                                     .segments[static_cast<std::size_t>(q.segment)];
-            std::vector<int> a(s + 1), b(s + 1);
+            const Mix p_from = right_mix(w, plans[static_cast<std::size_t>(p.from)]);
+            const Mix p_to = left_mix(w, plans[static_cast<std::size_t>(p.to)]);
+            const Mix q_from = right_mix(w, plans[static_cast<std::size_t>(q.from)]);
+            const Mix q_to = left_mix(w, plans[static_cast<std::size_t>(q.to)]);
             for (std::size_t j = 0; j <= s; ++j) {
                 const double t = static_cast<double>(j) / static_cast<double>(s);
-                a[j] = w.record(sp.points[j], lerp(p.from, p.to, t));
-                b[s - j] = w.record(sq.points[j], lerp(q.from, q.to, t));
+                a[j] = w.record(sp.points[j], lerp(p_from, p_to, t));
+                b[s - j] = w.record(sq.points[j], lerp(q_from, q_to, t));
             }
             for (std::size_t j = 0; j < s; ++j) emit({b[j], a[j], a[j + 1], b[j + 1]}, p.face);
         }
     }
 
-    // The faces round the points, their corners there replaced.
+    // The faces round the points, their corners there replaced.  A corner
+    // at a bevelled point finds its plan through its point's fan.
     std::vector<std::pair<std::size_t, std::vector<int>>> changed;
     {
-        std::vector<std::uint8_t> touched(nf);
-        for (const Fan& fan : fans)
-            for (std::int64_t c : fan.corners)
-                touched[static_cast<std::size_t>(se.corner_face[c])] = 1;
-        for (std::size_t f = 0; f < nf; ++f) {
-            if (!touched[f]) continue;
+        std::vector<std::int32_t> touched;
+        std::vector<std::int32_t> fan_of(slot_point.size(), -1), plan_start(fans.size());
+        std::int32_t plan_count = 0;
+        for (std::size_t i = 0; i < fans.size(); ++i) {
+            const Fan& fan = fans[i];
+            fan_of[static_cast<std::size_t>(slot_of[static_cast<std::size_t>(fan.point)])] =
+                static_cast<std::int32_t>(i);
+            plan_start[i] = plan_count;
+            plan_count += static_cast<std::int32_t>(fan.corners.size());
+            for (std::int64_t c : fan.corners) touched.push_back(se.corner_face[c]);
+        }
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        changed.reserve(touched.size());
+        for (const std::int32_t tf : touched) {
+            const auto f = static_cast<std::size_t>(tf);
             std::vector<int> corners;
             for (std::int64_t c = se.corner_start[f]; c < se.corner_start[f + 1]; ++c) {
-                const std::int32_t pi = plan_of[static_cast<std::size_t>(c)];
-                if (pi < 0) {
-                    corners.push_back(se.record(mesh, c));
+                const std::int32_t r = se.record(mesh, c);
+                const std::int32_t sl = slot_of[static_cast<std::size_t>(se.shadow[r])];
+                const std::int32_t fi = sl < 0 ? -1 : fan_of[static_cast<std::size_t>(sl)];
+                if (fi < 0) {
+                    corners.push_back(r);
                     continue;
                 }
-                const CornerPlan& plan = plans[static_cast<std::size_t>(pi)];
-                corners.push_back(w.record(plan.left, plan.left_mix));
+                const Fan& fan = fans[static_cast<std::size_t>(fi)];
+                const auto place = static_cast<std::int32_t>(
+                    std::find(fan.corners.begin(), fan.corners.end(), c) - fan.corners.begin());
+                const CornerPlan& plan = plans[static_cast<std::size_t>(
+                    plan_start[static_cast<std::size_t>(fi)] + place)];
+                const Mix left = left_mix(w, plan);
+                corners.push_back(w.record(plan.left, left));
                 if (plan.segment >= 0) {
+                    const Mix right = right_mix(w, plan);
                     const Segment& seg = rings[static_cast<std::size_t>(plan.ring)]
                                              .segments[static_cast<std::size_t>(plan.segment)];
                     for (std::size_t j = 1; j < s; ++j)
                         corners.push_back(w.record(
-                            seg.points[j], lerp(plan.left_mix, plan.right_mix,
-                                                static_cast<double>(j) / static_cast<double>(s))));
-                    corners.push_back(w.record(plan.right, plan.right_mix));
+                            seg.points[j],
+                            lerp(left, right, static_cast<double>(j) / static_cast<double>(s))));
+                    corners.push_back(w.record(plan.right, right));
                 }
             }
             changed.emplace_back(f, std::move(corners));
