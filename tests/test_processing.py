@@ -281,9 +281,46 @@ def test_remeshing_keeps_hard_edges_and_materials():
     np.testing.assert_allclose(np.abs(normals).max(axis=1), 1.0, atol=1e-5)
 
 
+def welded_cube():
+    """A cube of side 2 with one vertex a corner: its edges are no seams."""
+    corners = np.array(np.meshgrid([-1.0, 1.0], [-1.0, 1.0], [-1.0, 1.0], indexing="ij"))
+    quads = [[0, 1, 3, 2], [4, 6, 7, 5], [0, 4, 5, 1], [2, 3, 7, 6], [0, 2, 6, 4], [1, 5, 7, 3]]
+    return qv.from_numpy(corners.reshape(3, -1).T, np.array(quads))
+
+
+def triangles_off_the_faces(mesh):
+    """How many triangles do not lie in one face of the cube: a cut corner
+    or a bevelled edge makes some."""
+    p = qv.to_numpy(mesh).positions[qv.to_numpy(mesh).face_array()]
+    on_one = ((np.abs(np.abs(p) - 1) < 1e-6) & (np.sign(p) == np.sign(p[:, :1]))).all(axis=1)
+    return int((~on_one.any(axis=1)).sum())
+
+
+@pytest.mark.parametrize("length", [0.3, 0.37, 0.15])
+def test_a_feature_angle_keeps_a_welded_cubes_edges_and_corners(length):
+    kept = welded_cube()
+    qv.remesh(kept, length, feature_angle=30.0)
+    p = qv.to_numpy(kept).positions
+    np.testing.assert_allclose(np.abs(p).max(axis=1), 1.0, atol=1e-6)
+    assert triangles_off_the_faces(kept) == 0 and qv.is_watertight(kept)
+    for corner in qv.to_numpy(welded_cube()).positions:
+        assert (np.abs(p - corner).max(axis=1) < 1e-6).sum() == 1
+    # points on the edges moved along them: spaced about evenly
+    on_edge = p[(np.abs(np.abs(p) - 1) < 1e-6).sum(axis=1) >= 2]
+    x = np.sort(on_edge[(np.abs(on_edge[:, 1] + 1) < 1e-6) & (np.abs(on_edge[:, 2] + 1) < 1e-6), 0])
+    steps = np.diff(x)
+    assert x[0] == -1 and x[-1] == 1 and steps.max() < 4 / 3 * length * 1.01
+    # without it the edges are bevelled and the corners cut
+    bevelled = welded_cube()
+    qv.remesh(bevelled, length)
+    assert triangles_off_the_faces(bevelled) > 0
+
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
+        (lambda m: qv.remesh(m, 0.1, feature_angle=-1.0), "feature_angle"),
+        (lambda m: qv.remesh(m, 0.1, feature_angle=float("nan")), "feature_angle"),
         (lambda m: qv.remesh(m, 0.0), "target_edge_length"),
         (lambda m: qv.remesh(m, -1.0), "target_edge_length"),
         (lambda m: qv.remesh(m, float("nan")), "target_edge_length"),

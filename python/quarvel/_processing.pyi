@@ -16,5 +16,10 @@ def decimate(
     mesh: Mesh, target_faces: int, max_error: float, keep_boundary: bool, /
 ) -> tuple[np.ndarray, np.ndarray]: ...
 def remesh(
-    mesh: Mesh, target_edge_length: float, iterations: int, keep_boundary: bool, /
+    mesh: Mesh,
+    target_edge_length: float,
+    iterations: int,
+    keep_boundary: bool,
+    feature_degrees: float,
+    /,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...

@@ -148,6 +148,7 @@ def remesh(
     iterations: int = 5,
     *,
     keep_boundary: bool = True,
+    feature_angle: float | None = None,
 ) -> RemeshResult:
     """Remeshes the surface in place into triangles of about equal sides,
     `target_edge_length` (L) long.
@@ -171,6 +172,15 @@ def remesh(
     meet, and points whose vertices differ with no line through them (a
     sphere's pole) never move or go.
 
+    With `feature_angle` (degrees), edges whose two faces part by more than
+    it are feature lines as well, whether or not the vertices differ there
+    (a cube welded into one vertex a corner keeps its edges): they are
+    never flipped away, their edges are split in the middle and collapse
+    only along them, and where such a line runs nearly straight and its
+    points have one vertex each, the smoothing moves them along the line
+    only.  A point where more than two feature lines meet (a corner) never
+    moves or goes.
+
     New vertices interpolate the uvs and colours of the input where they lie:
     on a feature line, along the line on their own side; elsewhere, on the
     closest input triangle of their side of any seam.  Every triangle takes
@@ -189,6 +199,11 @@ def remesh(
         raise ValueError(
             f"iterations must be a whole number from 0 to 2**31 - 1, got {iterations!r}"
         )
+    degrees = -1.0
+    if feature_angle is not None:
+        degrees = float(feature_angle)
+        if not 0.0 <= degrees <= 180.0:
+            raise ValueError(f"feature_angle must be from 0 to 180 degrees, got {feature_angle!r}")
     if mesh.face_count == 0:
         raise ValueError("remesh: the mesh has no faces")
     area = _modelling.surface_area(mesh, "remesh")
@@ -199,7 +214,7 @@ def remesh(
         )
     held = hold(mesh, "remesh")
     source, vertex_source, offsets, records, weights = _processing.remesh(
-        mesh, length, iterations, keep_boundary
+        mesh, length, iterations, keep_boundary, degrees
     )
     carry(mesh, held, faces=source, vertices=(offsets, records, weights))
     return RemeshResult(source, vertex_source)

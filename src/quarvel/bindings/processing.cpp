@@ -89,27 +89,28 @@ PYBIND11_MODULE(_processing, m) {
         return py::make_tuple(out(std::move(r.face_source)), out(std::move(r.vertex_source)));
     });
 
-    m.def("remesh",
-          [](const py::handle& obj, double target_edge_length, int iterations, bool keep_boundary) {
-              qc::Mesh& mesh = mesh_of(obj);
-              check_mesh(mesh, "remesh");
-              Quarvel::Bindings::refuse_if_exported(mesh);
-              qc::RemeshOptions options;
-              options.target_edge_length = target_edge_length;
-              options.iterations = iterations;
-              options.keep_boundary = keep_boundary;
-              qc::RemeshResult r;
-              {
-                  py::gil_scoped_release unlocked;
-                  r = qc::remesh(mesh, qc::shadow_index(mesh), options);
-                  qc::recompute_normals(mesh);
-              }
-              ++mesh.generation;
-              const auto n = static_cast<py::ssize_t>(r.sources.size());
-              const auto k = static_cast<py::ssize_t>(r.offsets.size());
-              return py::make_tuple(out(std::move(r.face_source)), out(std::move(r.vertex_source)),
-                                    Quarvel::Bindings::adopt(std::move(r.offsets), {k}),
-                                    out(std::move(r.sources)),
-                                    Quarvel::Bindings::adopt(std::move(r.weights), {n}));
-          });
+    m.def("remesh", [](const py::handle& obj, double target_edge_length, int iterations,
+                       bool keep_boundary, double feature_degrees) {
+        qc::Mesh& mesh = mesh_of(obj);
+        check_mesh(mesh, "remesh");
+        Quarvel::Bindings::refuse_if_exported(mesh);
+        qc::RemeshOptions options;
+        options.target_edge_length = target_edge_length;
+        options.iterations = iterations;
+        options.keep_boundary = keep_boundary;
+        options.feature_degrees = feature_degrees;
+        qc::RemeshResult r;
+        {
+            py::gil_scoped_release unlocked;
+            r = qc::remesh(mesh, qc::shadow_index(mesh), options);
+            qc::recompute_normals(mesh);
+        }
+        ++mesh.generation;
+        const auto n = static_cast<py::ssize_t>(r.sources.size());
+        const auto k = static_cast<py::ssize_t>(r.offsets.size());
+        return py::make_tuple(out(std::move(r.face_source)), out(std::move(r.vertex_source)),
+                              Quarvel::Bindings::adopt(std::move(r.offsets), {k}),
+                              out(std::move(r.sources)),
+                              Quarvel::Bindings::adopt(std::move(r.weights), {n}));
+    });
 }

@@ -274,11 +274,41 @@ public:
         live.reserve(alive_);
         for (std::size_t t = 0; t < tris_.size(); ++t)
             if (!tris_[t].dead) live.push_back(static_cast<std::int32_t>(t));
-        int idle = 0;  // passes in a row that collapsed nothing
+        int idle = 0;                 // passes in a row that collapsed nothing
+        double boost = 1;             // how far the bar is raised past the cheapest edges
+        std::vector<float> cheapest;  // a sample of the triangles' cheapest edges
+        cheapest.reserve(std::size_t{1} << 18);
         for (int pass = 0; pass < 1000 && alive_ > options_.target_faces && idle < 8; ++pass) {
             double threshold = 1e-7 * std::pow(std::min(pass, 200) + 3.0, 6.0);
             if (limit >= 0) threshold = std::min(threshold, limit);
-            const auto bar = static_cast<float>(threshold);
+            // No higher than the cost of the cheapest edges that would
+            // take away most of the triangles still to go (or three tenths
+            // of those left, each edge being in two), judged on a sample:
+            // big steps would collapse whatever is under the bar in the
+            // order of the triangles, not the cheapest first.
+            float bar = static_cast<float>(threshold);
+            const std::size_t need = alive_ - options_.target_faces;
+            const double most =
+                std::min(0.9 * static_cast<double>(need), 0.6 * static_cast<double>(alive_)) *
+                boost;
+            if (most < static_cast<double>(alive_)) {
+                cheapest.clear();
+                const std::size_t stride = std::max<std::size_t>(1, live.size() / 65536);
+                for (std::size_t k = 0; k < live.size(); k += stride) {
+                    const Triangle& tri = tris_[static_cast<std::size_t>(live[k])];
+                    if (!tri.dead)
+                        cheapest.push_back(
+                            std::min(tri.cost[0], std::min(tri.cost[1], tri.cost[2])));
+                }
+                const auto k = static_cast<std::size_t>(
+                    most * static_cast<double>(cheapest.size()) / static_cast<double>(alive_));
+                if (k < cheapest.size()) {
+                    std::nth_element(cheapest.begin(),
+                                     cheapest.begin() + static_cast<std::ptrdiff_t>(k),
+                                     cheapest.end());
+                    bar = std::min(bar, cheapest[k]);
+                }
+            }
             ++pass_;
             const std::size_t before = alive_;
             std::size_t kept = 0, i = 0;
@@ -297,8 +327,11 @@ public:
             for (; i < live.size(); ++i) live[kept++] = live[i];
             live.resize(kept);
             refresh_changed();
-            // At the limit, a pass that collapsed nothing is the end.
-            idle = alive_ == before ? idle + 1 : 0;
+            // At the limit, a pass that collapsed nothing is the end.  (One
+            // held under the cheapest edges' bar raises that bar instead.)
+            idle = alive_ == before && bar >= static_cast<float>(threshold) ? idle + 1 : 0;
+            // Collapses held back (turning triangles over, say) raise the bar.
+            boost = (before - alive_) * 10 < need ? boost * 2 : 1.0;
             if (idle && limit >= 0 && threshold >= limit) break;
         }
         return finish();

@@ -57,6 +57,9 @@ struct RemeshOptions {
     double target_edge_length = 1;
     int iterations = 5;
     bool keep_boundary = true;  // boundary points never move or go
+    // Edges whose faces part by more than this many degrees are feature
+    // lines (kept, their points moving only along them); none when negative.
+    double feature_degrees = -1;
 };
 
 struct RemeshResult {

@@ -7,10 +7,12 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "quarvel/core/bvh.h"
 #include "quarvel/core/processing.h"
+#include "quarvel/core/side_by_side.h"
 #include "quarvel/core/triangulate.h"
 
 namespace Quarvel::Core {
@@ -221,9 +223,35 @@ private:
             // a seam or a hard edge parts the records at both ends; where
             // only one end has several (the pole of a sphere), the edge is
             // no line to keep: that point stays instead
-            e.feature = rec(t0, a) != rec(t1, a) && rec(t0, b) != rec(t1, b);
+            e.feature = (rec(t0, a) != rec(t1, a) && rec(t0, b) != rec(t1, b)) || sharp(a, b);
         }
         return e;
+    }
+
+    static std::uint64_t key(std::int32_t a, std::int32_t b) {
+        if (a > b) std::swap(a, b);
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32 |
+               static_cast<std::uint32_t>(b);
+    }
+    bool sharp(std::int32_t a, std::int32_t b) const {
+        return !sharp_.empty() && sharp_.count(key(a, b)) != 0;
+    }
+
+    // The edges whose faces part by more than the feature angle.
+    void find_sharp_edges() {
+        if (!(options_.feature_degrees >= 0)) return;
+        const double limit = std::cos(options_.feature_degrees * 3.14159265358979323846 / 180.0);
+        for (std::size_t t = 0; t < dead_.size(); ++t)
+            for (int j = 0; j < 3; ++j) {
+                const std::int32_t a = pt(t, j), b = pt(t, (j + 1) % 3);
+                if (a > b) continue;
+                const EdgeInfo e = edge(a, b);
+                if (e.count != 2 || e.feature) continue;
+                const D3 n0 = normal(static_cast<std::size_t>(e.t[0]));
+                const D3 n1 = normal(static_cast<std::size_t>(e.t[1]));
+                const double l = std::sqrt(norm2(n0) * norm2(n1));
+                if (l > 0 && dot(n0, n1) < limit * l) sharp_.insert(key(a, b));
+            }
     }
 
     // The distinct neighbours of p, in `out`.
@@ -243,6 +271,7 @@ private:
 
     void classify() {
         kind_.assign(at_.size(), Free);
+        find_sharp_edges();
         std::vector<std::int32_t> near;
         // Faces joined across edges that are no feature make the patches
         // whose attributes are continuous.
@@ -309,6 +338,11 @@ private:
             throw std::length_error("remesh: too many triangles");
         const auto m = static_cast<std::int32_t>(at_.size());
         at_.push_back((at_[a] + at_[b]) * 0.5);
+        if (sharp(a, b)) {  // both halves are of the line
+            sharp_.erase(key(a, b));
+            sharp_.insert(key(a, m));
+            sharp_.insert(key(m, b));
+        }
         // a kept boundary gains points, which stay as its own do
         kind_.push_back(e.count == 1 && options_.keep_boundary ? Fixed : e.feature ? Line : Free);
         inc_.emplace_back();
@@ -476,6 +510,11 @@ private:
             tri_[3 * t + j] = b;
             inc_[b].push_back(ti);
         }
+        if (kind_[a] == Line && !sharp_.empty()) {  // a's edges along the line turn to b
+            sharp_.erase(key(a, b));
+            for (std::int32_t q : near_a_)
+                if (q != b && sharp_.erase(key(a, q))) sharp_.insert(key(b, q));
+        }
         inc_[a].clear();
         kind_[a] = Gone;
         at_[b] = x;
@@ -549,22 +588,68 @@ private:
             for (int j = 0; j < 3 && !dead_[t]; ++j) flip(t, j);
     }
 
+    // The point of a sharp line that p moves to: toward the middle of the
+    // line between its two neighbours along it, where it runs nearly
+    // straight and p has one record; p's own position otherwise.
+    D3 glide_target(std::int32_t p, std::vector<std::int32_t>& near) const {
+        neighbours(p, near);
+        std::int32_t c[2] = {-1, -1};
+        int lines = 0;
+        for (std::int32_t q : near)
+            if (edge(p, q).feature) {
+                if (lines == 2 || !sharp(p, q)) return at_[p];
+                c[lines++] = q;
+            }
+        if (lines != 2) return at_[p];
+        for (std::int32_t t : inc_[p])
+            if (rec(static_cast<std::size_t>(t), p) != rec(static_cast<std::size_t>(inc_[p][0]), p))
+                return at_[p];
+        const D3 u = at_[p] - at_[c[0]], v = at_[c[1]] - at_[p];
+        const double lu = std::sqrt(norm2(u)), lv = std::sqrt(norm2(v));
+        if (!(lu > 0 && lv > 0) || dot(u, v) < 0.98 * lu * lv) return at_[p];
+        // half way to the middle, measured along the line
+        const double s = lu + 0.25 * (lv - lu);
+        return s <= lu ? at_[c[0]] + u * (s / lu) : at_[p] + v * ((s - lu) / lv);
+    }
+
+    // Every free point half way toward its neighbours' mean within its
+    // tangent plane, and every point of a sharp line along it; the targets
+    // are worked out from the positions before the pass, on two threads.
     void smooth_tangentially() {
-        std::vector<std::int32_t> near;
-        for (std::size_t p = 0; p < at_.size(); ++p) {
-            if (kind_[p] != Free || inc_[p].empty()) continue;
-            const auto ip = static_cast<std::int32_t>(p);
-            neighbours(ip, near);
-            D3 mean, n;
-            for (std::int32_t q : near) mean = mean + at_[q];
-            mean = mean * (1.0 / static_cast<double>(near.size()));
-            for (std::int32_t t : inc_[p]) n = n + normal(static_cast<std::size_t>(t));
-            const double ln = norm2(n);
-            if (!(ln > 0)) continue;
-            D3 step = mean - at_[p];
-            step = step - n * (dot(step, n) / ln);
-            const D3 x = at_[p] + step * 0.5;
-            if (keeps_facing(ip, -1, x)) at_[p] = x;
+        const std::size_t n = at_.size();
+        glided_.resize(n, 0);
+        std::vector<D3> target(n);
+        const auto run = [&](std::size_t lo, std::size_t hi) {
+            std::vector<std::int32_t> near;
+            for (std::size_t p = lo; p < hi; ++p) {
+                target[p] = at_[p];
+                const auto ip = static_cast<std::int32_t>(p);
+                if (inc_[p].empty()) continue;
+                if (kind_[p] == Line && !sharp_.empty()) {
+                    target[p] = glide_target(ip, near);
+                    continue;
+                }
+                if (kind_[p] != Free) continue;
+                neighbours(ip, near);
+                D3 mean, nrm;
+                for (std::int32_t q : near) mean = mean + at_[q];
+                mean = mean * (1.0 / static_cast<double>(near.size()));
+                for (std::int32_t t : inc_[p]) nrm = nrm + normal(static_cast<std::size_t>(t));
+                const double ln = norm2(nrm);
+                if (!(ln > 0)) continue;
+                D3 step = mean - at_[p];
+                step = step - nrm * (dot(step, nrm) / ln);
+                target[p] = at_[p] + step * 0.5;
+            }
+        };
+        side_by_side([&] { run(0, n / 2); }, [&] { run(n / 2, n); },
+                     static_cast<std::int64_t>(8 * n) >= parallel_threshold);
+        for (std::size_t p = 0; p < n; ++p) {
+            const D3& x = target[p];
+            if (x.x == at_[p].x && x.y == at_[p].y && x.z == at_[p].z) continue;
+            if (!keeps_facing(static_cast<std::int32_t>(p), -1, x)) continue;
+            at_[p] = x;
+            if (kind_[p] == Line) glided_[p] = 1;
         }
     }
 
@@ -676,14 +761,16 @@ private:
                 const std::size_t t = live[i];
                 const std::int32_t p = pt(t, j);
                 const std::int32_t r = crec_[3 * t + static_cast<std::size_t>(j)];
-                std::int32_t& id = kind_[p] == Free || r < 0
-                                       ? free_record[p]
-                                       : mix_record[static_cast<std::size_t>(r)];
+                // (a point that moved along a sharp line has one record,
+                // which it takes where it lies, as a free point does)
+                const bool free = kind_[p] == Free || r < 0 ||
+                                  (static_cast<std::size_t>(p) < glided_.size() && glided_[p]);
+                std::int32_t& id = free ? free_record[p] : mix_record[static_cast<std::size_t>(r)];
                 if (id < 0) {
                     id = static_cast<std::int32_t>(out_point.size());
                     out_point.push_back(p);
-                    out_mix.push_back(kind_[p] == Free || r < 0 ? Mix{} : mixes_[r]);
-                    if (kind_[p] == Free || r < 0) free_points.push_back(p);
+                    out_mix.push_back(free ? Mix{} : mixes_[r]);
+                    if (free) free_points.push_back(p);
                 }
                 corner[3 * i + static_cast<std::size_t>(j)] = id;
             }
@@ -757,6 +844,8 @@ private:
     std::vector<std::int32_t> orig_, face_first_;  // the input's triangles by face
     std::vector<std::int32_t> patch_;              // per input face
     std::vector<std::int32_t> scratch_, near_a_, near_b_;
+    std::unordered_set<std::uint64_t> sharp_;  // the edges past the feature angle, by their points
+    std::vector<std::uint8_t> glided_;         // per point, whether it moved along a sharp line
 };
 
 }  // namespace
