@@ -25,12 +25,14 @@ from collections.abc import Callable
 from typing import Any
 
 import numpy as np
-from peers import o3d, pv, trimesh
+from peers import o3d, optional, pv, trimesh
 
 import _quarvel_core as qc
 import quarvel as qv
 
-NAMES = ["quarvel", "core", "open3d", "pyvista", "trimesh", "blender"]
+m3d = optional("manifold3d")
+
+NAMES = ["quarvel", "core", "open3d", "pyvista", "trimesh", "blender", "manifold3d"]
 
 # Blender's side, in its own process: bmesh's volume, and the mesh API's
 # rotation of the whole mesh, on its UV sphere of the same size.
@@ -195,11 +197,17 @@ def floor_note(seconds: float, floor: float, nbytes: int) -> str:
 
 
 def rows(
-    quick: bool, with_blender: bool = True
+    quick: bool, with_blender: bool = True, only: set[str] | None = None
 ) -> list[tuple[str, dict[str, tuple[float, float, float]]]]:
+    """The rows, each task's times by name; with `only`, just the tasks
+    named there (and calculate_normals, which every row is compared with)."""
     n = 300 if quick else 1000
     runs = 3 if quick else 7
-    theirs = blender(n, runs) if with_blender else {}
+
+    def want(task: str) -> bool:
+        return only is None or task in only
+
+    theirs = blender(n, runs) if with_blender and (want("volume") or want("rotate_y")) else {}
     mesh = qv.create_sphere(1.0, n, n)
     other = qv.create_sphere(1.0, n, n)
     makers = peers_of(mesh)
@@ -210,111 +218,147 @@ def rows(
     times = {"quarvel": timed(lambda: mesh.calculate_normals(), runs)}
     out.append((f"calculate_normals, {quads}", times))
 
-    times = {"quarvel": timed(lambda: qv.surface_area(mesh), runs)}
-    if "open3d" in built:
-        times["open3d"] = timed(lambda: built["open3d"].get_surface_area(), runs)
-    if "pyvista" in built:
-        times["pyvista"] = timed(lambda: built["pyvista"].area, runs)
-    if "trimesh" in makers:  # trimesh caches the area: a fresh mesh each run
-        times["trimesh"] = timed(lambda m: m.area, runs, makers["trimesh"])
-    out.append((f"surface_area, {quads}", times))
+    if want("surface_area"):
+        times = {"quarvel": timed(lambda: qv.surface_area(mesh), runs)}
+        if "open3d" in built:
+            times["open3d"] = timed(lambda: built["open3d"].get_surface_area(), runs)
+        if "pyvista" in built:
+            times["pyvista"] = timed(lambda: built["pyvista"].area, runs)
+        if "trimesh" in makers:  # trimesh caches the area: a fresh mesh each run
+            times["trimesh"] = timed(lambda m: m.area, runs, makers["trimesh"])
+        out.append((f"surface_area, {quads}", times))
 
-    times = {"quarvel": timed(lambda: qv.volume(mesh), runs)}
-    if "open3d" in makers:  # get_volume checks watertightness first, as ours does
-        try:
-            times["open3d"] = timed(lambda: built["open3d"].get_volume(), runs)
-        except RuntimeError:  # the seam's vertices are apart: not watertight to Open3D
-            pass
-    if "pyvista" in built:
-        times["pyvista"] = timed(lambda: built["pyvista"].volume, runs)
-    if "trimesh" in makers:
-        times["trimesh"] = timed(lambda m: m.volume, runs, makers["trimesh"])
-    if "volume" in theirs:
-        times["blender"] = theirs["volume"]
-    out.append((f"volume, {quads}", times))
+    if want("volume"):
+        times = {"quarvel": timed(lambda: qv.volume(mesh), runs)}
+        if "open3d" in makers:  # get_volume checks watertightness first, as ours does
+            try:
+                times["open3d"] = timed(lambda: built["open3d"].get_volume(), runs)
+            except RuntimeError:  # the seam's vertices are apart: not watertight to Open3D
+                pass
+        if "pyvista" in built:
+            times["pyvista"] = timed(lambda: built["pyvista"].volume, runs)
+        if "trimesh" in makers:
+            times["trimesh"] = timed(lambda m: m.volume, runs, makers["trimesh"])
+        if "volume" in theirs:
+            times["blender"] = theirs["volume"]
+        out.append((f"volume, {quads}", times))
 
-    times = {
-        "quarvel": timed(lambda: mesh.rotate_y(0.3), runs),
-        "core": timed(lambda: qc.Mesh.rotate_y(mesh, 0.3), runs),
-    }
-    if "open3d" in built:
-        r = o3d.geometry.get_rotation_matrix_from_xyz((0.0, 0.3, 0.0)) if o3d else None
-        times["open3d"] = timed(lambda: built["open3d"].rotate(r, center=(0, 0, 0)), runs)
-    if "pyvista" in built:
-        times["pyvista"] = timed(
-            lambda: built["pyvista"].rotate_y(17.0, point=(0, 0, 0), inplace=True), runs
-        )
-    if "trimesh" in built:
-        c, s = np.cos(0.3), np.sin(0.3)
-        m4 = np.array([[c, 0, s, 0], [0, 1, 0, 0], [-s, 0, c, 0], [0, 0, 0, 1]])
-        times["trimesh"] = timed(lambda: built["trimesh"].apply_transform(m4), runs)
-    if "rotate_y" in theirs:
-        times["blender"] = theirs["rotate_y"]
-    out.append((f"rotate_y, {quads}", times))
+    if want("rotate_y"):
+        times = {
+            "quarvel": timed(lambda: mesh.rotate_y(0.3), runs),
+            "core": timed(lambda: qc.Mesh.rotate_y(mesh, 0.3), runs),
+        }
+        if "open3d" in built:
+            r = o3d.geometry.get_rotation_matrix_from_xyz((0.0, 0.3, 0.0)) if o3d else None
+            times["open3d"] = timed(lambda: built["open3d"].rotate(r, center=(0, 0, 0)), runs)
+        if "pyvista" in built:
+            times["pyvista"] = timed(
+                lambda: built["pyvista"].rotate_y(17.0, point=(0, 0, 0), inplace=True), runs
+            )
+        if "trimesh" in built:
+            c, s = np.cos(0.3), np.sin(0.3)
+            m4 = np.array([[c, 0, s, 0], [0, 1, 0, 0], [-s, 0, c, 0], [0, 0, 0, 1]])
+            times["trimesh"] = timed(lambda: built["trimesh"].apply_transform(m4), runs)
+        if "rotate_y" in theirs:
+            times["blender"] = theirs["rotate_y"]
+        out.append((f"rotate_y, {quads}", times))
 
-    times = {"quarvel": timed(lambda: mesh.translate((0.1, 0.0, 0.0)), runs)}
-    if "open3d" in built:
-        times["open3d"] = timed(lambda: built["open3d"].translate((0.1, 0.0, 0.0)), runs)
-    if "pyvista" in built:
-        times["pyvista"] = timed(
-            lambda: built["pyvista"].translate((0.1, 0.0, 0.0), inplace=True), runs
-        )
-    if "trimesh" in built:
-        times["trimesh"] = timed(lambda: built["trimesh"].apply_translation((0.1, 0, 0)), runs)
-    out.append((f"translate, {quads}", times))
+    if want("translate"):
+        times = {"quarvel": timed(lambda: mesh.translate((0.1, 0.0, 0.0)), runs)}
+        if "open3d" in built:
+            times["open3d"] = timed(lambda: built["open3d"].translate((0.1, 0.0, 0.0)), runs)
+        if "pyvista" in built:
+            times["pyvista"] = timed(
+                lambda: built["pyvista"].translate((0.1, 0.0, 0.0), inplace=True), runs
+            )
+        if "trimesh" in built:
+            times["trimesh"] = timed(lambda: built["trimesh"].apply_translation((0.1, 0, 0)), runs)
+        out.append((f"translate, {quads}", times))
 
-    times = {"quarvel": timed(lambda: mesh.scale(1.001), runs)}
-    if "open3d" in built:
-        times["open3d"] = timed(lambda: built["open3d"].scale(1.001, center=(0, 0, 0)), runs)
-    if "pyvista" in built:
-        times["pyvista"] = timed(lambda: built["pyvista"].scale(1.001, inplace=True), runs)
-    if "trimesh" in built:
-        times["trimesh"] = timed(lambda: built["trimesh"].apply_scale(1.001), runs)
-    out.append((f"scale, {quads}", times))
+    if want("scale"):
+        times = {"quarvel": timed(lambda: mesh.scale(1.001), runs)}
+        if "open3d" in built:
+            times["open3d"] = timed(lambda: built["open3d"].scale(1.001, center=(0, 0, 0)), runs)
+        if "pyvista" in built:
+            times["pyvista"] = timed(lambda: built["pyvista"].scale(1.001, inplace=True), runs)
+        if "trimesh" in built:
+            times["trimesh"] = timed(lambda: built["trimesh"].apply_scale(1.001), runs)
+        out.append((f"scale, {quads}", times))
 
-    times = {"quarvel": timed(lambda: mesh.scale((-1.0, 1.0, 1.0)), runs)}
-    out.append((f"scale mirroring, {quads}", times))
+    if want("scale"):
+        times = {"quarvel": timed(lambda: mesh.scale((-1.0, 1.0, 1.0)), runs)}
+        out.append((f"scale mirroring, {quads}", times))
 
-    times = {
-        "quarvel": timed(lambda m: m.join(other, (3.0, 0.0, 0.0)), runs, mesh.copy),
-        "core": timed(lambda m: qc.Mesh.join(m, other, qc.Vector3(3, 0, 0)), runs, mesh.copy),
-    }
-    if "open3d" in built:
-        b = makers["open3d"]()
-        times["open3d"] = timed(lambda: built["open3d"] + b, runs)
-    if "pyvista" in built:
-        b = makers["pyvista"]()
-        times["pyvista"] = timed(lambda: built["pyvista"].merge(b, merge_points=False), runs)
-    if "trimesh" in built:
-        b = makers["trimesh"]()
-        times["trimesh"] = timed(lambda: trimesh.util.concatenate([built["trimesh"], b]), runs)
-    out.append((f"join of two, {quads} each", times))
+    if want("join"):
+        times = {
+            "quarvel": timed(lambda m: m.join(other, (3.0, 0.0, 0.0)), runs, mesh.copy),
+            "core": timed(lambda m: qc.Mesh.join(m, other, qc.Vector3(3, 0, 0)), runs, mesh.copy),
+        }
+        if "open3d" in built:
+            b = makers["open3d"]()
+            times["open3d"] = timed(lambda: built["open3d"] + b, runs)
+        if "pyvista" in built:
+            b = makers["pyvista"]()
+            times["pyvista"] = timed(lambda: built["pyvista"].merge(b, merge_points=False), runs)
+        if "trimesh" in built:
+            b = makers["trimesh"]()
+            times["trimesh"] = timed(lambda: trimesh.util.concatenate([built["trimesh"], b]), runs)
+        out.append((f"join of two, {quads} each", times))
 
-    # orient: a plane of quads with every other one turned over; PyVista's
-    # consistent normals do the same (make the winding agree, then normals)
-    plane = qv.to_numpy(qv.create_plane(2.0, n))
-    turned = plane.face_array().copy()
-    turned[::2] = turned[::2, ::-1]
-    flat = turned.ravel().astype(np.int32)
-    offsets = np.arange(len(turned) + 1, dtype=np.int64) * 4
-    times = {
-        "quarvel": timed(
-            qv.orient, runs, lambda: qv.from_numpy(plane.positions, qv.Polygons(flat, offsets))
-        )
-    }
-    if pv is not None:
-        cells = np.hstack([np.full((len(turned), 1), 4), turned]).ravel()
-        times["pyvista"] = timed(
-            lambda p: p.compute_normals(
-                consistent_normals=True,
-                auto_orient_normals=False,
-                split_vertices=False,
-                inplace=True,
-            ),
-            runs,
-            lambda: pv.PolyData(plane.positions.copy(), cells),
-        )
-    out.append((f"orient, {len(turned)} quads half turned over", times))
+    if want("difference"):
+        # boolean difference of a sphere and a cube that cuts into it, beside
+        # manifold3d called directly: it is given the same solids as its own
+        # arrays (welded triangles) and makes both solids, the difference and
+        # the arrays of the result, as ours makes both solids from the meshes,
+        # the difference and a mesh with normals
+        if m3d is not None:
+            side = 100 if quick else 448
+            ball = qv.create_sphere(1.0, side, side)
+            box = qv.create_cube(1.0)
+            box.translate((0.7, 0.3, 0.2))
+            solids = [qv.to_manifold(m).to_mesh() for m in (ball, box)]
+            given = [
+                (np.array(s.vert_properties, np.float32), np.array(s.tri_verts, np.uint32))
+                for s in solids
+            ]
+
+            def theirs_difference() -> Any:
+                a, b = (m3d.Manifold(m3d.Mesh(vert_properties=v, tri_verts=t)) for v, t in given)
+                out = (a - b).to_mesh()
+                return np.asarray(out.vert_properties), np.asarray(out.tri_verts)
+
+            times = {
+                "quarvel": timed(lambda: qv.difference(ball, box), runs),
+                "manifold3d": timed(theirs_difference, runs),
+            }
+            out.append((f"difference, {ball.face_count}-face sphere less a cube", times))
+
+    if want("orient"):
+        # orient: a plane of quads with every other one turned over; PyVista's
+        # consistent normals do the same (make the winding agree, then normals)
+        plane = qv.to_numpy(qv.create_plane(2.0, n))
+        turned = plane.face_array().copy()
+        turned[::2] = turned[::2, ::-1]
+        flat = turned.ravel().astype(np.int32)
+        offsets = np.arange(len(turned) + 1, dtype=np.int64) * 4
+        times = {
+            "quarvel": timed(
+                qv.orient, runs, lambda: qv.from_numpy(plane.positions, qv.Polygons(flat, offsets))
+            )
+        }
+        if pv is not None:
+            cells = np.hstack([np.full((len(turned), 1), 4), turned]).ravel()
+            times["pyvista"] = timed(
+                lambda p: p.compute_normals(
+                    consistent_normals=True,
+                    auto_orient_normals=False,
+                    split_vertices=False,
+                    inplace=True,
+                ),
+                runs,
+                lambda: pv.PolyData(plane.positions.copy(), cells),
+            )
+        out.append((f"orient, {len(turned)} quads half turned over", times))
     return out
 
 
@@ -322,9 +366,15 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--no-blender", action="store_true")
+    parser.add_argument(
+        "--only",
+        help="comma-separated tasks to run (surface_area, volume, rotate_y, translate, scale, "
+        "join, difference, orient); calculate_normals always runs",
+    )
     args = parser.parse_args()
+    only = set(args.only.split(",")) if args.only else None
     print(f"{'task':<40}" + "".join(f"{n:>18}" for n in NAMES))
-    results = rows(args.quick, not args.no_blender)
+    results = rows(args.quick, not args.no_blender, only)
     normals, normals_cpu = results[0][1]["quarvel"][1:]
     for task, times in results:
         cells = [
@@ -349,29 +399,51 @@ def main() -> None:
     side = 300 if args.quick else 1000
     records = qv.create_sphere(1.0, side, side)
     touched = records.vertex_count * 40  # the vertex records, read and written back
-    copy_gbs, triad_gbs = bandwidth(512, 3), triad(512, 3)
-    pass_gbs = in_place(touched, 7)
-    print(
-        f"memory bandwidth: numpy copy of 512 MB {copy_gbs:.1f} GB/s, triad over 512 MB arrays "
-        f"{triad_gbs:.1f} GB/s, one native read+write pass over {touched / 2**20:.0f} MB "
-        f"(the size of the records) {pass_gbs:.1f} GB/s"
-    )
-    moves = {
-        "translate": lambda: records.translate((0.1, 0.0, 0.0)),
-        "scale": lambda: records.scale(1.001),
-    }
-    for name, fn in moves.items():
-        best, median, _ = timed(fn, 7)
-        gbs = 2 * touched / median / 1e9
+    if only is None or only & {"translate", "scale"}:
+        copy_gbs, triad_gbs = bandwidth(512, 3), triad(512, 3)
+        pass_gbs = in_place(touched, 7)
         print(
-            f"  {name} moves {gbs:.1f} GB/s of records (median): {gbs / pass_gbs:.0%} of the "
-            f"native pass over the same bytes, {gbs / copy_gbs:.0%} of the 512 MB copy"
+            f"memory bandwidth: numpy copy of 512 MB {copy_gbs:.1f} GB/s, triad over 512 MB "
+            f"arrays {triad_gbs:.1f} GB/s, one native read+write pass over "
+            f"{touched / 2**20:.0f} MB (the size of the records) {pass_gbs:.1f} GB/s"
+        )
+        moves = {
+            "translate": lambda: records.translate((0.1, 0.0, 0.0)),
+            "scale": lambda: records.scale(1.001),
+        }
+        for name, fn in moves.items():
+            best, median, _ = timed(fn, 7)
+            gbs = 2 * touched / median / 1e9
+            print(
+                f"  {name} moves {gbs:.1f} GB/s of records (median): {gbs / pass_gbs:.0%} of "
+                f"the native pass over the same bytes, {gbs / copy_gbs:.0%} of the 512 MB copy"
+            )
+    # A rotation reads and writes back every vertex and face record (each
+    # face's normal shares its cache lines with its corners): beside it, one
+    # native pass over as many bytes, as the CPU time of one thread.
+    everything = (records.vertex_count + records.face_count) * 40
+    rotation = [t for task, t in results if task.startswith("rotate_y")]
+    if rotation:
+        floor_cpu = timed(
+            lambda b: np.add(b, 1.0, out=b), 7, lambda: np.ones(everything // 4, np.float32)
+        )[2]
+        print(
+            f"  rotate_y: {rotation[0]['quarvel'][2] * 1e3:.1f} ms CPU; one native read+write "
+            f"pass over its {everything / 2**20:.0f} MB of records {floor_cpu * 1e3:.1f} ms CPU"
         )
     # New meshes: the output's pages must be taken and written once, whatever
-    # the operation does; beside the join, the time of that alone.
-    join = next(t for task, t in results if task.startswith("join"))["quarvel"][1]
-    out_bytes = 2 * (records.vertex_count + records.face_count) * 40
-    print("  join: " + floor_note(join, fresh_pages(out_bytes, 7), out_bytes))
+    # the operation does; beside the join, the time of that alone.  A mesh
+    # with room appends in place: then only the appended half is new pages.
+    joins = [t for task, t in results if task.startswith("join")]
+    if joins:
+        join = joins[0]["quarvel"][1]
+        out_bytes = 2 * everything
+        print("  join: " + floor_note(join, fresh_pages(out_bytes, 7), out_bytes))
+        print(
+            "  join: "
+            + floor_note(join, fresh_pages(everything, 7), everything)
+            + ", appended part"
+        )
     print("times in ms, best / median wall; CPU: median process time")
 
 

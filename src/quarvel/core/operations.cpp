@@ -1215,47 +1215,86 @@ void turn_all_over(Mesh& mesh) {
 
 namespace {
 
-// The rotation of the records, four at a time in SSE registers: each vector
-// is one register (x, y, z, and a fourth lane that is the record's next
-// field, put back as it was), turned by v a + v' b with v' the vector with
-// the two turning lanes swapped, and the four normals scaled to unit length
-// by one square root and one division.
+// The rotation of the records in SSE registers.  A position is one register
+// (x, y, z, and a fourth lane that is the record's next field, put back as
+// it was), turned by v a + v' b with v' the vector with the two turning lanes
+// swapped.  Normals go four at a time: transposed into one register of x,
+// one of y and one of z (the fourth fields ride in a fourth register that
+// nothing changes), turned and scaled to unit length lane by lane, with one
+// square root and one division for the four, and transposed back.  No
+// horizontal sums: the pass costs little more than reading and writing the
+// records.  Each record's arithmetic is its own, whatever group it is in.
 static_assert(offsetof(Vertex, position) + 12 == offsetof(Vertex, normal));
 static_assert(offsetof(Vertex, normal) + 12 == offsetof(Vertex, uv));
 static_assert(offsetof(Face, normal) + 16 <= sizeof(Face));
 
+template <int Axis>
 struct Turn {
-    __m128 a, b;
-    int axis;
+    __m128 a, b;  // a position's factors
+    __m128 c, s;  // the cosine and sine in every lane, for the normals
 
-    Turn(float angle, int axis_) : axis(axis_) {
-        float s, c;
-        sincosf(angle, &s, &c);
+    explicit Turn(float angle) {
+        float sine, cosine;
+        sincosf(angle, &sine, &cosine);
+        c = _mm_set1_ps(cosine);
+        s = _mm_set1_ps(sine);
         // the core's arithmetic: x c + z s, -x s + z c about y, and so on
-        if (axis == 0) {
-            a = _mm_setr_ps(1, c, c, 1);
-            b = _mm_setr_ps(0, -s, s, 0);
-        } else if (axis == 1) {
-            a = _mm_setr_ps(c, 1, c, 1);
-            b = _mm_setr_ps(s, 0, -s, 0);
+        if constexpr (Axis == 0) {
+            a = _mm_setr_ps(1, cosine, cosine, 1);
+            b = _mm_setr_ps(0, -sine, sine, 0);
+        } else if constexpr (Axis == 1) {
+            a = _mm_setr_ps(cosine, 1, cosine, 1);
+            b = _mm_setr_ps(sine, 0, -sine, 0);
         } else {
-            a = _mm_setr_ps(c, c, 1, 1);
-            b = _mm_setr_ps(-s, s, 0, 0);
+            a = _mm_setr_ps(cosine, cosine, 1, 1);
+            b = _mm_setr_ps(-sine, sine, 0, 0);
         }
     }
 
     // Lanes 0 to 2 turned; lane 3 is not to be stored.
     __m128 operator()(__m128 v) const {
         __m128 swapped;
-        if (axis == 0)
+        if constexpr (Axis == 0)
             swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 1, 2, 0));
-        else if (axis == 1)
+        else if constexpr (Axis == 1)
             swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
         else
             swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 2, 0, 1));
-        // the lane that stays keeps its value exactly: v 1 + v' 0
-        const __m128 turned = _mm_add_ps(_mm_mul_ps(v, a), _mm_mul_ps(swapped, b));
-        return _mm_blend_ps(turned, v, 0b1000);
+        return _mm_add_ps(_mm_mul_ps(v, a), _mm_mul_ps(swapped, b));
+    }
+
+    // Four normals, as registers of their x, y and z: turned, then scaled
+    // to unit length where their squared length is greater than zero (zero
+    // and NaN stay as they are).
+    void operator()(__m128& x, __m128& y, __m128& z) const {
+        if constexpr (Axis == 0) {
+            const __m128 y2 = _mm_sub_ps(_mm_mul_ps(y, c), _mm_mul_ps(z, s));
+            z = _mm_add_ps(_mm_mul_ps(y, s), _mm_mul_ps(z, c));
+            y = y2;
+        } else if constexpr (Axis == 1) {
+            const __m128 x2 = _mm_add_ps(_mm_mul_ps(x, c), _mm_mul_ps(z, s));
+            z = _mm_sub_ps(_mm_mul_ps(z, c), _mm_mul_ps(x, s));
+            x = x2;
+        } else {
+            const __m128 x2 = _mm_sub_ps(_mm_mul_ps(x, c), _mm_mul_ps(y, s));
+            y = _mm_add_ps(_mm_mul_ps(x, s), _mm_mul_ps(y, c));
+            x = x2;
+        }
+        const __m128 sums =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+        const __m128 one = _mm_set1_ps(1.0f);
+        const __m128 factors = _mm_blendv_ps(one, _mm_div_ps(one, _mm_sqrt_ps(sums)),
+                                             _mm_cmpgt_ps(sums, _mm_setzero_ps()));
+        x = _mm_mul_ps(x, factors);
+        y = _mm_mul_ps(y, factors);
+        z = _mm_mul_ps(z, factors);
+    }
+
+    // The four vectors (and what follows each: lane 3, kept) turned as normals.
+    void normals(__m128* v) const {
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        (*this)(v[0], v[1], v[2]);
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
     }
 };
 
@@ -1266,74 +1305,47 @@ inline void store_keep(Vector3f& v, __m128 value, __m128 old) {
     _mm_storeu_ps(&v.x, _mm_blend_ps(value, old, 0b1000));
 }
 
-// Unit-length factors of four vectors (lanes 0 to 2): 1 / length where the
-// squared length is greater than zero, 1 elsewhere, so that zero and NaN
-// stay as they are.
-inline __m128 unit_factors(const __m128* v) {
-    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    __m128 sq[4];
-    for (int l = 0; l < 4; ++l) {
-        const __m128 m = _mm_and_ps(v[l], xyz);
-        sq[l] = _mm_mul_ps(m, m);
-    }
-    const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(sq[0], sq[1]), _mm_hadd_ps(sq[2], sq[3]));
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 inv = _mm_div_ps(one, _mm_sqrt_ps(sums));
-    return _mm_blendv_ps(one, inv, _mm_cmpgt_ps(sums, _mm_setzero_ps()));
-}
-
-inline __m128 lane(__m128 v, int l) { return _mm_permutevar_ps(v, _mm_set1_epi32(l)); }
-
 // Turns records [first, last): positions, and normals renormalised.  A
-// group of fewer than four goes through the same arithmetic as a full one.
-void turn_vertices(Vertex* vs, std::size_t first, std::size_t last, const Turn& turn) {
+// group of fewer than four is filled out with zeros.
+template <int Axis>
+void turn_vertices(Vertex* vs, std::size_t first, std::size_t last, const Turn<Axis>& turn) {
     for (std::size_t i0 = first; i0 < last; i0 += 4) {
         const std::size_t count = std::min<std::size_t>(4, last - i0);
         __m128 normal[4];
-        __m128 old[4];
-        for (std::size_t l = 0; l < 4; ++l) {
-            old[l] = l < count ? load_wide(vs[i0 + l].normal) : _mm_setzero_ps();
-            normal[l] = turn(old[l]);
-        }
-        const __m128 factors = unit_factors(normal);
+        for (std::size_t l = 0; l < 4; ++l)
+            normal[l] = l < count ? load_wide(vs[i0 + l].normal) : _mm_setzero_ps();
+        turn.normals(normal);
         for (std::size_t l = 0; l < count; ++l) {
             Vertex& v = vs[i0 + l];
             const __m128 p = load_wide(v.position);
-            store_keep(v.position, turn(p), p);  // lane 3 is the normal's x, stored next
-            store_keep(v.normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))), old[l]);
+            store_keep(v.position, turn(p), p);     // lane 3 is the normal's x, stored next
+            _mm_storeu_ps(&v.normal.x, normal[l]);  // lane 3, the uv's x, as it was
         }
     }
 }
 
 // Turns the normals of the faces [first, last) of three or more entries.
-void turn_faces(Face* fs, std::size_t first, std::size_t last, const Turn& turn) {
+template <int Axis>
+void turn_faces(Face* fs, std::size_t first, std::size_t last, const Turn<Axis>& turn) {
     for (std::size_t f0 = first; f0 < last; f0 += 4) {
         const std::size_t count = std::min<std::size_t>(4, last - f0);
         __m128 normal[4];
-        __m128 old[4];
-        for (std::size_t l = 0; l < 4; ++l) {
-            old[l] = l < count ? load_wide(fs[f0 + l].normal) : _mm_setzero_ps();
-            normal[l] = turn(old[l]);
-        }
-        const __m128 factors = unit_factors(normal);
+        for (std::size_t l = 0; l < 4; ++l)
+            normal[l] = l < count ? load_wide(fs[f0 + l].normal) : _mm_setzero_ps();
+        turn.normals(normal);
         for (std::size_t l = 0; l < count; ++l) {
-            if (fs[f0 + l].indices.size() < 3) continue;
-            store_keep(fs[f0 + l].normal, _mm_mul_ps(normal[l], lane(factors, static_cast<int>(l))),
-                       old[l]);
+            if (fs[f0 + l].indices.size() >= 3) _mm_storeu_ps(&fs[f0 + l].normal.x, normal[l]);
         }
     }
 }
 
-}  // namespace
-
-void rotate_carrying_normals(Mesh& mesh, float angle, int axis) {
-    if (axis < 0 || axis > 2) throw std::invalid_argument("rotate: axis must be 0, 1 or 2");
-    const Turn turn(angle, axis);
+template <int Axis>
+void rotate_records(Mesh& mesh, float angle) {
+    const Turn<Axis> turn(angle);
     Vertex* vs = mesh.vertices.data();
     Face* fs = mesh.faces.data();
     const std::size_t nv = mesh.vertices.size(), nf = mesh.faces.size();
-    // Halves of the records on two threads for a large mesh, each split at
-    // a multiple of four so that the groups are the same either way.
+    // Halves of the records on two threads for a large mesh.
     const std::size_t hv = nv / 8 * 4, hf = nf / 8 * 4;
     side_by_side(
         [&] {
@@ -1345,6 +1357,19 @@ void rotate_carrying_normals(Mesh& mesh, float angle, int axis) {
             turn_faces(fs, hf, nf, turn);
         },
         static_cast<std::int64_t>(nv + nf) >= parallel_threshold);
+}
+
+}  // namespace
+
+void rotate_carrying_normals(Mesh& mesh, float angle, int axis) {
+    if (axis == 0)
+        rotate_records<0>(mesh, angle);
+    else if (axis == 1)
+        rotate_records<1>(mesh, angle);
+    else if (axis == 2)
+        rotate_records<2>(mesh, angle);
+    else
+        throw std::invalid_argument("rotate: axis must be 0, 1 or 2");
 }
 
 void transform_carrying_normals(Mesh& mesh, const double* matrix) {
