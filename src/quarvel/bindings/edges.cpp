@@ -360,14 +360,28 @@ PYBIND11_MODULE(_edges, m) {
         const auto n = static_cast<std::size_t>(chosen.size());
         qc::MergeResult r;
         if (kind == 0) {
-            // the chosen edges are positions in the table, which is only read
-            const auto t = table_of(obj, "dissolve");
-            if (mask_length >= 0 && static_cast<std::size_t>(mask_length) != t->se.edge_count())
+            // The chosen edges are positions in the edge table.  A kept one
+            // is only read, and the merge looks at the faces near the edges;
+            // a table made now is the merge's own, and it reads it whole
+            // (cheaper than numbering the part again).
+            check_entries(mesh, "dissolve");
+            const py::object found = py::getattr(obj, "__dict__", py::none());
+            const auto kept = kept_table(found, Quarvel::Bindings::stamp_of(mesh));
+            qc::SurfaceEdges made;
+            if (!kept) {
+                qc::SurfaceCache cache = kept_surface(obj, mesh);
+                made = qc::surface_edges(
+                    mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+            }
+            const std::size_t edges = kept ? kept->se.edge_count() : made.edge_count();
+            if (mask_length >= 0 && static_cast<std::size_t>(mask_length) != edges)
                 throw py::value_error("a mask of edges must have one entry per edge (" +
-                                      std::to_string(t->se.edge_count()) + "), got shape (" +
+                                      std::to_string(edges) + "), got shape (" +
                                       std::to_string(mask_length) + ",)");
-            r = naming(
-                [&] { return qc::dissolve_edges_near(mesh, t->se, chosen.data(), n, points); });
+            r = naming([&] {
+                if (kept) return qc::dissolve_edges_near(mesh, kept->se, chosen.data(), n, points);
+                return qc::dissolve_edges(mesh, std::move(made), chosen.data(), n, points);
+            });
         } else {
             // faces and points need no numbering of the edges: only the shadow index
             check_entries(mesh, "dissolve");

@@ -5,16 +5,13 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "quarvel/core/surface.h"
 
 namespace Quarvel::Core {
 
 namespace {
-
-inline std::int32_t point_at(const Mesh& mesh, const SurfaceEdges& se, std::int64_t c) {
-    return se.shadow[se.record(mesh, c)];
-}
 
 // Faces joined into regions, each named by its lowest face.
 struct Regions {
@@ -69,6 +66,13 @@ struct MergePlan {
 MergeResult merge(Mesh& mesh, SurfaceEdges& se, Regions& regions, MergePlan& plan,
                   bool marks_only = false) {
     const std::size_t nf = mesh.faces.size();
+    // the point at every corner, read once
+    std::vector<std::int32_t> corner_point(se.corner_face.size());
+    for (std::size_t f = 0; f < nf; ++f) {
+        std::int32_t* to = corner_point.data() + se.corner_start[f];
+        for (int r : mesh.faces[f].indices) *to++ = se.shadow[r];
+    }
+    auto point_of = [&](std::int64_t c) { return corner_point[static_cast<std::size_t>(c)]; };
     std::vector<std::int32_t> root(nf), members(nf, 0);
     for (std::size_t f = 0; f < nf; ++f) {
         root[f] = regions.find(static_cast<std::int32_t>(f));
@@ -109,22 +113,19 @@ MergeResult merge(Mesh& mesh, SurfaceEdges& se, Regions& regions, MergePlan& pla
     for (std::size_t h = 0; h < heads.size(); ++h) {
         const auto b = outline.begin() + start[h], end = outline.begin() + start[h + 1];
         const auto size = static_cast<std::size_t>(end - b);
-        std::sort(b, end, [&](std::int64_t x, std::int64_t y) {
-            return point_at(mesh, se, x) < point_at(mesh, se, y);
-        });
+        std::sort(b, end,
+                  [&](std::int64_t x, std::int64_t y) { return point_of(x) < point_of(y); });
         bool ok = size >= 3;
-        for (auto it = b; ok && it + 1 < end; ++it)
-            ok = point_at(mesh, se, *it) != point_at(mesh, se, *(it + 1));
+        for (auto it = b; ok && it + 1 < end; ++it) ok = point_of(*it) != point_of(*(it + 1));
         std::vector<std::int64_t>& loop = loops[h];
         if (ok) {
             std::int64_t c = *b;
             do {
                 loop.push_back(c);
-                const std::int32_t v = point_at(mesh, se, se.next(c));
-                const auto it = std::lower_bound(b, end, v, [&](std::int64_t x, std::int32_t p) {
-                    return point_at(mesh, se, x) < p;
-                });
-                if (it == end || point_at(mesh, se, *it) != v) {
+                const std::int32_t v = point_of(se.next(c));
+                const auto it = std::lower_bound(
+                    b, end, v, [&](std::int64_t x, std::int32_t p) { return point_of(x) < p; });
+                if (it == end || point_of(*it) != v) {
                     ok = false;
                     break;
                 }
@@ -143,7 +144,7 @@ MergeResult merge(Mesh& mesh, SurfaceEdges& se, Regions& regions, MergePlan& pla
         std::size_t k = 0;
         if (slot[f] >= 0) {
             for (std::int64_t c : loops[slot[f]]) {
-                const std::int32_t p = point_at(mesh, se, c);
+                const std::int32_t p = point_of(c);
                 if (plan.drop[p]) {
                     if (*first_dropped < 0) *first_dropped = p;
                 } else {
@@ -152,7 +153,7 @@ MergeResult merge(Mesh& mesh, SurfaceEdges& se, Regions& regions, MergePlan& pla
             }
         } else {
             for (std::int64_t c = se.corner_start[f]; c < se.corner_start[f + 1]; ++c) {
-                const std::int32_t p = point_at(mesh, se, c);
+                const std::int32_t p = point_of(c);
                 if (plan.drop[p]) {
                     if (*first_dropped < 0) *first_dropped = p;
                 } else {
@@ -173,7 +174,7 @@ MergeResult merge(Mesh& mesh, SurfaceEdges& se, Regions& regions, MergePlan& pla
                 throw std::invalid_argument(plan.too_few(first, static_cast<std::int32_t>(f)));
             // these points stay
             auto keep = [&](std::int64_t c) {
-                const std::int32_t p = point_at(mesh, se, c);
+                const std::int32_t p = point_of(c);
                 if (plan.drop[p]) {
                     plan.drop[p] = 0;
                     again = true;
@@ -188,7 +189,7 @@ MergeResult merge(Mesh& mesh, SurfaceEdges& se, Regions& regions, MergePlan& pla
     }
 
     // Nothing was refused: the faces change.
-    const std::size_t nv = mesh.vertices.size();
+    const std::size_t nv = se.shadow.size();  // one entry per record
     std::vector<std::uint8_t> named(nv, 0), changed(nf, 0);
     for (const Face& face : mesh.faces)
         for (int r : face.indices) named[r] = 1;
@@ -356,7 +357,7 @@ namespace {
 
 MergeResult merge_at_points(Mesh& mesh, SurfaceEdges& se, const std::int32_t* records,
                             std::size_t count, bool marks_only) {
-    const std::size_t nv = mesh.vertices.size();
+    const std::size_t nv = se.shadow.size();   // one entry per record
     std::vector<std::int32_t> chosen(nv, -1);  // per point, the first record naming it
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t r = records[i];
@@ -466,7 +467,7 @@ namespace {
 // faces, their count, the records at their ends) is the same as on the whole
 // mesh.
 struct Near {
-    Mesh sub{""};
+    Mesh sub{""};  // faces only: the merge reads no record but through the shadow index
     std::vector<std::int32_t> faces;      // local face -> face, ascending
     std::vector<std::int32_t> records;    // local record -> record, ascending
     std::vector<std::int32_t> point_of;   // point -> local point, or -1
@@ -533,7 +534,6 @@ Near near_part(const Mesh& mesh, const std::vector<std::int32_t>& shadow,
     std::vector<std::int32_t> local_shadow(static_cast<std::size_t>(records));
     for (std::int32_t l = 0; l < records; ++l)
         local_shadow[l] = near.point_of[shadow[near.records[l]]];
-    near.sub.vertices.resize(static_cast<std::size_t>(records));
     near.sub.faces.resize(near.faces.size());
     std::vector<int> corners;
     for (std::size_t i = 0; i < near.faces.size(); ++i) {
@@ -616,26 +616,24 @@ MergeResult apply_near(Mesh& mesh, std::vector<std::int32_t>& shadow, const Near
             const std::int32_t l = near.record_of[r];
             result.vertex_map[r] = l >= 0 && done.vertex_map[l] < 0 ? -1 : next++;
         }
-        // each point's first record that stays
+        // Each point's first record that stays: the point's own record
+        // where it stays, else the first of its others (few: only copies
+        // of a point whose first record went).
         const std::size_t g0 = first_out;
-        std::vector<std::int32_t> first(nv - g0, -1);
+        const std::int32_t* map = result.vertex_map.data();
+        std::unordered_map<std::int32_t, std::int32_t> heirs;  // point -> new first record
         for (std::size_t r = g0; r < nv; ++r) {
-            const std::int32_t to = result.vertex_map[r];
+            const std::int32_t to = map[r];
             if (to < 0) continue;
             const std::int32_t p = shadow[r];
-            if (static_cast<std::size_t>(p) < g0) {
-                shadow[to] = p;
-            } else {
-                std::int32_t& f = first[static_cast<std::size_t>(p) - g0];
-                if (f < 0) f = to;
-                shadow[to] = f;
-            }
+            std::int32_t first = map[p];
+            if (first < 0) first = heirs.emplace(p, to).first->second;
+            shadow[to] = first;
             mesh.vertices[to] = mesh.vertices[r];
             mesh.vertices[to].index = to;
         }
         mesh.vertices.erase(mesh.vertices.begin() + next, mesh.vertices.end());
         shadow.resize(static_cast<std::size_t>(next));
-        const std::int32_t* map = result.vertex_map.data();
         const int bound = static_cast<int>(g0);
         for (Face& face : mesh.faces)
             for (int& r : face.indices)
