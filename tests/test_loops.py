@@ -405,6 +405,44 @@ def test_dissolving_a_patch_of_faces():
     assert qv.face_sizes(plane)[result.faces].tolist() == [8, 6]
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: qv.create_sphere(1.0, 12, 8),
+        lambda: qv.create_torus(1.0, 0.3, 12, 8),
+        lambda: qv.create_cylinder(1.0, 2.0, 12),
+        lambda: qv.create_cube(1.0),
+    ],
+    ids=["sphere", "torus", "cylinder", "cube"],
+)
+def test_dissolving_edges_is_the_same_with_the_edge_table_kept_or_not(make):
+    # With the table kept the merge reads only the faces near the edges;
+    # without it, it reads the whole mesh.  Seams and refusals included.
+    rng = np.random.default_rng(3)
+    count = len(qe.edges(make()).ends)
+    for _ in range(40):
+        chosen = rng.choice(count, size=int(rng.integers(1, 7)), replace=False)
+        points = bool(rng.integers(2))
+        outcomes = []
+        for keep in (True, False):
+            mesh = make()
+            if keep:
+                qe.edges(mesh)
+            try:
+                r = qe.dissolve_edges(mesh, chosen, dissolve_vertices=points)
+            except ValueError as error:
+                outcomes.append(str(error))
+                continue
+            a = qv.to_numpy(mesh)
+            outcomes.append(
+                [
+                    x.tolist()
+                    for x in (*r, a.positions, a.normals, a.uvs, a.face_indices, a.face_offsets)
+                ]
+            )
+        assert outcomes[0] == outcomes[1]
+
+
 def test_dissolving_refuses_what_would_not_make_one_face():
     plane = qv.create_plane(2.0, 3)
     ring = np.ones(9, bool)

@@ -109,6 +109,18 @@ qc::SurfaceEdges own_table(const py::handle& obj, const char* what) {
     return qc::surface_edges(mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
 }
 
+// The shadow index of a mesh whose entries were checked: the kept edge
+// table's or the kept one while they match, else a new one.
+std::vector<std::int32_t> kept_shadow(const py::handle& obj, const qc::Mesh& mesh) {
+    const py::object found = py::getattr(obj, "__dict__", py::none());
+    if (py::isinstance<py::dict>(found) && py::dict(found).contains("_edges")) {
+        if (auto table = kept_table(found, Quarvel::Bindings::stamp_of(mesh)))
+            return table->se.shadow;
+    }
+    qc::SurfaceCache cache = kept_surface(obj, mesh);
+    return cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh);
+}
+
 // A read-only view of `v` that keeps the table alive.
 template <typename T>
 py::array view_of(const std::shared_ptr<const EdgeTable>& table, const std::vector<T>& v,
@@ -358,18 +370,41 @@ PYBIND11_MODULE(_edges, m) {
     m.def("dissolve", [](const py::handle& obj, int kind, const Positions& chosen,
                          std::int64_t mask_length, bool points) {
         qc::Mesh& mesh = editable(obj);
-        qc::SurfaceEdges se = own_table(obj, "dissolve");
-        if (kind == 0 && mask_length >= 0 &&
-            static_cast<std::size_t>(mask_length) != se.edge_count())
-            throw py::value_error("a mask of edges must have one entry per edge (" +
-                                  std::to_string(se.edge_count()) + "), got shape (" +
-                                  std::to_string(mask_length) + ",)");
         const auto n = static_cast<std::size_t>(chosen.size());
-        qc::MergeResult r = naming([&] {
-            if (kind == 0) return qc::dissolve_edges(mesh, std::move(se), chosen.data(), n, points);
-            if (kind == 1) return qc::dissolve_vertices(mesh, std::move(se), chosen.data(), n);
-            return qc::dissolve_faces(mesh, std::move(se), chosen.data(), n);
-        });
+        qc::MergeResult r;
+        if (kind == 0) {
+            // The chosen edges are positions in the edge table.  A kept one
+            // is only read, and the merge looks at the faces near the edges;
+            // a table made now is the merge's own, and it reads it whole
+            // (cheaper than numbering the part again).
+            check_entries(mesh, "dissolve");
+            const py::object found = py::getattr(obj, "__dict__", py::none());
+            const auto kept = kept_table(found, Quarvel::Bindings::stamp_of(mesh));
+            qc::SurfaceEdges made;
+            if (!kept) {
+                qc::SurfaceCache cache = kept_surface(obj, mesh);
+                made = qc::surface_edges(
+                    mesh, cache.valid ? std::move(cache.shadow) : qc::shadow_index(mesh));
+            }
+            const std::size_t edges = kept ? kept->se.edge_count() : made.edge_count();
+            if (mask_length >= 0 && static_cast<std::size_t>(mask_length) != edges)
+                throw py::value_error("a mask of edges must have one entry per edge (" +
+                                      std::to_string(edges) + "), got shape (" +
+                                      std::to_string(mask_length) + ",)");
+            r = naming([&] {
+                if (kept) return qc::dissolve_edges_near(mesh, kept->se, chosen.data(), n, points);
+                return qc::dissolve_edges(mesh, std::move(made), chosen.data(), n, points);
+            });
+        } else {
+            // faces and points need no numbering of the edges: only the shadow index
+            check_entries(mesh, "dissolve");
+            std::vector<std::int32_t> shadow = kept_shadow(obj, mesh);
+            r = naming([&] {
+                if (kind == 1)
+                    return qc::dissolve_vertices_near(mesh, std::move(shadow), chosen.data(), n);
+                return qc::dissolve_faces_near(mesh, std::move(shadow), chosen.data(), n);
+            });
+        }
         ++mesh.generation;
         keep_new_surface(obj, std::move(r.shadow));
         return py::make_tuple(out(std::move(r.faces)), out(std::move(r.face_map)),

@@ -56,4 +56,15 @@ MergeResult dissolve_vertices(Mesh& mesh, SurfaceEdges&& se, const std::int32_t*
 MergeResult dissolve_faces(Mesh& mesh, SurfaceEdges&& se, const std::int32_t* faces,
                            std::size_t count);
 
+// The same three, reading only the faces near what they dissolve (so their
+// cost follows the selection rather than the mesh, beyond a few sweeps):
+// `shadow` is the mesh's shadow index (moved in) and `se` its edge table,
+// which the chosen edges are positions in.  Same results and refusals.
+MergeResult dissolve_faces_near(Mesh& mesh, std::vector<std::int32_t>&& shadow,
+                                const std::int32_t* faces, std::size_t count);
+MergeResult dissolve_vertices_near(Mesh& mesh, std::vector<std::int32_t>&& shadow,
+                                   const std::int32_t* records, std::size_t count);
+MergeResult dissolve_edges_near(Mesh& mesh, const SurfaceEdges& se, const std::int32_t* edges,
+                                std::size_t count, bool dissolve_points);
+
 }  // namespace Quarvel::Core

@@ -908,6 +908,9 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
     check_total(static_cast<std::int64_t>(mesh.faces.size()),
                 static_cast<std::int64_t>(ring.faces.size() * count), "faces");
     mesh.vertices.reserve(static_cast<std::size_t>(v0 + fresh));
+    result.records.reserve(static_cast<std::size_t>(fresh));
+    result.records_from.reserve(2 * static_cast<std::size_t>(fresh));
+    result.weights.reserve(2 * static_cast<std::size_t>(fresh));
     std::vector<std::int32_t>& shadow = se.shadow;
     std::vector<std::int32_t> cut_of(se.corner_face.size(), -1);
     std::vector<std::uint8_t> reversed(se.corner_face.size());
@@ -1020,13 +1023,17 @@ CutResult loop_cut(Mesh& mesh, SurfaceEdges&& se, std::int64_t edge, const doubl
     }
     if (!merge_new_points(mesh, static_cast<std::size_t>(v0), {}, shadow))
         shadow = shadow_index(mesh);
-    // Normals anew around every face that was cut or took new points.
-    std::vector<std::int32_t> near = records_of(mesh, f0);
-    for (std::size_t f = 0; f < f0; ++f)
-        if (touched[f] || in_ring[f])
-            for (int r : mesh.faces[f].indices) near.push_back(r);
-    std::sort(near.begin(), near.end());
-    near.erase(std::unique(near.begin(), near.end()), near.end());
+    // Normals anew around every face that was cut or took new points (their
+    // records marked, then listed in order).
+    std::vector<std::uint8_t> marked(mesh.vertices.size(), 0);
+    for (std::size_t f = 0; f < mesh.faces.size(); ++f)
+        if (f >= f0 || touched[f] || in_ring[f])
+            for (int r : mesh.faces[f].indices) marked[r] = 1;
+    std::vector<std::int32_t> near;
+    near.reserve(static_cast<std::size_t>(mesh.vertices.size()) - static_cast<std::size_t>(v0) +
+                 4 * ring.faces.size());
+    for (std::size_t r = 0; r < marked.size(); ++r)
+        if (marked[r]) near.push_back(static_cast<std::int32_t>(r));
     recompute_normals_near(mesh, shadow, near, {});
     result.shadow = std::move(shadow);
     return result;

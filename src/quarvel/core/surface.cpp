@@ -371,6 +371,13 @@ void recompute_normals(Mesh& mesh) { recompute_normals(mesh, shadow_index(mesh))
 void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
                             const std::vector<std::int32_t>& touched,
                             const std::vector<std::int32_t>& moved) {
+    recompute_normals_near(mesh, shadow, touched, moved, nullptr);
+}
+
+void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                            const std::vector<std::int32_t>& touched,
+                            const std::vector<std::int32_t>& moved,
+                            const std::vector<std::int32_t>* within) {
     const std::size_t n = mesh.vertices.size();
     Face* const fs = mesh.faces.data();
     const std::size_t nf = mesh.faces.size();
@@ -430,7 +437,9 @@ void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
     std::vector<Vector3f> own(records.size());  // per record, as calculate_normals sums it
     std::vector<Vector3f> pooled(shared ? records.size() : 0);  // per class
     const Vertex* vs = mesh.vertices.data();
-    for (std::size_t f = 0; f < nf; ++f) {
+    const std::size_t looked = within ? within->size() : nf;
+    for (std::size_t k = 0; k < looked; ++k) {
+        const std::size_t f = within ? static_cast<std::size_t>((*within)[k]) : k;
         const IndexList& list = fs[f].indices;
         bool near = false;
         for (int e : list) near |= mine[e] != 0;

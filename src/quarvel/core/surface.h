@@ -98,6 +98,12 @@ void recompute_normals(Mesh& mesh, const std::vector<std::int32_t>& shadow);
 void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
                             const std::vector<std::int32_t>& touched,
                             const std::vector<std::int32_t>& moved);
+// The same, looking only at the faces `within` (ascending), which must
+// hold every face that names a record at one of those points.
+void recompute_normals_near(Mesh& mesh, const std::vector<std::int32_t>& shadow,
+                            const std::vector<std::int32_t>& touched,
+                            const std::vector<std::int32_t>& moved,
+                            const std::vector<std::int32_t>* within);
 
 // Smooth normals over the surface.  With `crease_degrees` < 0, every copy
 // of a point gets the one normal of all the faces around the point.
