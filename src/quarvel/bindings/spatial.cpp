@@ -176,7 +176,14 @@ PYBIND11_MODULE(_spatial, m) {
         double *tp = t.mutable_data(), *atp = at.mutable_data(), *wp = weights.mutable_data();
         std::int32_t *fp = face.mutable_data(), *rp = records.mutable_data();
         const double *o = origins.data(), *d = directions.data();
-        std::atomic<std::size_t> bad{n};  // the first ray without a direction
+        // the first ray without a direction, and the first with a number
+        // that is not finite
+        std::atomic<std::size_t> bad{n}, not_finite{n};
+        const auto first = [](std::atomic<std::size_t>& slot, std::size_t i) {
+            std::size_t was = slot.load();
+            while (i < was && !slot.compare_exchange_weak(was, i)) {
+            }
+        };
         {
             py::gil_scoped_release free;
             const qc::Bvh& bvh = *tree->bvh;
@@ -184,14 +191,14 @@ PYBIND11_MODULE(_spatial, m) {
                 o, d, n, max_t, [&](std::size_t b, std::size_t e, const qc::RayHit* hits) {
                     for (std::size_t i = b; i < e; ++i) {
                         const qc::RayHit& h = hits[i - b];
-                        if (std::isnan(h.t)) {
-                            std::size_t first = bad.load();
-                            while (i < first && !bad.compare_exchange_weak(first, i)) {
-                            }
-                        }
+                        const double *oi = o + 3 * i, *di = d + 3 * i;
+                        if (!(std::isfinite(oi[0]) && std::isfinite(oi[1]) &&
+                              std::isfinite(oi[2]) && std::isfinite(di[0]) &&
+                              std::isfinite(di[1]) && std::isfinite(di[2])))
+                            first(not_finite, i);
+                        if (std::isnan(h.t)) first(bad, i);
                         const bool hit = h.triangle >= 0;
                         tp[i] = hit ? double(h.t) : INFINITY;
-                        const double* di = d + 3 * i;
                         const double length =
                             std::sqrt(di[0] * di[0] + di[1] * di[1] + di[2] * di[2]);
                         for (int c = 0; c < 3; ++c)
@@ -200,10 +207,11 @@ PYBIND11_MODULE(_spatial, m) {
                     }
                 });
         }
+        if (not_finite.load() < n) return py::object(py::none());  // the caller names it
         if (bad.load() < n)
             throw py::value_error("ray_cast: direction " + std::to_string(bad.load()) +
                                   " has zero length");
-        return py::make_tuple(t, at, face, records, weights);
+        return py::object(py::make_tuple(t, at, face, records, weights));
     });
 
     m.def("ray_hits", [](const py::handle& obj, const Doubles& origins, const Doubles& directions) {

@@ -240,15 +240,16 @@ inline int edge_sign(float ax, float ay, float bx, float by, float& value) {
     return 0;
 }
 
-// The direction made unit; false when it has no length (or is not a
-// number).
-inline bool unit_direction(const double* d, double unit[3]) {
+// The direction d of the ray from o made unit; false when the ray has a
+// number that is not finite or the direction no length.
+inline bool unit_direction(const double* o, const double* d, double unit[3]) {
     const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     for (int a = 0; a < 3; ++a) unit[a] = d[a] / length;
-    return length > 0;
+    return length > 0 && std::isfinite(length) && std::isfinite(o[0]) && std::isfinite(o[1]) &&
+           std::isfinite(o[2]);
 }
 
-// What a ray without a direction comes back with.
+// What such a ray comes back with.
 constexpr RayHit no_direction{std::numeric_limits<float>::quiet_NaN(), -1, 0.0f, 0.0f};
 
 }  // namespace
@@ -741,11 +742,12 @@ struct Bvh::Walk {
         __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_set1_ps(far);
         for (int a = 0; a < 3; ++a) {
             const bool up = ray.slab[a] >= 0;
-            const __m256 o = _mm256_set1_ps(ray.o[a]), inv = _mm256_set1_ps(ray.slab[a]);
-            const __m256 lo =
-                _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(n.box[up ? a : 3 + a]), o), inv);
-            const __m256 hi =
-                _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(n.box[up ? 3 + a : a]), o), inv);
+            const __m256 inv = _mm256_set1_ps(ray.slab[a]);
+            const __m256 near_box = _mm256_load_ps(n.box[up ? a : 3 + a]),
+                         far_box = _mm256_load_ps(n.box[up ? 3 + a : a]);
+            const __m256 o = _mm256_set1_ps(ray.o[a]);
+            const __m256 lo = _mm256_mul_ps(_mm256_sub_ps(near_box, o), inv);
+            const __m256 hi = _mm256_mul_ps(_mm256_sub_ps(far_box, o), inv);
             t0 = _mm256_max_ps(lo, t0);  // (a NaN in the first operand gives the second)
             t1 = _mm256_min_ps(hi, t1);
         }
@@ -824,10 +826,10 @@ void Bvh::walk(const Wide& w, const double* origins, const double* directions, s
     walks.reserve(lanes);
     std::size_t next = b;
     double unit[3];
-    // on to the next ray with a direction (the others hit nothing)
+    // on to the next ray that can hit (the others hit nothing)
     const auto advance = [&] {
         for (; next < e; ++next) {
-            if (unit_direction(directions + 3 * next, unit)) return true;
+            if (unit_direction(origins + 3 * next, directions + 3 * next, unit)) return true;
             out[next - b] = no_direction;
         }
         return false;
@@ -844,6 +846,9 @@ void Bvh::walk(const Wide& w, const double* origins, const double* directions, s
                 continue;
             }
             out[k.index - b] = k.best;
+            // the caller reads the triangle hit next
+            if (k.best.triangle >= 0)
+                _mm_prefetch(&triangles_[std::size_t(k.best.triangle)], _MM_HINT_T0);
             if (advance()) {
                 k.~Walk();
                 new (&k) Walk(origins + 3 * next, unit, max_t, next);
@@ -878,7 +883,7 @@ void Bvh::first_hits(const double* origins, const double* directions, std::size_
         RayHit hits[block];
         for (std::size_t r = b; r < e; ++r) {
             double unit[3];
-            if (unit_direction(directions + 3 * r, unit))
+            if (unit_direction(origins + 3 * r, directions + 3 * r, unit))
                 trace(Ray(origins + 3 * r, unit), far, hits[r - b]);
             else
                 hits[r - b] = no_direction;

@@ -72,10 +72,10 @@ public:
     // with 0 <= t <= max_t (max_t may be infinite).  Both sides of a
     // triangle are hit.  A ray through an edge or a corner shared by
     // triangles hits exactly one of them when it crosses the surface there
-    // (watertight, with a symbolic tie-break).  A direction of no length (or
-    // not a number) hits nothing and has t NaN.  Runs on two threads, each
-    // handing its finished stretches of rays [b, e) to done(b, e, hits),
-    // hits[i - b] the hit of ray i, as it goes.
+    // (watertight, with a symbolic tie-break).  A ray with a number that is
+    // not finite, or a direction of no length, hits nothing and has t NaN.  Runs on two threads,
+    // each handing its finished stretches of rays [b, e) to done(b, e, hits), hits[i - b] the hit
+    // of ray i, as it goes.
     using HitsDone = std::function<void(std::size_t, std::size_t, const RayHit*)>;
     void first_hits(const double* origins, const double* directions, std::size_t count,
                     double max_t, const HitsDone& done) const;
