@@ -208,6 +208,29 @@ def test_rays_of_zero_length_or_mismatched_are_refused(query):
         query(cube, GOOD, np.ones((1, 3)))
 
 
+def test_ray_cast_names_the_first_bad_ray_of_a_large_batch():
+    # rays are checked as they are traced, in blocks on two threads; the
+    # error still names the first bad row, a number not finite ahead of a
+    # direction of zero length, and huge finite numbers are no fault
+    sphere = qv.create_sphere(1.0, 32, 16)
+    origins, directions = np.zeros((5000, 3)), np.ones((5000, 3))
+    origins[0] = (1e308, 1e308, 1e308)
+    directions[1000] = 0.0
+    directions[4000, 1] = np.nan
+    origins[3000, 2] = -np.inf
+    with pytest.raises(ValueError, match="origins: row 3000 is not finite"):
+        qv.ray_cast(sphere, origins, directions)
+    origins[3000, 2] = 0.0
+    with pytest.raises(ValueError, match="directions: row 4000 is not finite"):
+        qv.ray_cast(sphere, origins, directions)
+    directions[4000, 1] = 1.0
+    with pytest.raises(ValueError, match="direction 1000 has zero length"):
+        qv.ray_cast(sphere, origins, directions)
+    directions[1000] = 1.0
+    hits = qv.ray_cast(sphere, origins, directions)
+    assert not hits.hit[0] and hits.hit[1:].all()
+
+
 @pytest.mark.parametrize("query", [qv.contains, qv.signed_distance])
 def test_inside_needs_a_closed_mesh(query):
     with pytest.raises(ValueError, match=r"needs a closed mesh.*4 edges on its boundary"):

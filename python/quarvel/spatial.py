@@ -109,15 +109,16 @@ class ClosestPoints(NamedTuple):
     """(n, 3) float64 weights of those vertices."""
 
 
-def _points(array: Any, what: str) -> np.ndarray:
-    """`array` as a C-ordered (n, 3) float64 array of finite numbers."""
+def _points(array: Any, what: str, *, finite: bool = True) -> np.ndarray:
+    """`array` as a C-ordered (n, 3) float64 array of finite numbers (left
+    to the caller unless `finite`)."""
     a = np.asarray(array)
     if a.dtype.kind not in "fiu":
         raise TypeError(f"{what}: expected an (n, 3) float array, got dtype {a.dtype}")
     if a.ndim != 2 or a.shape[1] != 3:
         raise ValueError(f"{what}: expected an array of shape (n, 3), got shape {a.shape}")
     a = np.ascontiguousarray(a, dtype=np.float64)
-    if not np.isfinite(a).all():
+    if finite and not np.isfinite(a).all():
         row = int(np.flatnonzero(~np.isfinite(a).all(axis=1))[0])
         raise ValueError(f"{what}: row {row} is not finite ({a[row].tolist()})")
     return a
@@ -131,11 +132,11 @@ def _mesh(mesh: Mesh, what: str) -> None:
 
 
 def _ray_arrays(
-    mesh: Mesh, origins: Any, directions: Any, what: str
+    mesh: Mesh, origins: Any, directions: Any, what: str, *, finite: bool = True
 ) -> tuple[np.ndarray, np.ndarray]:
     _mesh(mesh, what)
-    o = _points(origins, f"{what}: origins")
-    d = _points(directions, f"{what}: directions")
+    o = _points(origins, f"{what}: origins", finite=finite)
+    d = _points(directions, f"{what}: directions", finite=finite)
     if o.shape != d.shape:
         raise ValueError(
             f"{what}: {len(o)} origins but {len(d)} directions; expected one direction per origin"
@@ -161,9 +162,14 @@ def ray_cast(mesh: Mesh, origins: Any, directions: Any, *, max_distance: float =
     max_distance = float(max_distance)
     if not max_distance >= 0:
         raise ValueError(f"ray_cast: max_distance must be 0 or more, got {max_distance!r}")
-    o, d = _ray_arrays(mesh, origins, directions, "ray_cast")
-    t, point, face, vertices, weights = _spatial.ray_cast(mesh, o, d, max_distance)
-    return RayHits(t, point, face, vertices, weights)
+    # the native side checks that every number is finite as it goes, and
+    # leaves naming the first that is not to the full check here
+    o, d = _ray_arrays(mesh, origins, directions, "ray_cast", finite=False)
+    found = _spatial.ray_cast(mesh, o, d, max_distance)
+    if found is None:
+        _ray_arrays(mesh, origins, directions, "ray_cast")
+        raise AssertionError("ray_cast: a number that is not finite went unnamed")
+    return RayHits(*found)
 
 
 def ray_hits(mesh: Mesh, origins: Any, directions: Any) -> AllRayHits:

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@ namespace py = pybind11;
 namespace qc = Quarvel::Core;
 using Quarvel::Bindings::adopt;
 using Quarvel::Bindings::mesh_of;
+using Quarvel::Bindings::result_array;
 
 namespace {
 
@@ -93,28 +95,35 @@ py::array_t<T> out_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
     return adopt(std::move(v), std::move(shape));
 }
 
+// The face, the records at the corners and their weights of a hit or a
+// closest point (-1 and 0 where there is none).
+template <typename Hit>
+void describe(const qc::Bvh& bvh, const Hit& hit, std::int32_t* face, std::int32_t* records,
+              double* weights) {
+    const std::int32_t t = hit.triangle;
+    if (t < 0) {
+        *face = -1;
+        records[0] = records[1] = records[2] = -1;
+        weights[0] = weights[1] = weights[2] = 0.0;
+        return;
+    }
+    const qc::BvhTriangle& tri = bvh.triangle(static_cast<std::size_t>(t));
+    *face = tri.face;
+    for (int c = 0; c < 3; ++c) records[c] = tri.corner[c];
+    const double uu = hit.u, vv = hit.v;
+    weights[0] = 1.0 - uu - vv;
+    weights[1] = uu;
+    weights[2] = vv;
+}
+
 // (face, records (n, 3), weights (n, 3)) of the triangles hit.
 template <typename Hit>
 py::tuple where(const qc::Bvh& bvh, const std::vector<Hit>& hits) {
     const std::size_t n = hits.size();
     std::vector<std::int32_t> face(n), records(3 * n);
     std::vector<double> weights(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t t = hits[i].triangle;
-        if (t < 0) {
-            face[i] = -1;
-            records[3 * i] = records[3 * i + 1] = records[3 * i + 2] = -1;
-            weights[3 * i] = weights[3 * i + 1] = weights[3 * i + 2] = 0.0;
-            continue;
-        }
-        const qc::BvhTriangle& tri = bvh.triangle(static_cast<std::size_t>(t));
-        face[i] = tri.face;
-        for (int c = 0; c < 3; ++c) records[3 * i + c] = tri.corner[c];
-        const double uu = hits[i].u, vv = hits[i].v;
-        weights[3 * i] = 1.0 - uu - vv;
-        weights[3 * i + 1] = uu;
-        weights[3 * i + 2] = vv;
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        describe(bvh, hits[i], &face[i], &records[3 * i], &weights[3 * i]);
     const auto rows_ = static_cast<py::ssize_t>(n);
     return py::make_tuple(out_array(std::move(face), {rows_}),
                           out_array(std::move(records), {rows_, 3}),
@@ -157,36 +166,52 @@ PYBIND11_MODULE(_spatial, m) {
                          double max_t) {
         const std::size_t n = rows(origins);
         if (rows(directions) != n) throw py::value_error("origins and directions differ in length");
-        std::vector<double> unit(3 * n);
-        const double* d = directions.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = d[3 * i], y = d[3 * i + 1], z = d[3 * i + 2];
-            const double length = std::sqrt(x * x + y * y + z * z);
-            if (!(length > 0))
-                throw py::value_error("ray_cast: direction " + std::to_string(i) +
-                                      " has zero length");
-            unit[3 * i] = x / length;
-            unit[3 * i + 1] = y / length;
-            unit[3 * i + 2] = z / length;
-        }
         auto tree = tree_of(obj, "ray_cast");
-        const double* o = origins.data();
-        std::vector<qc::RayHit> hits(n);
-        std::vector<double> t(n), at(3 * n);
+        // the answers go straight into the arrays returned, filled by the
+        // threads that trace the rays
+        const auto nn = static_cast<py::ssize_t>(n);
+        auto t = result_array<double>({nn}), at = result_array<double>({nn, 3}),
+             weights = result_array<double>({nn, 3});
+        auto face = result_array<std::int32_t>({nn}), records = result_array<std::int32_t>({nn, 3});
+        double *tp = t.mutable_data(), *atp = at.mutable_data(), *wp = weights.mutable_data();
+        std::int32_t *fp = face.mutable_data(), *rp = records.mutable_data();
+        const double *o = origins.data(), *d = directions.data();
+        // the first ray without a direction, and the first with a number
+        // that is not finite
+        std::atomic<std::size_t> bad{n}, not_finite{n};
+        const auto first = [](std::atomic<std::size_t>& slot, std::size_t i) {
+            std::size_t was = slot.load();
+            while (i < was && !slot.compare_exchange_weak(was, i)) {
+            }
+        };
         {
             py::gil_scoped_release free;
-            tree->bvh->first_hits(o, unit.data(), n, max_t, hits.data());
-            for (std::size_t i = 0; i < n; ++i) {
-                const bool hit = hits[i].triangle >= 0;
-                t[i] = hit ? double(hits[i].t) : INFINITY;
-                for (int c = 0; c < 3; ++c)
-                    at[3 * i + c] = hit ? o[3 * i + c] + unit[3 * i + c] * t[i] : NAN;
-            }
+            const qc::Bvh& bvh = *tree->bvh;
+            bvh.first_hits(
+                o, d, n, max_t, [&](std::size_t b, std::size_t e, const qc::RayHit* hits) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        const qc::RayHit& h = hits[i - b];
+                        const double *oi = o + 3 * i, *di = d + 3 * i;
+                        if (!(std::isfinite(oi[0]) && std::isfinite(oi[1]) &&
+                              std::isfinite(oi[2]) && std::isfinite(di[0]) &&
+                              std::isfinite(di[1]) && std::isfinite(di[2])))
+                            first(not_finite, i);
+                        if (std::isnan(h.t)) first(bad, i);
+                        const bool hit = h.triangle >= 0;
+                        tp[i] = hit ? double(h.t) : INFINITY;
+                        const double length =
+                            std::sqrt(di[0] * di[0] + di[1] * di[1] + di[2] * di[2]);
+                        for (int c = 0; c < 3; ++c)
+                            atp[3 * i + c] = hit ? o[3 * i + c] + di[c] / length * tp[i] : NAN;
+                        describe(bvh, h, fp + i, rp + 3 * i, wp + 3 * i);
+                    }
+                });
         }
-        const py::tuple w = where(*tree->bvh, hits);
-        const auto nn = static_cast<py::ssize_t>(n);
-        return py::make_tuple(out_array(std::move(t), {nn}), out_array(std::move(at), {nn, 3}),
-                              w[0], w[1], w[2]);
+        if (not_finite.load() < n) return py::object(py::none());  // the caller names it
+        if (bad.load() < n)
+            throw py::value_error("ray_cast: direction " + std::to_string(bad.load()) +
+                                  " has zero length");
+        return py::object(py::make_tuple(t, at, face, records, weights));
     });
 
     m.def("ray_hits", [](const py::handle& obj, const Doubles& origins, const Doubles& directions) {

@@ -82,10 +82,9 @@ std::uint32_t spread(std::uint32_t x) {
 // number), 10 bits at a time, the halves of a large array counted and
 // moved side by side (the first half's items of a digit ahead of the
 // second's, so that every pass keeps the order of equal digits).
-void radix_sort(std::vector<std::uint64_t>& items) {
+void radix_sort(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& other) {
     const std::size_t n = items.size();
     if (n < 2) return;
-    std::vector<std::uint64_t> other;
     sized(other, n);
     const bool two = static_cast<std::int64_t>(n) >= parallel_threshold;
     const std::size_t half = two ? n / 2 : n;
@@ -146,7 +145,8 @@ void coherent(const BvhNode& box, const double* points, std::size_t count, Work&
             items[r] = std::uint64_t(code) << 32 | r;
         }
     });
-    radix_sort(items);
+    std::vector<std::uint64_t> other;
+    radix_sort(items, other);
     in_blocks(count, 1024, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) work(static_cast<std::size_t>(items[i] & 0xffffffffu));
     });
@@ -240,6 +240,18 @@ inline int edge_sign(float ax, float ay, float bx, float by, float& value) {
     return 0;
 }
 
+// The direction d of the ray from o made unit; false when the ray has a
+// number that is not finite or the direction no length.
+inline bool unit_direction(const double* o, const double* d, double unit[3]) {
+    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int a = 0; a < 3; ++a) unit[a] = d[a] / length;
+    return length > 0 && std::isfinite(length) && std::isfinite(o[0]) && std::isfinite(o[1]) &&
+           std::isfinite(o[2]);
+}
+
+// What such a ray comes back with.
+constexpr RayHit no_direction{std::numeric_limits<float>::quiet_NaN(), -1, 0.0f, 0.0f};
+
 }  // namespace
 
 // A ray as the watertight triangle test wants it: the axis the direction is
@@ -326,14 +338,62 @@ Bvh::~Bvh() = default;
 Bvh::Bvh(Bvh&&) noexcept = default;
 Bvh& Bvh::operator=(Bvh&&) noexcept = default;
 
+namespace {
+
+// Splits faces into triangles: a triangle as it is, a quad along its first
+// diagonal when both halves face the same way (unless it is bent back
+// there), every other face by ear clipping in its plane.
+struct FaceSplitter {
+    const Vector3f* pts;
+    Triangulator triangulator;
+    std::vector<std::int32_t> scratch;
+
+    explicit FaceSplitter(const Vector3f* points) : pts(points) {}
+
+    // Whether a face of three or more corners splits without the ear
+    // clipper.
+    bool simple(const IndexList& c) const {
+        const std::size_t k = c.size();
+        if (k == 3) return true;
+        if (k != 4) return false;
+        const Vector3f &p0 = pts[c[0]], &p1 = pts[c[1]], &p2 = pts[c[2]], &p3 = pts[c[3]];
+        const Vector3f d = p2 - p0, e1 = p1 - p0, e3 = p3 - p0;
+        const Vector3f n1{e1.y * d.z - e1.z * d.y, e1.z * d.x - e1.x * d.z,
+                          e1.x * d.y - e1.y * d.x};
+        const Vector3f n2{d.y * e3.z - d.z * e3.y, d.z * e3.x - d.x * e3.z,
+                          d.x * e3.y - d.y * e3.x};
+        return n1.x * n2.x + n1.y * n2.y + n1.z * n2.z > 0;
+    }
+
+    // The triangles of a simple face, written to out.
+    static void simple_triangles(const IndexList& c, std::int32_t face, BvhTriangle* out) {
+        out[0] = {{c[0], c[1], c[2]}, face};
+        if (c.size() == 4) out[1] = {{c[0], c[2], c[3]}, face};
+    }
+
+    // The k - 2 triangles of any face of k >= 3 corners, appended to out.
+    void clipped(const IndexList& c, std::int32_t face, std::vector<BvhTriangle>& out) {
+        const std::size_t k = c.size();
+        scratch.resize(3 * (k - 2));
+        triangulator.split({&pts[0].x, sizeof(Vector3f) / sizeof(float)}, c.data(), k,
+                           scratch.data());
+        for (std::size_t t = 0; t + 2 < k; ++t)
+            out.push_back({{scratch[3 * t], scratch[3 * t + 1], scratch[3 * t + 2]}, face});
+    }
+};
+
+}  // namespace
+
 Bvh::Bvh(const Mesh& mesh) : lazy_(std::make_unique<Lazy>()) {
     // The positions and their box (NaN coordinates left out of it) beside
-    // the triangles of each face, counted first so that two threads can
-    // fill their halves.
+    // the number of triangles in each half of the faces, so that two
+    // threads can number the triangles of their halves.
     const std::size_t n = mesh.vertices.size();
     sized(points_, n);
     const std::size_t faces = mesh.faces.size();
-    std::vector<std::int64_t> first(faces + 1, 0);
+    const bool two = static_cast<std::int64_t>(faces) >= parallel_threshold;
+    const std::size_t half[3] = {0, two ? faces / 2 : faces, faces};
+    std::size_t made[2] = {0, 0};
     float base[3] = {inf, inf, inf}, top[3] = {-inf, -inf, -inf};
     side_by_side(
         [&] {
@@ -348,89 +408,90 @@ Bvh::Bvh(const Mesh& mesh) : lazy_(std::make_unique<Lazy>()) {
             }
         },
         [&] {
-            for (std::size_t f = 0; f < faces; ++f) {
-                const std::size_t k = mesh.faces[f].indices.size();
-                first[f + 1] = first[f] + (k >= 3 ? static_cast<std::int64_t>(k - 2) : 0);
-            }
+            for (int h = 0; h < 2; ++h)
+                for (std::size_t f = half[h]; f < half[h + 1]; ++f) {
+                    const std::size_t k = mesh.faces[f].indices.size();
+                    made[h] += k >= 3 ? k - 2 : 0;
+                }
         },
-        static_cast<std::int64_t>(faces) >= parallel_threshold);
-    const std::size_t count = static_cast<std::size_t>(first[faces]);
+        two);
+    const std::size_t count = made[0] + made[1];
     if (count > static_cast<std::size_t>(Mesh::max_count))
         throw std::length_error("too many triangles for a bounding volume hierarchy");
-    std::vector<BvhTriangle> made;
-    sized(made, count);
-    const Vector3f* pts = points_.data();
-    auto split_faces = [&](std::size_t from, std::size_t to) {
-        Triangulator triangulator;
-        std::vector<std::int32_t> scratch;
-        for (std::size_t f = from; f < to; ++f) {
-            const IndexList& c = mesh.faces[f].indices;
-            const std::size_t k = c.size();
-            if (k < 3) continue;
-            BvhTriangle* out = made.data() + first[f];
-            const auto face = static_cast<std::int32_t>(f);
-            if (k == 3) {
-                *out = {{c[0], c[1], c[2]}, face};
-                continue;
-            }
-            if (k == 4) {
-                // a quad splits along its first diagonal when both halves
-                // face the same way, that is unless it is bent back there
-                const Vector3f &p0 = pts[c[0]], &p1 = pts[c[1]], &p2 = pts[c[2]], &p3 = pts[c[3]];
-                const Vector3f d = p2 - p0, e1 = p1 - p0, e3 = p3 - p0;
-                const Vector3f n1{e1.y * d.z - e1.z * d.y, e1.z * d.x - e1.x * d.z,
-                                  e1.x * d.y - e1.y * d.x};
-                const Vector3f n2{d.y * e3.z - d.z * e3.y, d.z * e3.x - d.x * e3.z,
-                                  d.x * e3.y - d.y * e3.x};
-                if (n1.x * n2.x + n1.y * n2.y + n1.z * n2.z > 0) {
-                    out[0] = {{c[0], c[1], c[2]}, face};
-                    out[1] = {{c[0], c[2], c[3]}, face};
-                    continue;
-                }
-            }
-            scratch.resize(3 * (k - 2));
-            triangulator.split({&pts[0].x, sizeof(Vector3f) / sizeof(float)}, c.data(), k,
-                               scratch.data());
-            for (std::size_t t = 0; t + 2 < k; ++t)
-                out[t] = {{scratch[3 * t], scratch[3 * t + 1], scratch[3 * t + 2]}, face};
-        }
-    };
-    const bool two = static_cast<std::int64_t>(count) >= parallel_threshold;
-    side_by_side([&] { split_faces(0, faces / 2); }, [&] { split_faces(faces / 2, faces); }, two);
     if (count == 0) return;
 
-    // Morton codes of the triangles' centroids within the box of the
-    // points (NaN coordinates put at its corner).
+    // The Morton code of each triangle's centroid within the box of the
+    // points (NaN coordinates put at its corner) above its number, the
+    // triangles numbered face by face.  Faces that need the ear clipper
+    // keep their triangles aside, in order, for the second pass below.
     float scale[3];
     for (int i = 0; i < 3; ++i) {
         const float extent = std::isfinite(top[i] - base[i]) ? top[i] - base[i] : 0.0f;
         if (!std::isfinite(base[i])) base[i] = 0.0f;
         scale[i] = extent > 0 ? 1023.0f / (3.0f * extent) : 0.0f;  // centroids are sums / 3
     }
-    std::vector<std::uint64_t> items;
+    const Vector3f* pts = points_.data();
+    std::vector<std::uint64_t> items, other;
     sized(items, count);
-    auto morton = [&](std::size_t from, std::size_t to) {
-        for (std::size_t t = from; t < to; ++t) {
-            const BvhTriangle& tri = made[t];
-            const Vector3f &a = pts[tri.corner[0]], &b = pts[tri.corner[1]],
-                           &c = pts[tri.corner[2]];
-            const float sum[3] = {a.x + b.x + c.x, a.y + b.y + c.y, a.z + b.z + c.z};
-            std::uint32_t code = 0;
-            for (int i = 0; i < 3; ++i) {
-                float q = (sum[i] - 3.0f * base[i]) * scale[i];
-                q = q >= 0 ? (q < 1023.0f ? q : 1023.0f) : 0.0f;  // NaN goes to 0
-                code |= spread(static_cast<std::uint32_t>(q)) << (2 - i);
+    std::vector<BvhTriangle> aside[2];
+    const auto code = [&](const BvhTriangle& tri) {
+        const Vector3f &a = pts[tri.corner[0]], &b = pts[tri.corner[1]], &c = pts[tri.corner[2]];
+        const float sum[3] = {a.x + b.x + c.x, a.y + b.y + c.y, a.z + b.z + c.z};
+        std::uint32_t bits = 0;
+        for (int i = 0; i < 3; ++i) {
+            float q = (sum[i] - 3.0f * base[i]) * scale[i];
+            q = q >= 0 ? (q < 1023.0f ? q : 1023.0f) : 0.0f;  // NaN goes to 0
+            bits |= spread(static_cast<std::uint32_t>(q)) << (2 - i);
+        }
+        return std::uint64_t(bits) << 32;
+    };
+    const auto morton = [&](int h) {
+        FaceSplitter split(pts);
+        std::uint64_t t = h == 0 ? 0 : made[0];
+        for (std::size_t f = half[h]; f < half[h + 1]; ++f) {
+            const IndexList& c = mesh.faces[f].indices;
+            if (c.size() < 3) continue;
+            const auto face = static_cast<std::int32_t>(f);
+            if (split.simple(c)) {
+                BvhTriangle tris[2];
+                FaceSplitter::simple_triangles(c, face, tris);
+                for (std::size_t i = 0; i + 2 < c.size(); ++i, ++t) items[t] = code(tris[i]) | t;
+                continue;
             }
-            items[t] = std::uint64_t(code) << 32 | t;
+            const std::size_t from = aside[h].size();
+            split.clipped(c, face, aside[h]);
+            for (std::size_t i = from; i < aside[h].size(); ++i, ++t)
+                items[t] = code(aside[h][i]) | t;
         }
     };
-    side_by_side([&] { morton(0, count / 2); }, [&] { morton(count / 2, count); }, two);
-    radix_sort(items);
-    sized(triangles_, count);
+    side_by_side([&] { morton(0); }, [&] { morton(1); }, two);
+    radix_sort(items, other);
+
+    // Each triangle's place in leaf order (in the sort's spare array), then
+    // the triangles made again face by face and put in their places.
+    std::uint64_t* place = other.data();
     in_blocks(count, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) triangles_[t] = made[items[t] & 0xffffffffu];
+        for (std::size_t i = b; i < e; ++i) place[items[i] & 0xffffffffu] = i;
     });
-    made = {};
+    sized(triangles_, count);
+    const auto put = [&](int h) {
+        FaceSplitter split(pts);
+        std::size_t t = h == 0 ? 0 : made[0], next = 0;
+        for (std::size_t f = half[h]; f < half[h + 1]; ++f) {
+            const IndexList& c = mesh.faces[f].indices;
+            if (c.size() < 3) continue;
+            if (split.simple(c)) {
+                BvhTriangle tris[2];
+                FaceSplitter::simple_triangles(c, static_cast<std::int32_t>(f), tris);
+                for (std::size_t i = 0; i + 2 < c.size(); ++i, ++t) triangles_[place[t]] = tris[i];
+                continue;
+            }
+            for (std::size_t i = 0; i + 2 < c.size(); ++i, ++t)
+                triangles_[place[t]] = aside[h][next++];
+        }
+    };
+    side_by_side([&] { put(0); }, [&] { put(1); }, two);
+    other = {};
 
     // The tree, its two halves built side by side when it is large.  A
     // subtree over k triangles has at most 2k - 1 nodes.
@@ -681,11 +742,12 @@ struct Bvh::Walk {
         __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_set1_ps(far);
         for (int a = 0; a < 3; ++a) {
             const bool up = ray.slab[a] >= 0;
-            const __m256 o = _mm256_set1_ps(ray.o[a]), inv = _mm256_set1_ps(ray.slab[a]);
-            const __m256 lo =
-                _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(n.box[up ? a : 3 + a]), o), inv);
-            const __m256 hi =
-                _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(n.box[up ? 3 + a : a]), o), inv);
+            const __m256 inv = _mm256_set1_ps(ray.slab[a]);
+            const __m256 near_box = _mm256_load_ps(n.box[up ? a : 3 + a]),
+                         far_box = _mm256_load_ps(n.box[up ? 3 + a : a]);
+            const __m256 o = _mm256_set1_ps(ray.o[a]);
+            const __m256 lo = _mm256_mul_ps(_mm256_sub_ps(near_box, o), inv);
+            const __m256 hi = _mm256_mul_ps(_mm256_sub_ps(far_box, o), inv);
             t0 = _mm256_max_ps(lo, t0);  // (a NaN in the first operand gives the second)
             t1 = _mm256_min_ps(hi, t1);
         }
@@ -755,15 +817,25 @@ struct Bvh::Walk {
     }
 };
 
-// Rays [b, e) taking turns on the wide tree, `lanes` of them at a time.
+// Rays [b, e) taking turns on the wide tree, `lanes` of them at a time,
+// their hits written to out[0, e - b).
 void Bvh::walk(const Wide& w, const double* origins, const double* directions, std::size_t b,
                std::size_t e, float max_t, RayHit* out) const {
     constexpr int lanes = 8;
     std::vector<Walk> walks;
     walks.reserve(lanes);
     std::size_t next = b;
-    while (walks.size() < lanes && next < e) {
-        walks.emplace_back(origins + 3 * next, directions + 3 * next, max_t, next);
+    double unit[3];
+    // on to the next ray that can hit (the others hit nothing)
+    const auto advance = [&] {
+        for (; next < e; ++next) {
+            if (unit_direction(origins + 3 * next, directions + 3 * next, unit)) return true;
+            out[next - b] = no_direction;
+        }
+        return false;
+    };
+    while (walks.size() < lanes && advance()) {
+        walks.emplace_back(origins + 3 * next, unit, max_t, next);
         ++next;
     }
     while (!walks.empty()) {
@@ -773,10 +845,13 @@ void Bvh::walk(const Wide& w, const double* origins, const double* directions, s
                 ++i;
                 continue;
             }
-            out[k.index] = k.best;
-            if (next < e) {
+            out[k.index - b] = k.best;
+            // the caller reads the triangle hit next
+            if (k.best.triangle >= 0)
+                _mm_prefetch(&triangles_[std::size_t(k.best.triangle)], _MM_HINT_T0);
+            if (advance()) {
                 k.~Walk();
-                new (&k) Walk(origins + 3 * next, directions + 3 * next, max_t, next);
+                new (&k) Walk(origins + 3 * next, unit, max_t, next);
                 ++next;
                 ++i;
             } else {
@@ -789,21 +864,32 @@ void Bvh::walk(const Wide& w, const double* origins, const double* directions, s
 #endif
 
 void Bvh::first_hits(const double* origins, const double* directions, std::size_t count,
-                     double max_t, RayHit* out) const {
+                     double max_t, const HitsDone& done) const {
     const float far =
         max_t >= double(std::numeric_limits<float>::max()) ? inf : static_cast<float>(max_t);
-    if (triangles_.empty()) {
-        for (std::size_t r = 0; r < count; ++r) out[r] = {inf, -1, 0.0f, 0.0f};
+    constexpr std::size_t block = 1024;
+#ifdef __AVX__
+    if (!triangles_.empty()) {
+        const Wide& w = wide();
+        in_blocks(count, block, [&](std::size_t b, std::size_t e) {
+            RayHit hits[block];
+            walk(w, origins, directions, b, e, far, hits);
+            done(b, e, hits);
+        });
         return;
     }
-#ifdef __AVX__
-    const Wide& w = wide();
-    in_blocks(count, 1024,
-              [&](std::size_t b, std::size_t e) { walk(w, origins, directions, b, e, far, out); });
-#else
-    coherent(nodes_[0], origins, count,
-             [&](std::size_t r) { trace(Ray(origins + 3 * r, directions + 3 * r), far, out[r]); });
 #endif
+    in_blocks(count, block, [&](std::size_t b, std::size_t e) {
+        RayHit hits[block];
+        for (std::size_t r = b; r < e; ++r) {
+            double unit[3];
+            if (unit_direction(origins + 3 * r, directions + 3 * r, unit))
+                trace(Ray(origins + 3 * r, unit), far, hits[r - b]);
+            else
+                hits[r - b] = no_direction;
+        }
+        done(b, e, hits);
+    });
 }
 
 void Bvh::all_hits(const double* origins, const double* directions, std::size_t count,

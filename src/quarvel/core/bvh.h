@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,13 +67,18 @@ public:
     const std::vector<Vector3f>& points() const { return points_; }
     std::size_t node_count() const { return node_count_; }
 
-    // The first hit of each ray (origins and directions, 3 doubles each) at
-    // a distance t with 0 <= t <= max_t (max_t may be infinite).  Both sides
-    // of a triangle are hit.  A ray through an edge or a corner shared by
+    // The first hit of each ray (origins and directions, 3 doubles each,
+    // the directions of any length) at a distance t along the unit direction
+    // with 0 <= t <= max_t (max_t may be infinite).  Both sides of a
+    // triangle are hit.  A ray through an edge or a corner shared by
     // triangles hits exactly one of them when it crosses the surface there
-    // (watertight, with a symbolic tie-break).  Runs on two threads.
+    // (watertight, with a symbolic tie-break).  A ray with a number that is
+    // not finite, or a direction of no length, hits nothing and has t NaN.  Runs on two threads,
+    // each handing its finished stretches of rays [b, e) to done(b, e, hits), hits[i - b] the hit
+    // of ray i, as it goes.
+    using HitsDone = std::function<void(std::size_t, std::size_t, const RayHit*)>;
     void first_hits(const double* origins, const double* directions, std::size_t count,
-                    double max_t, RayHit* out) const;
+                    double max_t, const HitsDone& done) const;
 
     // Every hit of each ray with t >= 0, nearest first, appended as (ray,
     // hit) to the two arrays.
