@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "quarvel/core/buffer.h"
+#include "quarvel/core/exchange/fresh_records.h"
 #include "quarvel/core/exchange/text.h"
 #include "quarvel/core/triangulate.h"
 
@@ -242,8 +243,8 @@ public:
 
     RecordPoints points() { return RecordPoints(mesh_.vertices); }
     void reserve(std::size_t faces, std::size_t, std::size_t points) {
-        Core::reserve_with_room(mesh_.faces, faces);
-        Core::reserve_with_room(mesh_.vertices, points);
+        reserve_for_filling(mesh_.faces, faces);
+        reserve_for_filling(mesh_.vertices, points);
     }
     void add_face(const std::int32_t* v, std::size_t n) {
         mesh_.faces.emplace_back().indices.assign(v, n);
