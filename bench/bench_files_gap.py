@@ -22,6 +22,8 @@ from __future__ import annotations
 
 import argparse
 import gc
+import inspect
+import mmap
 import os
 import statistics
 import subprocess
@@ -64,15 +66,23 @@ def alternated(tasks: dict[str, Callable[[], Any]], rounds: int) -> dict[str, fl
     return out
 
 
-def fresh_pages(nbytes: int, rounds: int) -> float:
-    """Median seconds to take `nbytes` of new memory and write every page of
-    it once: the floor of a reader that makes that much output."""
+def fresh_pages(nbytes: int, rounds: int) -> tuple[float, float]:
+    """Median seconds (wall, CPU) to take `nbytes` of new memory and write
+    every page of it once: the floor of a reader that makes that much
+    output."""
+    t = alternated({"floor": lambda: touch_new_memory(nbytes)}, rounds)
+    return t["floor"], t["floor cpu"]
 
-    def run() -> None:
-        a = np.empty(nbytes, np.uint8)
-        a.fill(1)
 
-    return alternated({"floor": run}, rounds)["floor"]
+def touch_new_memory(nbytes: int) -> None:
+    """Maps `nbytes` of new memory in small pages, as the readers' records
+    are, and writes every page of it once."""
+    m = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    m.madvise(mmap.MADV_NOHUGEPAGE)
+    a = np.frombuffer(m, np.uint8)
+    a.fill(1)
+    del a
+    m.close()
 
 
 def fdatasync_floor(folder: Path, nbytes: int, rounds: int) -> float:
@@ -98,13 +108,9 @@ def fdatasync_floor(folder: Path, nbytes: int, rounds: int) -> float:
 _FRESH = {
     "quarvel": "import quarvel as qv\nread = qv.load",
     "pyvista": "import pyvista as pv\nread = pv.read",
-    "floor": (
-        "import numpy as np\n"
-        "def read(path):\n"
-        "    a = np.empty(int(sys.argv[2]), np.uint8)\n"
-        "    a.fill(1)\n"
-        "    return a"
-    ),
+    # touch_new_memory's own source, without this module's imports
+    "floor": "import mmap\nimport numpy as np\n{touch}\n"
+    "def read(path):\n    touch_new_memory(int(sys.argv[2]))",
 }
 _TIMED = """
 import sys, time
@@ -127,7 +133,8 @@ def fresh_process_reads(
     samples: dict[str, list[float]] = {}
     for _ in range(rounds):
         for name in contenders:
-            code = _TIMED.format(setup=_FRESH[name])
+            setup = _FRESH[name].replace("{touch}", inspect.getsource(touch_new_memory))
+            code = _TIMED.format(setup=setup)
             out = subprocess.run(
                 [sys.executable, "-c", code, str(path), str(floor_bytes)],
                 capture_output=True,
@@ -226,10 +233,10 @@ def main() -> None:
             lines.append(row("GLB read through arrays (before)", "through arrays", "pyvista", t))
             loaded = qv.load(glb)
             out_bytes = (loaded.vertex_count + loaded.face_count) * 40  # the records made
-            floor = fresh_pages(out_bytes, rounds)
+            floor, floor_cpu = fresh_pages(out_bytes, rounds)
             lines.append(
                 f"  fresh-page floor of its {out_bytes / 2**20:.0f} MB of records:"
-                f" {floor * 1e3:.1f} ms"
+                f" {floor * 1e3:.1f} ms, CPU {floor_cpu * 1e3:.1f} ms"
                 f" (the read takes {t['quarvel'] / floor:.2f}x that)"
             )
             contenders = ["quarvel", "floor"] + (["pyvista"] if pv is not None else [])
@@ -245,7 +252,8 @@ def main() -> None:
                 )
                 lines.append(
                     f"  fresh-page floor, {which} in a new process:"
-                    f" {f[f'floor {which}'] * 1e3:.1f} ms"
+                    f" {f[f'floor {which}'] * 1e3:.1f} ms,"
+                    f" CPU {f[f'floor {which} cpu'] * 1e3:.1f} ms"
                     f" (the read takes {f[f'quarvel {which}'] / f[f'floor {which}']:.2f}x that)"
                 )
 
