@@ -570,8 +570,9 @@ py::object build_gltf(const py::handle& mesh_obj, const py::list& items) {
     }
     Quarvel::Core::Mesh& target = Quarvel::Bindings::mesh_of(mesh_obj);
     Quarvel::Core::Mesh mesh(target.name);
-    qx::reserve_for_filling(mesh.vertices, nv);
-    qx::reserve_for_filling(mesh.faces, nf);
+    Quarvel::Core::reserve_with_room(mesh.vertices, nv);
+    Quarvel::Core::reserve_with_room(mesh.faces, nf);
+    const qx::SmallPagesWhileFilling small_vertices(mesh.vertices, nv), small_faces(mesh.faces, nf);
     std::size_t entries = 0;
     for (const Primitive& p : prims) entries += p.face_count() * p.corners();
     bool every_normal = any_normals;

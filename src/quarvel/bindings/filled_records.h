@@ -5,6 +5,7 @@
 // every vertex normal that calculate_normals would sum is replaced anyway.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,12 +68,12 @@ inline void fill_records(Core::Mesh& mesh, const float* pos, std::size_t vertex_
                          const std::int32_t* idx, std::size_t entries, const std::int64_t* off,
                          std::size_t face_count, const float* given, const float* coords,
                          std::size_t width, bool fill_once) {
+    Core::reserve_with_room(mesh.vertices, vertex_count);
+    Core::reserve_with_room(mesh.faces, face_count);
+    std::optional<Exchange::SmallPagesWhileFilling> small_vertices, small_faces;
     if (fill_once) {
-        Exchange::reserve_for_filling(mesh.vertices, vertex_count);
-        Exchange::reserve_for_filling(mesh.faces, face_count);
-    } else {
-        Core::reserve_with_room(mesh.vertices, vertex_count);
-        Core::reserve_with_room(mesh.faces, face_count);
+        small_vertices.emplace(mesh.vertices, vertex_count);
+        small_faces.emplace(mesh.faces, face_count);
     }
     bool every_normal = given != nullptr;
     auto fill_vertices = [&] {
