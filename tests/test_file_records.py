@@ -1,6 +1,5 @@
-"""Readers that fill a mesh's records straight from the file (STL, glTF and
-GLB) make the mesh that the file's arrays made before them, record for
-record; and the glTF writer that reads the records gives the bytes of the
+"""Readers that fill a mesh's records themselves (every format) make the
+mesh that the file's arrays made before them, record for record; and the glTF writer that reads the records gives the bytes of the
 writer of arrays."""
 
 import base64
@@ -198,7 +197,7 @@ def loaded_both_ways(path):
 
 
 def test_the_readers_that_fill_records():
-    assert set(RECORD_LOADERS) == {"stl", "glb", "gltf"}
+    assert set(RECORD_LOADERS) == {"stl", "glb", "gltf", "obj", "ply", "off"}
 
 
 @pytest.mark.parametrize("which", GLTF)
@@ -427,3 +426,102 @@ def test_gltf_from_records_refuses_a_bad_entry_before_opening_the_file(tmp_path)
     with pytest.raises(ValueError, match="face 1 names vertex 99"):
         qv.save(mesh, tmp_path / "m.glb")
     assert not list(tmp_path.iterdir())
+
+
+# ------------------------------------------------------------ OBJ, PLY, OFF
+
+MTL = b"newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\nmap_Kd missing.png\n"
+TEXT = {
+    "obj corners split, some normals, objects, materials": (
+        "obj",
+        b"mtllib m.mtl\no first\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\n"
+        b"vt 1 1\nvn 0 0 1\nvn 0 0 -1\nusemtl red\nf 1/1/1 2/2/1 3/3/1\n"
+        b"f 1/1/2 3/3/2 4/2/2\no second\nusemtl nowhere\nf 1 2 4\nusemtl blue\nf 2//1 3//1 4//1\n",
+    ),
+    "obj colours, a short face, a bad line": (
+        "obj",
+        b"v 0 0 0 1 0 0\nv 1 0 0 0 1 0\nv 0 1 0 0 0 1 0.5\nv 0 0 1\nf 1 2\n"
+        b"f 1 2 3\nf 1 -1 2\nbogus 1 2\nf 4 3 2 1\n",
+    ),
+    "obj utf-16 with a mark": (
+        "obj",
+        "\ufeffo caf\u00e9\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n".encode("utf-16"),
+    ),
+    "obj comments only": ("obj", b"# nothing\n"),
+    "ply ascii normals, uvs, colours, a strip, a short face, a name": (
+        "ply",
+        b"ply\nformat ascii 1.0\ncomment name caf\\xe9 \\\\ 1\nelement vertex 4\nproperty float x\n"
+        b"property float y\nproperty float z\nproperty float nx\nproperty float ny\n"
+        b"property float nz\nproperty float s\nproperty float t\nproperty uchar red\n"
+        b"property uchar green\nproperty uchar blue\nelement face 2\n"
+        b"property list uchar int vertex_indices\nelement tristrips 1\n"
+        b"property list int int vertex_indices\nend_header\n"
+        b"0 0 0 0 0 1 0 0 255 0 0\n1 0 0 nan nan nan 1 0 0 255 0\n"
+        b"1 1 0 0 0 1 1 1 0 0 255\n0 1 0 0 1 0 0 1 9 9 9\n"
+        b"4 0 1 2 3\n2 0 1\n5 0 1 2 -1 3\n",
+    ),
+    "off with colours and a short face": (
+        "off",
+        b"COFF\n4 3 0\n0 0 0 255 0 0\n1 0 0 0 255 0\n1 1 0 0 0 255\n0 1 0 9 9 9\n"
+        b"4 0 1 2 3\n2 0 1\n3 0 2 3\n",
+    ),
+    "stoff with normals and uvs": (
+        "off",
+        b"STNOFF 3 1 0\n0 0 0 0 0 1 0 0\n1 0 0 0 0 1 1 0\n0 1 0 0 1 0 0 1\n3 0 1 2\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("which", TEXT)
+def test_text_records_are_those_of_its_arrays(tmp_path, which):
+    fmt, data = TEXT[which]
+    (tmp_path / "m.mtl").write_bytes(MTL)
+    path = tmp_path / f"m.{fmt}"
+    path.write_bytes(data)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        new = state(qv.load(path))
+    with warnings.catch_warnings(record=True) as before:
+        warnings.simplefilter("always")
+        old = state(through_arrays(path))
+    assert_same(new, old)
+    assert [str(w.message) for w in caught] == [str(w.message) for w in before]
+    assert any("skipped 1 faces" in str(w.message) for w in caught) == ("short" in which)
+
+
+@pytest.mark.parametrize("which", [k for k in MESHES if k != "ngons, points, lines"])
+@pytest.mark.parametrize("fmt", ["obj", "ply", "ascii ply", "off"])
+def test_text_and_ply_files_read_back_as_before(tmp_path, which, fmt):
+    mesh = MESHES[which]()
+    suffix = fmt.split()[-1]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        path = qv.save(mesh, tmp_path / f"m.{suffix}", ascii=fmt.startswith("ascii"))
+    new, old = loaded_both_ways(path)
+    assert_same(new, old)
+
+
+@pytest.mark.parametrize(
+    "fmt, data",
+    [
+        ("obj", b"v 0 0 0\nv 1 0 0\nf 1 2 7\n"),
+        ("obj", b"hello\nworld\n"),
+        ("obj", b"\xff\xfe\x00\xd8"),
+        ("ply", b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n"),
+        (
+            "ply",
+            b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+            b"element face 1\nproperty list uchar int vertex_indices\nend_header\n0\n3 0 0 4\n",
+        ),
+        ("off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 5\n"),
+        ("off", b"OFF\n3 1 0\n0 0 0\n"),
+    ],
+)
+def test_text_and_ply_errors_are_those_of_its_arrays(tmp_path, fmt, data):
+    path = tmp_path / f"bad.{fmt}"
+    path.write_bytes(data)
+    with pytest.raises(MeshFileError) as new:
+        qv.load(path)
+    with pytest.raises(MeshFileError) as old:
+        through_arrays(path)
+    assert str(new.value) == str(old.value)

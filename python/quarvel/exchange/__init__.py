@@ -5,8 +5,9 @@ One module per format, each ending with its ``*_loaders`` and
 list of formats, the dispatch and the command line's choices all come.
 Readers turn a file's bytes into a `MeshSoup` of plain arrays and writers
 turn a soup into bytes; meshes become soups, and soups meshes, only here.
-For one mesh, some formats skip the soup: ``load`` of STL and glTF fills
-the new mesh's records straight from the file (``RECORD_LOADERS``), and
+For one mesh, the formats skip the soup: ``load`` fills the new mesh's
+records from what the native reader parsed, with no arrays of Python's on
+the way (``RECORD_LOADERS``), and
 ``save`` of one mesh writes most formats from its records in place
 (``RECORD_EXPORTERS``), with the same results either way.
 """
@@ -40,9 +41,9 @@ from ._common import (
     write_atomically,
 )
 from .gltf import gltf_exporters, gltf_loaders, gltf_record_exporters, gltf_record_loaders
-from .obj import obj_exporters, obj_loaders, obj_record_exporters
-from .off import off_exporters, off_loaders, off_record_exporters
-from .ply import ply_exporters, ply_loaders, ply_record_exporters
+from .obj import obj_exporters, obj_loaders, obj_record_exporters, obj_record_loaders
+from .off import off_exporters, off_loaders, off_record_exporters, off_record_loaders
+from .ply import ply_exporters, ply_loaders, ply_record_exporters, ply_record_loaders
 from .stl import stl_exporters, stl_loaders, stl_record_exporters, stl_record_loaders
 
 __all__ = [
@@ -88,6 +89,9 @@ _RECORDS_WITH_MATERIALS = frozenset(gltf_record_exporters)
 # between: what ``load`` uses.  The mesh is the one that ``load`` of the
 # soup would make, record for record.
 RECORD_LOADERS: dict[str, Callable[[bytes, Path, Any], RecordsRead]] = {
+    **obj_record_loaders,
+    **ply_record_loaders,
+    **off_record_loaders,
     **stl_record_loaders,
     **gltf_record_loaders,
 }

@@ -40,6 +40,14 @@ def attach(mesh: Any, soup: MeshSoup, compact: bool = False) -> None:
         attributes.set_material_indices(mesh, idx)
 
 
+def attach_table(mesh: Any, materials: list[Any], idx: np.ndarray | None) -> None:
+    """`attach` of a material table and face indices that came without a
+    soup (a reader that filled the mesh's records)."""
+    table = MeshSoup(np.empty((0, 3), np.float32), np.empty(0, np.int32), np.zeros(1, np.int64))
+    table.materials, table.material_indices = materials, idx
+    attach(mesh, table)
+
+
 def add_materials(soup: MeshSoup, meshes: Sequence[Any]) -> None:
     """Sets the soup (of `meshes`, end to end) a joined material table and
     every face's index into it, -1 for a face without a material."""

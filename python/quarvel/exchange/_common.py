@@ -128,6 +128,30 @@ def native_reader(read: Any) -> Any:
     return reader
 
 
+def records_from_native(parsed: dict[str, Any], mesh: Mesh) -> RecordsRead:
+    """What a native reader that filled `mesh`'s records gave besides them;
+    its vertex colours go onto the mesh."""
+    if parsed["colors"] is not None:
+        from ..attributes import set_colors
+
+        set_colors(mesh, parsed["colors"])
+    return RecordsRead(
+        objects=[SoupObject(decode_name(n), int(f), int(v)) for n, f, v in parsed["objects"]],
+        skipped_faces=int(parsed["skipped_faces"]),
+        notes=list(parsed["notes"]),
+    )
+
+
+def native_record_loader(read: Any) -> Any:
+    """A loader for the record registry from a native one of _exchange that
+    fills a mesh's records."""
+
+    def load(data: bytes, path: Path, mesh: Mesh) -> RecordsRead:
+        return records_from_native(read(mesh, data), mesh)
+
+    return load
+
+
 # ------------------------------------------------------------- soup to meshes
 
 

@@ -43,7 +43,7 @@ from _quarvel_core import Mesh
 from .. import _exchange
 from ..arrays import entry_error
 from ..attributes import check_in_step, join_tables, materials_of, set_colors
-from ._assets import attach
+from ._assets import attach_table
 from ._beside import read_uri
 from ._common import (
     MeshFileError,
@@ -724,19 +724,12 @@ def _record_loader(binary: bool) -> Any:
             if colors is not None:
                 set_colors(mesh, colors)
             if materials or idx is not None:
-                attach(mesh, _table(materials, idx))
+                attach_table(mesh, materials, idx)
             return read
 
         return _guarded(run)
 
     return load
-
-
-def _table(materials: list[Any], idx: np.ndarray | None) -> MeshSoup:
-    """A soup of nothing but a material table and face indices."""
-    empty = MeshSoup(np.empty((0, 3), np.float32), np.empty(0, np.int32), np.zeros(1, np.int64))
-    empty.materials, empty.material_indices = materials, idx
-    return empty
 
 
 # ------------------------------------------------------------------- writing

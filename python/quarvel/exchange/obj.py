@@ -23,10 +23,13 @@ from _quarvel_core import Mesh
 
 from .. import _exchange
 from ..attributes import get_colors
+from ._assets import attach_table
 from ._common import (
     MeshFileError,
     MeshSoup,
+    RecordsRead,
     checked_records,
+    records_from_native,
     soup_from_native,
     write_records,
 )
@@ -48,26 +51,49 @@ _STATEMENT = re.compile(
 _TEXT = re.compile(rb"^[ \t]*[^#\s]", re.MULTILINE)
 
 
-def read_obj(data: bytes, path: Path) -> MeshSoup:
+def _utf8(data: bytes) -> bytes:
+    """The text of a file with a byte order mark in UTF-8; any other as it is."""
     for mark, codec in _MARKS:
         if data.startswith(mark):
             try:
-                data = data[len(mark) :].decode(codec).encode("utf-8")
+                return data[len(mark) :].decode(codec).encode("utf-8")
             except UnicodeDecodeError as e:
                 raise MeshFileError(
                     f"byte {e.start + len(mark)}: the file is marked as {codec} text, but is not"
                 ) from None
-            break
+    return data
+
+
+def _refuse_other_text(data: bytes, empty: bool) -> None:
+    """Refuses text without an OBJ statement that gave nothing."""
+    if empty and _TEXT.search(data) and not _STATEMENT.search(data):
+        raise MeshFileError("not an OBJ file: none of its lines is an OBJ statement (v, f, o, ...)")
+
+
+def read_obj(data: bytes, path: Path) -> MeshSoup:
+    data = _utf8(data)
     parsed = _exchange.read_obj(data)
     soup = soup_from_native(parsed)
     if parsed["material_statements"]:
         soup.materials, soup.material_indices = obj_materials(
             parsed["material_statements"], path, soup.face_count, soup.notes
         )
-    empty = not (soup.vertex_count or soup.face_count or soup.objects)
-    if empty and _TEXT.search(data) and not _STATEMENT.search(data):
-        raise MeshFileError("not an OBJ file: none of its lines is an OBJ statement (v, f, o, ...)")
+    _refuse_other_text(data, not (soup.vertex_count or soup.face_count or soup.objects))
     return soup
+
+
+def load_obj_records(data: bytes, path: Path, mesh: Mesh) -> RecordsRead:
+    """Fills `mesh` as `read_obj` and the mesh made of its soup would."""
+    data = _utf8(data)
+    parsed = _exchange.read_obj_records(mesh, data)
+    read = records_from_native(parsed, mesh)
+    if parsed["material_statements"]:
+        materials, idx = obj_materials(
+            parsed["material_statements"], path, mesh.face_count, read.notes
+        )
+        attach_table(mesh, materials, idx)
+    _refuse_other_text(data, not (mesh.vertex_count or mesh.face_count or read.objects))
+    return read
 
 
 def write_obj(soup: MeshSoup, **options: Any) -> list[Any]:
@@ -100,5 +126,6 @@ def write_obj_records(mesh: Mesh, **options: Any) -> list[Any]:
 
 
 obj_loaders = {"obj": read_obj}
+obj_record_loaders = {"obj": load_obj_records}
 obj_exporters = {"obj": write_obj}
 obj_record_exporters = {"obj": write_obj_records}

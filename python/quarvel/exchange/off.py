@@ -17,6 +17,7 @@ from ._common import (
     MeshSoup,
     checked_records,
     native_reader,
+    native_record_loader,
     warn_short_count,
     warn_short_faces,
     write_records,
@@ -44,5 +45,6 @@ def write_off_records(mesh: Mesh, **options: Any) -> list[Any]:
 
 
 off_loaders = {"off": native_reader(_exchange.read_off)}
+off_record_loaders = {"off": native_record_loader(_exchange.read_off_records)}
 off_exporters = {"off": write_off}
 off_record_exporters = {"off": write_off_records}

@@ -26,8 +26,10 @@ from .. import _exchange
 from ..attributes import get_colors
 from ._common import (
     MeshSoup,
+    RecordsRead,
     census,
     native_reader,
+    records_from_native,
     warn_short_count,
     warn_short_faces,
     write_records,
@@ -116,6 +118,14 @@ def read_ply(data: bytes, path: Path) -> MeshSoup:
     return soup
 
 
+def load_ply_records(data: bytes, path: Path, mesh: Mesh) -> RecordsRead:
+    """Fills `mesh` as `read_ply` and the mesh made of its soup would."""
+    read = records_from_native(_exchange.read_ply_records(mesh, data), mesh)
+    read.objects = [replace(o, name=unescape_name(o.name)) for o in read.objects]
+    return read
+
+
 ply_loaders = {"ply": read_ply}
+ply_record_loaders = {"ply": load_ply_records}
 ply_exporters = {"ply": write_ply}
 ply_record_exporters = {"ply": write_ply_records}

@@ -130,60 +130,8 @@ void build(const py::handle& mesh_obj, const py::buffer& positions, std::size_t 
         coords = checked<const float>(uv_info, width * vertex_count, "uvs");
     }
     Mesh mesh(target.name);
-    Quarvel::Core::reserve_with_room(mesh.vertices, vertex_count);
-    Quarvel::Core::reserve_with_room(mesh.faces, face_count);
-    bool every_normal = given != nullptr;
-    auto fill_vertices = [&] {
-        bool all = true;
-        for (std::size_t i = 0; i < vertex_count; ++i) {
-            Vertex v;
-            v.position = Vector3f(pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]);
-            if (given) {
-                const float* q = given + 3 * i;
-                if (q[0] == q[0] && q[1] == q[1] && q[2] == q[2])
-                    v.normal = Vector3f(q[0], q[1], q[2]);
-                else
-                    all = false;
-            }
-            if (coords) {
-                const float* c = coords + width * i;
-                v.uv = Vector3f(c[0], c[1], width == 3 ? c[2] : 0.0f);
-            }
-            v.index = static_cast<int>(i);
-            mesh.vertices.push_back(v);
-        }
-        every_normal = every_normal && all;
-    };
-    // Entries are checked as the faces are filled, in face order, so the
-    // first one outside the vertices is the one named.
-    auto fill_faces = [&] {
-        for (std::size_t f = 0; f < face_count; ++f) {
-            const std::int32_t* e = idx + off[f];
-            const auto size = static_cast<std::size_t>(off[f + 1] - off[f]);
-            for (std::size_t k = 0; k < size; ++k) {
-                if (e[k] < 0 || static_cast<std::size_t>(e[k]) >= vertex_count)
-                    throw std::out_of_range("face " + std::to_string(f) + " names vertex " +
-                                            std::to_string(e[k]) + ", but there are " +
-                                            std::to_string(vertex_count) + " positions");
-            }
-            mesh.faces.emplace_back().indices.assign(e, size);
-        }
-    };
-    Quarvel::Core::side_by_side(
-        fill_faces, fill_vertices,
-        static_cast<std::int64_t>(vertex_count + entries) >= Quarvel::Core::parallel_threshold);
-    if (every_normal) {
-        Quarvel::Bindings::face_normals_only(mesh);
-    } else {
-        Quarvel::Core::detail::calculate_normals_unchecked(mesh);
-        if (given) {
-            for (std::size_t i = 0; i < vertex_count; ++i) {
-                const float* q = given + 3 * i;
-                if (q[0] == q[0] && q[1] == q[1] && q[2] == q[2])
-                    mesh.vertices[i].normal = Vector3f(q[0], q[1], q[2]);
-            }
-        }
-    }
+    Quarvel::Bindings::fill_records(mesh, pos, vertex_count, idx, entries, off, face_count, given,
+                                    coords, width, false);
     replace_records(target, std::move(mesh));
 }
 

@@ -26,6 +26,7 @@
 #include "quarvel/bindings/mesh_of.h"
 #include "quarvel/bindings/numpy_arrays.h"
 #include "quarvel/core/buffer.h"
+#include "quarvel/core/exchange/fresh_records.h"
 #include "quarvel/core/exchange/gltf.h"
 #include "quarvel/core/exchange/mesh_data.h"
 #include "quarvel/core/exchange/obj.h"
@@ -44,20 +45,12 @@ using Quarvel::Bindings::new_array;
 
 namespace {
 
-py::dict to_python(qx::MeshData&& data) {
-    const auto n = static_cast<py::ssize_t>(data.vertex_count());
-    const auto m = static_cast<py::ssize_t>(data.face_count());
-    py::dict out;
-    out["positions"] = adopt(std::move(data.positions), {n, 3});
-    out["normals"] = data.normals.empty() ? py::object(py::none())
-                                          : py::object(adopt(std::move(data.normals), {n, 3}));
-    out["uvs"] =
-        data.uvs.empty() ? py::object(py::none()) : py::object(adopt(std::move(data.uvs), {n, 2}));
+// What a reader gives besides positions, normals, uvs and faces: the vertex
+// colours (of `n` vertices), objects, faces skipped, material statements
+// and notes, into `out`.
+void put_rest(py::dict& out, qx::MeshData& data, py::ssize_t n) {
     out["colors"] = data.colors.empty() ? py::object(py::none())
                                         : py::object(adopt(std::move(data.colors), {n, 4}));
-    const auto entries = static_cast<py::ssize_t>(data.indices.size());
-    out["indices"] = adopt(std::move(data.indices), {entries});
-    out["offsets"] = adopt(std::move(data.offsets), {m + 1});
     py::list objects;
     for (const auto& o : data.objects)
         objects.append(py::make_tuple(py::bytes(o.name), o.first_face, o.first_vertex));
@@ -70,6 +63,21 @@ py::dict to_python(qx::MeshData&& data) {
     py::list notes;
     for (const auto& note : data.notes) notes.append(py::str(note));
     out["notes"] = notes;
+}
+
+py::dict to_python(qx::MeshData&& data) {
+    const auto n = static_cast<py::ssize_t>(data.vertex_count());
+    const auto m = static_cast<py::ssize_t>(data.face_count());
+    py::dict out;
+    out["positions"] = adopt(std::move(data.positions), {n, 3});
+    out["normals"] = data.normals.empty() ? py::object(py::none())
+                                          : py::object(adopt(std::move(data.normals), {n, 3}));
+    out["uvs"] =
+        data.uvs.empty() ? py::object(py::none()) : py::object(adopt(std::move(data.uvs), {n, 2}));
+    const auto entries = static_cast<py::ssize_t>(data.indices.size());
+    out["indices"] = adopt(std::move(data.indices), {entries});
+    out["offsets"] = adopt(std::move(data.offsets), {m + 1});
+    put_rest(out, data, n);
     return out;
 }
 
@@ -88,6 +96,50 @@ py::dict read_bytes(const py::bytes& file) {
         parsed = read(data, static_cast<std::size_t>(size));
     }
     return to_python(std::move(parsed));
+}
+
+// Runs fill(data, size, mesh) on a new mesh without the interpreter lock
+// (the bytes are immutable and the new mesh is this call's own), then puts
+// its records in place of `mesh_obj`'s.
+template <typename Fill>
+void fill_from_bytes(const py::handle& mesh_obj, const py::bytes& file, Fill&& fill) {
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    PyBytes_AsStringAndSize(file.ptr(), &data, &size);
+    Quarvel::Core::Mesh& target = Quarvel::Bindings::mesh_of(mesh_obj);
+    Quarvel::Core::Mesh mesh(target.name);
+    {
+        py::gil_scoped_release unlocked;
+        fill(data, static_cast<std::size_t>(size), mesh);
+    }
+    Quarvel::Bindings::replace_records(target, std::move(mesh));
+}
+
+// Fills `mesh_obj`'s mesh, replacing what it held, with a file's records,
+// made from what the native reader parsed (its own arrays, never Python's);
+// the entries are checked as the faces are filled.  Returns read_bytes'
+// dictionary without positions, normals, uvs and faces.
+template <Reader read>
+py::dict read_records(const py::handle& mesh_obj, const py::bytes& file) {
+    qx::MeshData parsed;
+    fill_from_bytes(mesh_obj, file, [&](const char* data, std::size_t size, auto& mesh) {
+        parsed = read(data, size);
+        const std::size_t n = parsed.vertex_count(), m = parsed.face_count();
+        if (n > static_cast<std::size_t>(Quarvel::Core::Mesh::max_count) ||
+            m > static_cast<std::size_t>(Quarvel::Core::Mesh::max_count))
+            throw qx::FileError("a mesh holds at most 2147483647 vertices and faces");
+        try {
+            Quarvel::Bindings::fill_records(
+                mesh, parsed.positions.data(), n, parsed.indices.data(), parsed.indices.size(),
+                parsed.offsets.data(), m, parsed.normals.empty() ? nullptr : parsed.normals.data(),
+                parsed.uvs.empty() ? nullptr : parsed.uvs.data(), 2, true);
+        } catch (const std::out_of_range& e) {
+            throw qx::FileError(e.what());
+        }
+    });
+    py::dict out;
+    put_rest(out, parsed, static_cast<py::ssize_t>(parsed.vertex_count()));
+    return out;
 }
 
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -520,6 +572,7 @@ py::object build_gltf(const py::handle& mesh_obj, const py::list& items) {
     Quarvel::Core::Mesh mesh(target.name);
     Quarvel::Core::reserve_with_room(mesh.vertices, nv);
     Quarvel::Core::reserve_with_room(mesh.faces, nf);
+    const qx::SmallPagesWhileFilling small_vertices(mesh.vertices, nv), small_faces(mesh.faces, nf);
     std::size_t entries = 0;
     for (const Primitive& p : prims) entries += p.face_count() * p.corners();
     bool every_normal = any_normals;
@@ -865,19 +918,11 @@ py::tuple gltf_records(const py::handle& mesh_obj, const py::object& materials,
 // normals computed.  Returns (objects as (name bytes, first face, first
 // vertex), faces skipped).
 py::tuple read_stl_records(const py::handle& mesh_obj, const py::bytes& file) {
-    char* data = nullptr;
-    py::ssize_t size = 0;
-    PyBytes_AsStringAndSize(file.ptr(), &data, &size);
-    Quarvel::Core::Mesh& target = Quarvel::Bindings::mesh_of(mesh_obj);
-    Quarvel::Core::Mesh mesh(target.name);
     qx::StlRead read;
-    {
-        // the bytes are immutable and the new mesh is this call's own
-        py::gil_scoped_release unlocked;
-        read = qx::read_stl_records(data, static_cast<std::size_t>(size), mesh);
+    fill_from_bytes(mesh_obj, file, [&](const char* data, std::size_t size, auto& mesh) {
+        read = qx::read_stl_records(data, size, mesh);
         Quarvel::Bindings::finish_normals(mesh, false, false);
-    }
-    Quarvel::Bindings::replace_records(target, std::move(mesh));
+    });
     py::list objects;
     for (const auto& o : read.objects)
         objects.append(py::make_tuple(py::bytes(o.name), o.first_face, o.first_vertex));
@@ -907,6 +952,9 @@ PYBIND11_MODULE(_exchange, m) {
     m.def("read_stl", &read_bytes<qx::read_stl>);
     m.def("read_off", &read_bytes<qx::read_off>);
     m.def("read_stl_records", &read_stl_records, py::arg("mesh"), py::arg("file"));
+    m.def("read_obj_records", &read_records<qx::read_obj>, py::arg("mesh"), py::arg("file"));
+    m.def("read_ply_records", &read_records<qx::read_ply>, py::arg("mesh"), py::arg("file"));
+    m.def("read_off_records", &read_records<qx::read_off>, py::arg("mesh"), py::arg("file"));
 
     m.def(
         "write_obj",

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "quarvel/core/buffer.h"
+#include "quarvel/core/exchange/fresh_records.h"
 #include "quarvel/core/exchange/text.h"
 #include "quarvel/core/triangulate.h"
 
@@ -244,6 +246,8 @@ public:
     void reserve(std::size_t faces, std::size_t, std::size_t points) {
         Core::reserve_with_room(mesh_.faces, faces);
         Core::reserve_with_room(mesh_.vertices, points);
+        small_faces_.emplace(mesh_.faces, faces);
+        small_vertices_.emplace(mesh_.vertices, points);
     }
     void add_face(const std::int32_t* v, std::size_t n) {
         mesh_.faces.emplace_back().indices.assign(v, n);
@@ -260,6 +264,7 @@ public:
 private:
     Core::Mesh& mesh_;
     StlRead read_;
+    std::optional<SmallPagesWhileFilling> small_faces_, small_vertices_;
 };
 
 template <typename Sink>
