@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarvel/core/buffer.h"
 #include "quarvel/core/edges.h"
 #include "quarvel/core/measures.h"
 #include "quarvel/core/normals_lag.h"
@@ -258,7 +259,7 @@ bool spun_points_apart(const std::vector<Vector3d>& radial, const std::vector<do
 
 Mesh spin(const float* points, std::size_t count, const double* origin, const double* axis,
           double angle, int steps, double screw, bool closed_profile,
-          std::vector<std::int32_t>* shadow_out) {
+          std::vector<std::int32_t>* shadow_out, std::uint64_t* checksum_out) {
     Mesh mesh("Spin");
     if (steps < 1) throw std::invalid_argument("steps must be at least 1");
     const std::size_t cols = count + (closed_profile && count > 0 ? 1 : 0);
@@ -288,27 +289,37 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
     }
 
     // The rows of records, each made whole before the faces that name it.
+    // What a column's records share is worked out once: the offset a quarter
+    // turn on (r is perpendicular to a), and v of the uvs.
+    std::vector<Vector3d> ahead(cols);
+    std::vector<float> along(cols);
+    for (std::size_t i = 0; i < cols; ++i) {
+        ahead[i] = cross(a, radial[i]);
+        along[i] = cols > 1 ? static_cast<float>(i) / static_cast<float>(cols - 1) : 0.0f;
+    }
     mesh.vertices.reserve(rows * cols);
     mesh.faces.reserve(static_cast<std::size_t>(steps) * (cols > 0 ? cols - 1 : 0));
+    std::uint64_t checksum = rows * cols;  // as position_checksum sums it
     const auto add_row = [&](std::size_t j) {
         const double t = static_cast<double>(j) / steps;
         const double th = angle * t, c = std::cos(th), s = std::sin(th);
+        const bool first_again = j + 1 == rows && whole;
+        const auto u = static_cast<float>(t);
+        const std::size_t row = j * cols;
         for (std::size_t i = 0; i < cols; ++i) {
             Vertex v;
-            if (j + 1 == rows && whole) {
+            if (first_again) {
                 v.position = mesh.vertices[i].position;  // the first row, exactly
             } else if (i == count) {
-                v.position = mesh.vertices[j * cols].position;  // the row's first point
+                v.position = mesh.vertices[row].position;  // the row's first point
             } else if (on_axis[i]) {
                 v.position = narrow(o + a * (height[i] + screw * t));
             } else {
-                const Vector3d r = radial[i];
-                const Vector3d turned = r * c + cross(a, r) * s;  // r is perpendicular to a
+                const Vector3d turned = radial[i] * c + ahead[i] * s;
                 v.position = narrow(o + a * (height[i] + screw * t) + turned);
             }
-            v.uv = Vector3f(static_cast<float>(t),
-                            cols > 1 ? static_cast<float>(i) / static_cast<float>(cols - 1) : 0.0f,
-                            0.0f);
+            v.uv = Vector3f(u, along[i], 0.0f);
+            checksum += position_term(row + i, v.position);
             mesh.append_vertex(v);
         }
     };
@@ -321,7 +332,8 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
         spun_points_apart(radial, height, on_axis, count, o, angle, steps, screw, whole);
     std::vector<std::int32_t> shadow;
     if (apart) {
-        shadow.resize(rows * cols);
+        shadow.reserve(rows * cols);
+        prefer_huge_pages(shadow);
         for (std::size_t j = 0; j < rows; ++j) {
             for (std::size_t i = 0; i < cols; ++i) {
                 std::int32_t first = static_cast<std::int32_t>(j * cols + i);
@@ -331,7 +343,7 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
                     first = shadow[i];
                 else if (on_axis[i] && screw == 0)
                     first = static_cast<std::int32_t>(i);
-                shadow[j * cols + i] = first;
+                shadow.push_back(first);
             }
         }
     } else {
@@ -415,6 +427,7 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
         }
     }
     if (shadow_out) *shadow_out = std::move(shadow);
+    if (checksum_out) *checksum_out = checksum;
     return mesh;
 }
 
