@@ -36,7 +36,7 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
     std::vector<std::int32_t> shadow = shadow_from(mesh, cache);
     const std::size_t n0 = mesh.vertices.size(), f0 = mesh.faces.size();
     const Vector3d o(origin[0], origin[1], origin[2]), n(normal[0], normal[1], normal[2]);
-    std::vector<double> side(n0);
+    Buffer<double> side(n0);  // large scratch arrays here get huge pages
     std::int64_t fresh = 0;
     for (std::size_t r = 0; r < n0; ++r) {
         side[r] = dot(widen(mesh.vertices[r].position) - o, n);
@@ -47,8 +47,9 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
     mesh.vertices.reserve(n0 + static_cast<std::size_t>(fresh));
     result.records.reserve(static_cast<std::size_t>(fresh));
     result.records_from.reserve(static_cast<std::size_t>(fresh));
-    std::vector<std::int32_t> image(n0), moved;
-    std::vector<std::uint8_t> on(n0);
+    Buffer<std::int32_t> image(n0);
+    std::vector<std::int32_t> moved;
+    Buffer<std::uint8_t> on(n0);
     shadow.reserve(n0 + static_cast<std::size_t>(fresh));
     for (std::size_t r = 0; r < n0; ++r) {
         const double s = side[r];
@@ -73,6 +74,8 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
         result.records_from.push_back(static_cast<std::int32_t>(r));
     }
     mesh.faces.reserve(2 * f0);
+    result.faces.reserve(f0);
+    result.faces_from.reserve(f0);
     for (std::size_t f = 0; f < f0; ++f) {
         const IndexList& list = mesh.faces[f].indices;
         if (std::all_of(list.begin(), list.end(), [&](int e) { return on[e] != 0; })) continue;
@@ -117,7 +120,8 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
     check_total(static_cast<std::int64_t>(f0), static_cast<std::int64_t>(f0) + rims, "faces");
 
     // Each point's normal: the area vectors of its faces, once per corner.
-    std::vector<Vector3d> normal(n0);
+    // (The large scratch arrays here get huge pages.)
+    Buffer<Vector3d> normal(n0);
     for (const Face& f : mesh.faces) {
         const std::size_t k = f.indices.size();
         if (k < 3) continue;
@@ -139,6 +143,10 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
     mesh.vertices.reserve(2 * n0 + 4 * static_cast<std::size_t>(rims));
     mesh.faces.reserve(2 * f0 + static_cast<std::size_t>(rims));
     shadow.reserve(mesh.vertices.capacity());
+    result.records.reserve(n0 + 4 * static_cast<std::size_t>(rims));
+    result.records_from.reserve(n0 + 4 * static_cast<std::size_t>(rims));
+    result.faces.reserve(f0 + static_cast<std::size_t>(rims));
+    result.faces_from.reserve(f0 + static_cast<std::size_t>(rims));
     const auto v0 = static_cast<std::int32_t>(n0);
     for (std::size_t r = 0; r < n0; ++r) {
         Vertex v = mesh.vertices[r];
@@ -160,7 +168,7 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
         mesh.faces.emplace_back().indices = std::move(turned);
     }
     // The rims, with records of their own on either side.
-    std::vector<std::int32_t> rim(2 * n0, -1);
+    Buffer<std::int32_t> rim(2 * n0, -1);
     auto rim_record = [&](std::int32_t r) {
         if (rim[r] < 0) {
             Vertex v = mesh.vertices[r];
@@ -352,7 +360,7 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
     }
     // The records that share their point: their normals are summed over the
     // point (below), over the faces that name them.
-    std::vector<std::uint8_t> shared;
+    Buffer<std::uint8_t> shared;
     for (std::size_t r = 0; r < shadow.size(); ++r) {
         if (shadow[r] == static_cast<std::int32_t>(r)) continue;
         if (shared.empty()) shared.assign(shadow.size(), 0);
