@@ -380,6 +380,8 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
             touching.push_back(static_cast<std::int32_t>(mesh.faces.size()));
         mesh.faces.emplace_back().indices.assign(corners, k);
     };
+    const bool quads =
+        std::none_of(on_axis.begin(), on_axis.end(), [](std::uint8_t b) { return b != 0; });
     if (apart) add_row(0);
     for (std::size_t j = 0; j + 1 < rows; ++j) {
         if (apart) add_row(j + 1);
@@ -397,11 +399,34 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
                 emit(quad, 4);
             }
         }
-        if (apart) {
+        if (apart && quads) {
+            // Every face of the band is a quad: face i adds to records i
+            // and i + 1 of both rows, so each record takes the normals of
+            // faces i - 1 and i in that order, as the sweep over the faces
+            // would add them, without waiting on the record just written.
+            detail::store_face_normals(mesh.vertices.data(), mesh.faces.data(), row_faces,
+                                       mesh.faces.size());
+            Vertex* const low = mesh.vertices.data() + j * cols;
+            Vertex* const high = low + cols;
+            const Face* const band = mesh.faces.data() + row_faces;
+            for (std::size_t i = 0; i < cols; ++i) {
+                Vector3f below = low[i].normal, above = high[i].normal;
+                if (i > 0) {
+                    below += band[i - 1].normal;
+                    above += band[i - 1].normal;
+                }
+                if (i + 1 < cols) {
+                    below += band[i].normal;
+                    above += band[i].normal;
+                }
+                low[i].normal = below;
+                high[i].normal = above;
+            }
+        } else if (apart) {
             detail::add_face_normals(mesh.vertices.data(), mesh.faces.data(), row_faces,
                                      mesh.faces.size());
-            detail::scale_vertex_normals(mesh.vertices.data(), j * cols, (j + 1) * cols);
         }
+        if (apart) detail::scale_vertex_normals(mesh.vertices.data(), j * cols, (j + 1) * cols);
     }
     if (apart) detail::scale_vertex_normals(mesh.vertices.data(), (rows - 1) * cols, rows * cols);
     const bool ends_closed = closed_profile || (count > 1 && on_axis[0] && on_axis[count - 1]);
