@@ -354,15 +354,16 @@ PYBIND11_MODULE(_edges, m) {
             throw py::value_error("profile: expected an (n, 3) array of points");
         const double* o = three(origin, "origin");
         const double* a = three(axis, "axis");
-        std::vector<std::int32_t> shadow;
+        qc::SurfaceCache cache;
         qc::Mesh made = naming([&] {
             return qc::spin(points.data(), static_cast<std::size_t>(points.shape(0)), o, a, angle,
-                            steps, screw, closed, &shadow);
+                            steps, screw, closed, &cache.shadow, &cache.checksum);
         });
         qc::Mesh& mesh = mesh_of(target);
         made.name = std::move(mesh.name);
         replace_records(mesh, std::move(made));
-        keep_new_surface(target, std::move(shadow));
+        cache.valid = true;
+        keep_surface(target, std::move(cache));
     });
     // Dissolves the chosen edges (kind 0; `mask_length` >= 0 when they came
     // from a mask of that length), vertices (1) or faces (2); returns (the

@@ -408,7 +408,8 @@ inline std::uint64_t scramble(std::uint32_t p) {
 // face (or of faces wound apart, or of more than two faces) keep a sum, and
 // only the corners at those points are counted exactly.
 std::vector<CornerRef> boundary_corners(const Mesh& mesh, const std::vector<std::int32_t>& shadow) {
-    std::vector<std::uint64_t> balance(shadow.size(), 0);
+    // Large per-point arrays get huge pages: each is faulted in whole.
+    Buffer<std::uint64_t> balance(shadow.size(), 0);
     for (const Face& face : mesh.faces) {
         const IndexList& list = face.indices;
         const std::size_t n = list.size();
@@ -423,7 +424,7 @@ std::vector<CornerRef> boundary_corners(const Mesh& mesh, const std::vector<std:
             b = a;
         }
     }
-    std::vector<std::uint8_t> flagged(shadow.size(), 0);
+    Buffer<std::uint8_t> flagged(shadow.size(), 0);
     bool any = false;
     for (std::size_t p = 0; p < shadow.size(); ++p) {
         flagged[p] = balance[p] != 0;
@@ -431,7 +432,7 @@ std::vector<CornerRef> boundary_corners(const Mesh& mesh, const std::vector<std:
     }
     std::vector<CornerRef> out;
     if (!any) return out;
-    std::vector<std::uint64_t>().swap(balance);
+    Buffer<std::uint64_t>().swap(balance);
     // The corners at those points: (lower point, upper point, order, corner).
     struct Near {
         std::int32_t lo, hi;

@@ -219,6 +219,13 @@ void detail::add_face_normals(Vertex* vs, Face* fs, std::size_t first, std::size
     }
 }
 
+void detail::store_face_normals(const Vertex* vs, Face* fs, std::size_t first, std::size_t last) {
+    for (std::size_t f0 = first; f0 < last; f0 += 4) {
+        __m128 normals[4];
+        four_face_normals(vs, fs + f0, std::min<std::size_t>(4, last - f0), normals);
+    }
+}
+
 void detail::scale_vertex_normals(Vertex* vs, std::size_t first, std::size_t last) {
     normalise_normals(vs, first, last);
 }

@@ -32,6 +32,11 @@ void calculate_normals_unchecked(Mesh& mesh, std::size_t lag = unknown_lag);
 // does, bit for bit.
 void add_face_normals(Vertex* vs, Face* fs, std::size_t first, std::size_t last);
 
+// The normals of the faces from `first` up to, not including, `last`, as
+// calculate_normals gives them, bit for bit, stored in the faces; nothing is
+// added to the vertices.
+void store_face_normals(const Vertex* vs, Face* fs, std::size_t first, std::size_t last);
+
 // Scales the vertex normals from `first` up to, not including, `last` to unit
 // length as calculate_normals does, bit for bit (zero stays zero).
 void scale_vertex_normals(Vertex* vs, std::size_t first, std::size_t last);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quarvel/core/buffer.h"
 #include "quarvel/core/edges.h"
 #include "quarvel/core/measures.h"
 #include "quarvel/core/normals_lag.h"
@@ -35,7 +36,7 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
     std::vector<std::int32_t> shadow = shadow_from(mesh, cache);
     const std::size_t n0 = mesh.vertices.size(), f0 = mesh.faces.size();
     const Vector3d o(origin[0], origin[1], origin[2]), n(normal[0], normal[1], normal[2]);
-    std::vector<double> side(n0);
+    Buffer<double> side(n0);  // large scratch arrays here get huge pages
     std::int64_t fresh = 0;
     for (std::size_t r = 0; r < n0; ++r) {
         side[r] = dot(widen(mesh.vertices[r].position) - o, n);
@@ -46,8 +47,9 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
     mesh.vertices.reserve(n0 + static_cast<std::size_t>(fresh));
     result.records.reserve(static_cast<std::size_t>(fresh));
     result.records_from.reserve(static_cast<std::size_t>(fresh));
-    std::vector<std::int32_t> image(n0), moved;
-    std::vector<std::uint8_t> on(n0);
+    Buffer<std::int32_t> image(n0);
+    std::vector<std::int32_t> moved;
+    Buffer<std::uint8_t> on(n0);
     shadow.reserve(n0 + static_cast<std::size_t>(fresh));
     for (std::size_t r = 0; r < n0; ++r) {
         const double s = side[r];
@@ -72,6 +74,8 @@ MirrorResult mirror(Mesh& mesh, const double* origin, const double* normal, doub
         result.records_from.push_back(static_cast<std::int32_t>(r));
     }
     mesh.faces.reserve(2 * f0);
+    result.faces.reserve(f0);
+    result.faces_from.reserve(f0);
     for (std::size_t f = 0; f < f0; ++f) {
         const IndexList& list = mesh.faces[f].indices;
         if (std::all_of(list.begin(), list.end(), [&](int e) { return on[e] != 0; })) continue;
@@ -116,7 +120,8 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
     check_total(static_cast<std::int64_t>(f0), static_cast<std::int64_t>(f0) + rims, "faces");
 
     // Each point's normal: the area vectors of its faces, once per corner.
-    std::vector<Vector3d> normal(n0);
+    // (The large scratch arrays here get huge pages.)
+    Buffer<Vector3d> normal(n0);
     for (const Face& f : mesh.faces) {
         const std::size_t k = f.indices.size();
         if (k < 3) continue;
@@ -138,6 +143,10 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
     mesh.vertices.reserve(2 * n0 + 4 * static_cast<std::size_t>(rims));
     mesh.faces.reserve(2 * f0 + static_cast<std::size_t>(rims));
     shadow.reserve(mesh.vertices.capacity());
+    result.records.reserve(n0 + 4 * static_cast<std::size_t>(rims));
+    result.records_from.reserve(n0 + 4 * static_cast<std::size_t>(rims));
+    result.faces.reserve(f0 + static_cast<std::size_t>(rims));
+    result.faces_from.reserve(f0 + static_cast<std::size_t>(rims));
     const auto v0 = static_cast<std::int32_t>(n0);
     for (std::size_t r = 0; r < n0; ++r) {
         Vertex v = mesh.vertices[r];
@@ -159,7 +168,7 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache) {
         mesh.faces.emplace_back().indices = std::move(turned);
     }
     // The rims, with records of their own on either side.
-    std::vector<std::int32_t> rim(2 * n0, -1);
+    Buffer<std::int32_t> rim(2 * n0, -1);
     auto rim_record = [&](std::int32_t r) {
         if (rim[r] < 0) {
             Vertex v = mesh.vertices[r];
@@ -258,7 +267,7 @@ bool spun_points_apart(const std::vector<Vector3d>& radial, const std::vector<do
 
 Mesh spin(const float* points, std::size_t count, const double* origin, const double* axis,
           double angle, int steps, double screw, bool closed_profile,
-          std::vector<std::int32_t>* shadow_out) {
+          std::vector<std::int32_t>* shadow_out, std::uint64_t* checksum_out) {
     Mesh mesh("Spin");
     if (steps < 1) throw std::invalid_argument("steps must be at least 1");
     const std::size_t cols = count + (closed_profile && count > 0 ? 1 : 0);
@@ -288,27 +297,37 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
     }
 
     // The rows of records, each made whole before the faces that name it.
+    // What a column's records share is worked out once: the offset a quarter
+    // turn on (r is perpendicular to a), and v of the uvs.
+    std::vector<Vector3d> ahead(cols);
+    std::vector<float> along(cols);
+    for (std::size_t i = 0; i < cols; ++i) {
+        ahead[i] = cross(a, radial[i]);
+        along[i] = cols > 1 ? static_cast<float>(i) / static_cast<float>(cols - 1) : 0.0f;
+    }
     mesh.vertices.reserve(rows * cols);
     mesh.faces.reserve(static_cast<std::size_t>(steps) * (cols > 0 ? cols - 1 : 0));
+    std::uint64_t checksum = rows * cols;  // as position_checksum sums it
     const auto add_row = [&](std::size_t j) {
         const double t = static_cast<double>(j) / steps;
         const double th = angle * t, c = std::cos(th), s = std::sin(th);
+        const bool first_again = j + 1 == rows && whole;
+        const auto u = static_cast<float>(t);
+        const std::size_t row = j * cols;
         for (std::size_t i = 0; i < cols; ++i) {
             Vertex v;
-            if (j + 1 == rows && whole) {
+            if (first_again) {
                 v.position = mesh.vertices[i].position;  // the first row, exactly
             } else if (i == count) {
-                v.position = mesh.vertices[j * cols].position;  // the row's first point
+                v.position = mesh.vertices[row].position;  // the row's first point
             } else if (on_axis[i]) {
                 v.position = narrow(o + a * (height[i] + screw * t));
             } else {
-                const Vector3d r = radial[i];
-                const Vector3d turned = r * c + cross(a, r) * s;  // r is perpendicular to a
+                const Vector3d turned = radial[i] * c + ahead[i] * s;
                 v.position = narrow(o + a * (height[i] + screw * t) + turned);
             }
-            v.uv = Vector3f(static_cast<float>(t),
-                            cols > 1 ? static_cast<float>(i) / static_cast<float>(cols - 1) : 0.0f,
-                            0.0f);
+            v.uv = Vector3f(u, along[i], 0.0f);
+            checksum += position_term(row + i, v.position);
             mesh.append_vertex(v);
         }
     };
@@ -321,7 +340,8 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
         spun_points_apart(radial, height, on_axis, count, o, angle, steps, screw, whole);
     std::vector<std::int32_t> shadow;
     if (apart) {
-        shadow.resize(rows * cols);
+        shadow.reserve(rows * cols);
+        prefer_huge_pages(shadow);
         for (std::size_t j = 0; j < rows; ++j) {
             for (std::size_t i = 0; i < cols; ++i) {
                 std::int32_t first = static_cast<std::int32_t>(j * cols + i);
@@ -331,7 +351,7 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
                     first = shadow[i];
                 else if (on_axis[i] && screw == 0)
                     first = static_cast<std::int32_t>(i);
-                shadow[j * cols + i] = first;
+                shadow.push_back(first);
             }
         }
     } else {
@@ -340,7 +360,7 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
     }
     // The records that share their point: their normals are summed over the
     // point (below), over the faces that name them.
-    std::vector<std::uint8_t> shared;
+    Buffer<std::uint8_t> shared;
     for (std::size_t r = 0; r < shadow.size(); ++r) {
         if (shadow[r] == static_cast<std::int32_t>(r)) continue;
         if (shared.empty()) shared.assign(shadow.size(), 0);
@@ -360,6 +380,8 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
             touching.push_back(static_cast<std::int32_t>(mesh.faces.size()));
         mesh.faces.emplace_back().indices.assign(corners, k);
     };
+    const bool quads =
+        std::none_of(on_axis.begin(), on_axis.end(), [](std::uint8_t b) { return b != 0; });
     if (apart) add_row(0);
     for (std::size_t j = 0; j + 1 < rows; ++j) {
         if (apart) add_row(j + 1);
@@ -377,11 +399,34 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
                 emit(quad, 4);
             }
         }
-        if (apart) {
+        if (apart && quads) {
+            // Every face of the band is a quad: face i adds to records i
+            // and i + 1 of both rows, so each record takes the normals of
+            // faces i - 1 and i in that order, as the sweep over the faces
+            // would add them, without waiting on the record just written.
+            detail::store_face_normals(mesh.vertices.data(), mesh.faces.data(), row_faces,
+                                       mesh.faces.size());
+            Vertex* const low = mesh.vertices.data() + j * cols;
+            Vertex* const high = low + cols;
+            const Face* const band = mesh.faces.data() + row_faces;
+            for (std::size_t i = 0; i < cols; ++i) {
+                Vector3f below = low[i].normal, above = high[i].normal;
+                if (i > 0) {
+                    below += band[i - 1].normal;
+                    above += band[i - 1].normal;
+                }
+                if (i + 1 < cols) {
+                    below += band[i].normal;
+                    above += band[i].normal;
+                }
+                low[i].normal = below;
+                high[i].normal = above;
+            }
+        } else if (apart) {
             detail::add_face_normals(mesh.vertices.data(), mesh.faces.data(), row_faces,
                                      mesh.faces.size());
-            detail::scale_vertex_normals(mesh.vertices.data(), j * cols, (j + 1) * cols);
         }
+        if (apart) detail::scale_vertex_normals(mesh.vertices.data(), j * cols, (j + 1) * cols);
     }
     if (apart) detail::scale_vertex_normals(mesh.vertices.data(), (rows - 1) * cols, rows * cols);
     const bool ends_closed = closed_profile || (count > 1 && on_axis[0] && on_axis[count - 1]);
@@ -415,6 +460,7 @@ Mesh spin(const float* points, std::size_t count, const double* origin, const do
         }
     }
     if (shadow_out) *shadow_out = std::move(shadow);
+    if (checksum_out) *checksum_out = checksum;
     return mesh;
 }
 

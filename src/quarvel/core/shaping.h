@@ -67,9 +67,10 @@ SolidifyResult solidify(Mesh& mesh, double thickness, SurfaceCache* cache = null
 // of records).  A closed result is wound so that its volume is positive;
 // an open one runs so that a profile going along the axis, turned by a
 // positive angle, faces away from it.  Normals are smooth over the
-// surface.  `shadow` receives the result's shadow index.
+// surface.  `shadow` receives the result's shadow index and `checksum`,
+// when given, its position_checksum (summed while the rows are made).
 Mesh spin(const float* points, std::size_t count, const double* origin, const double* axis,
           double angle, int steps, double screw, bool closed_profile,
-          std::vector<std::int32_t>* shadow);
+          std::vector<std::int32_t>* shadow, std::uint64_t* checksum = nullptr);
 
 }  // namespace Quarvel::Core
