@@ -365,3 +365,31 @@ def test_the_first_hit_is_the_nearest_of_all_hits_on_a_deep_tree():
     assert np.array_equal(first.hit, np.isfinite(nearest))
     assert first.hit.all()
     np.testing.assert_allclose(first.distance[first.hit], nearest[first.hit], rtol=1e-6, atol=1e-9)
+
+
+def test_points_on_an_edge_are_their_own_closest_points():
+    # rounding puts (-1, -0.996, 1) just outside this triangle's long edge;
+    # it must come back where it is, not at the far corner
+    triangle = np.array(
+        [[-1.0, -0.7596839666366577, 0.7612075805664062], [-1.0, -1.0, 1.0], [-1.0, -0.75, 1.0]]
+    )
+    one = qv.from_numpy(triangle, np.array([[0, 1, 2]]))
+    t = np.linspace(0.0, 1.0, 501)[:, None]
+    on_edges = np.concatenate(
+        [triangle[i] + t * (triangle[j] - triangle[i]) for i, j in [(0, 1), (1, 2), (2, 0)]]
+    )
+    found = qv.closest_point(one, on_edges)
+    assert found.distance.max() < 1e-6
+    # and on every edge of a lumpy surface
+    a = qv.to_numpy(qv.triangulate(qv.create_sphere(1.0, 16, 8)))
+    rng = np.random.default_rng(5)
+    p = a.positions * rng.uniform(0.8, 1.2, (len(a.positions), 1))
+    tri = a.face_array()
+    ends = p[tri[:, [0, 1, 1, 2, 2, 0]]].reshape(-1, 2, 3)
+    s = rng.uniform(size=(len(ends), 1))
+    assert (
+        qv.closest_point(
+            qv.from_numpy(p, tri), ends[:, 0] + s * (ends[:, 1] - ends[:, 0])
+        ).distance.max()
+        < 1e-5
+    )

@@ -81,11 +81,12 @@ std::uint32_t spread(std::uint32_t x) {
 // Sorts items by their bits 32 to 61 (a Morton code above a triangle
 // number), 10 bits at a time, the halves of a large array counted and
 // moved side by side (the first half's items of a digit ahead of the
-// second's, so that every pass keeps the order of equal digits).
+// second's, so that every pass keeps the order of equal digits).  `other`
+// comes back with as many items, spare room for the caller.
 void radix_sort(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& other) {
     const std::size_t n = items.size();
-    if (n < 2) return;
     sized(other, n);
+    if (n < 2) return;
     const bool two = static_cast<std::int64_t>(n) >= parallel_threshold;
     const std::size_t half = two ? n / 2 : n;
     std::vector<std::size_t> count(2 * 1024);
@@ -994,7 +995,35 @@ void closest_on_triangle(const float p[3], const float* pa, const float* pb, con
     const float denom = 1.0f / (va + vb + vc);
     u = vb * denom;
     v = vc * denom;
-    if (!(u >= 0 && v >= 0 && u + v <= 1)) u = v = 0;  // a degenerate triangle: its corner
+    if (u >= 0 && v >= 0 && u + v <= 1) return;
+    // Rounding put a point on an edge just outside (or the triangle has no
+    // area): the nearest point of the three edges, which for such a point is
+    // where it lies.  Snapping to a corner instead could answer a point on an
+    // edge with a corner far along it.
+    float best = inf;
+    const auto edge = [&](const float* from, const float* to, float& t) {
+        const float e[3] = {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
+        const float w[3] = {p[0] - from[0], p[1] - from[1], p[2] - from[2]};
+        const float length2 = dot(e, e);
+        t = length2 > 0 ? std::clamp(dot(w, e) / length2, 0.0f, 1.0f) : 0.0f;
+        const float d[3] = {w[0] - t * e[0], w[1] - t * e[1], w[2] - t * e[2]};
+        return dot(d, d);
+    };
+    float t;
+    if (const float d = edge(pa, pb, t); d < best) {
+        best = d;
+        u = t;
+        v = 0;
+    }
+    if (const float d = edge(pa, pc, t); d < best) {
+        best = d;
+        u = 0;
+        v = t;
+    }
+    if (const float d = edge(pb, pc, t); d < best) {
+        u = 1 - t;
+        v = t;
+    }
 }
 
 inline float box_distance2(const BvhNode& n, const float p[3]) {
